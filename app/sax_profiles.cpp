@@ -1,0 +1,1 @@
+#include "app/sax_profiles.h"

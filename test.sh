@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine (missing packages, build) and runs every test:
+#  1. the warning-free build with AddressSanitizer and UBSan, and every CTest test under it
+#     (unit tests, widget tests on Qt's offscreen platform, the fuzz regression corpora);
+#  2. the libFuzzer targets, built with clang, each for a bounded time (FUZZ_SECONDS, default 60).
+#     An input that crashes is kept in tests/fuzz/corpus/<target>/ and fails the run.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+jobs=$(nproc)
+
+scripts/setup.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORO_WERROR=ON -DKELVORO_SANITIZE=ON
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build/test && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+
+if [[ "${FUZZ_SECONDS:-60}" -gt 0 ]]; then
+    CC=clang CXX=clang++ scripts/setup.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKELVORO_FUZZ=ON -DKELVORO_GUI=OFF -DKELVORO_TESTS=OFF -DKELVORO_BENCH=OFF
+    failed=0
+    for fuzzer in build/fuzz/bin/fuzz_*; do
+        [[ -x "$fuzzer" ]] || continue
+        name=${fuzzer##*/fuzz_}
+        regression="$root/tests/fuzz/corpus/$name"
+        work="$root/build/fuzz/corpus/$name"
+        mkdir -p "$regression" "$work"
+        echo "== fuzzing $name for ${FUZZ_SECONDS:-60} s"
+        if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
+                -print_final_stats=1 -artifact_prefix="$regression/crash-" \
+                "$work" "$regression" > "build/fuzz/$name.log" 2>&1; then
+            failed=1
+            tail -n 60 "build/fuzz/$name.log"
+            echo "Fuzzer $name found a crash; the input is kept in tests/fuzz/corpus/$name/."
+        else
+            grep -E "stat::number_of_executed_runs|Done" "build/fuzz/$name.log" | tail -n 2 || true
+        fi
+    done
+    if ((failed)); then exit 1; fi
+fi
+echo "All tests passed."
