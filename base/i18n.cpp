@@ -1,0 +1,62 @@
+#include "base/i18n.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+namespace kelvoro {
+
+namespace {
+
+bool IsPlainCLocale(const char* name) {
+    return name == nullptr || *name == '\0' || std::strcmp(name, "C") == 0 ||
+           std::strcmp(name, "POSIX") == 0;
+}
+
+// The locale the user asked for messages, by the precedence of the C library.
+std::string RequestedMessagesLocale() {
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string DefaultLocaleDir() {
+    std::array<char, 4096> path{};
+    ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (length <= 0) return "locale";
+    std::string executable(path.data(), static_cast<std::size_t>(length));
+    std::size_t slash = executable.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) + "/locale";
+}
+
+void InitTranslations(const std::string& localeDir) {
+    if (std::setlocale(LC_ALL, "") == nullptr) {
+        // Some category names a locale the machine lacks: keep every category that works.
+        std::setlocale(LC_ALL, "C.UTF-8");
+        for (int category : {LC_CTYPE, LC_NUMERIC, LC_TIME, LC_COLLATE, LC_MONETARY, LC_MESSAGES})
+            std::setlocale(category, "");
+    }
+    // gettext ignores the language of a missing locale; name it through LANGUAGE, which it honours
+    // under any locale but the plain C one.
+    const char* messages = std::setlocale(LC_MESSAGES, nullptr);
+    const char* language = std::getenv("LANGUAGE");
+    std::string requested = RequestedMessagesLocale();
+    if ((language == nullptr || *language == '\0') && !IsPlainCLocale(requested.c_str()) &&
+        (IsPlainCLocale(messages) || std::strncmp(messages, "C.", 2) == 0)) {
+        std::string wanted = requested.substr(0, requested.find_first_of(".@"));
+        setenv("LANGUAGE", wanted.c_str(), 1);
+        if (IsPlainCLocale(messages)) std::setlocale(LC_MESSAGES, "C.UTF-8");
+    }
+    bindtextdomain(kTextDomain, localeDir.c_str());
+    bind_textdomain_codeset(kTextDomain, "UTF-8");
+    textdomain(kTextDomain);
+}
+
+}  // namespace kelvoro

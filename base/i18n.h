@@ -1,0 +1,29 @@
+#pragma once
+// Translation of user-visible texts through GNU gettext (the libintl of glibc), text domain "default".
+// Wrap every user-visible literal in _() where it is shown, and in N_() where it is only stored and
+// translated later; both are extraction keywords of the catalogue check. Texts that must stay as they
+// are (drop-down list items, names stored in the settings) are simply not wrapped.
+
+#include <libintl.h>
+
+#include <string>
+
+namespace kelvoro {
+
+inline constexpr const char* kTextDomain = "default";
+
+inline const char* _(const char* msgid) { return dgettext(kTextDomain, msgid); }
+
+// Marks a text for extraction without translating it here.
+constexpr const char* N_(const char* msgid) { return msgid; }
+
+// Folder "locale" beside the running executable.
+std::string DefaultLocaleDir();
+
+// Binds the domain to localeDir/<lang>/LC_MESSAGES/default.mo with UTF-8 output, the language taken from
+// the user's locale (LANGUAGE, LC_ALL, LC_MESSAGES, LANG). When that locale is not installed on the
+// machine the texts are still translated: the language is kept and only the C library's locale falls
+// back to C.UTF-8. Call once at start, before any text is translated.
+void InitTranslations(const std::string& localeDir = DefaultLocaleDir());
+
+}  // namespace kelvoro
