@@ -1,1 +1,119 @@
 #include "app/sax_profiles.h"
+
+#include "midi/split_format0.h"
+
+namespace kelvoro {
+
+const std::array<TSaxProfile, 4> SaxProfiles = {{
+    {"Soprano", 64, 2, 56, 88},
+    {"Alto", 65, 9, 49, 81},
+    {"Tenor", 66, 14, 44, 76},
+    {"Baritone", 67, 21, 37, 69},
+}};
+
+TVoiceTrackScan ScanVoiceTracks(const TMidiData& song) {
+    TVoiceTrackScan scan;
+    for (int i = 0; i < song.TrackCount(); ++i) {
+        const TMidiTrackStream* track = song.Track(i);
+        if (!track->HasChannelEvents()) continue;
+        if (scan.Count == 0) {
+            scan.FirstTrack = i;
+            scan.FirstChannel = track->Channel();
+        }
+        ++scan.Count;
+    }
+    return scan;
+}
+
+TNoteRange TrackNoteRange(const TMidiTrackStream& track) {
+    TNoteRange range;
+    for (int i = 0; i < track.EventCount(); ++i) {
+        const TEventData& data = track.Event(i)->Data;
+        if ((data.Status & 0xF0) != 0x90 || data.Data2 == 0) continue;
+        if (data.Data1 > range.High) range.High = data.Data1;
+        if (data.Data1 < range.Low) range.Low = data.Data1;
+    }
+    return range;
+}
+
+bool FitsSaxProfile(const TSaxProfile& profile, TNoteRange range) {
+    return profile.LowNote <= range.Low && range.High <= profile.HighNote;
+}
+
+bool IsAdmissibleRange(TNoteRange range) {
+    for (const TSaxProfile& profile : SaxProfiles) {
+        if (range.Low <= profile.HighNote && range.High >= profile.LowNote) return true;
+    }
+    return false;
+}
+
+std::set<int> SaxCategories(TNoteRange range) {
+    std::set<int> categories;
+    for (int i = 0; i < static_cast<int>(SaxProfiles.size()); ++i) {
+        if (FitsSaxProfile(SaxProfiles[static_cast<std::size_t>(i)], range)) categories.insert(i);
+    }
+    return categories;
+}
+
+std::string RiffNameFromFileName(const std::string& path) {
+    std::size_t cut = path.find_last_of("/\\:");
+    std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    if (name.size() > 4) name.resize(name.size() - 4);  // the extension, whatever its 4 characters
+    return name;
+}
+
+TRiffAnalysis AnalyseRiffFile(std::vector<std::uint8_t> bytes, const std::string& fileName,
+                              const ChooseSaxTrack& chooseSaxTrack) {
+    TMemoryStream stream(std::move(bytes));
+    SplitFormat0(&stream);
+
+    TMidiData song;
+    stream.SetPosition(0);
+    song.LoadFromStream(stream);
+    song.SetActive(true);
+
+    TRiffAnalysis analysis;
+    TVoiceTrackScan scan = ScanVoiceTracks(song);
+    if (scan.Count == 0) {
+        analysis.Result = irNoVoiceTrack;
+        return analysis;
+    }
+    int track = scan.FirstTrack;
+    int channel = scan.FirstChannel;
+    if (scan.Count > 1) {
+        std::optional<TSaxTrackChoice> choice = chooseSaxTrack ? chooseSaxTrack(song) : std::nullopt;
+        if (!choice || song.Track(choice->Track) == nullptr) {
+            analysis.Result = irCancelled;
+            return analysis;
+        }
+        track = choice->Track;
+        channel = song.Track(track)->Channel();
+    }
+
+    TNoteRange range = TrackNoteRange(*song.Track(track));
+    if (!IsAdmissibleRange(range)) {
+        analysis.Result = irOutOfTessitura;
+        return analysis;
+    }
+
+    analysis.Result = irAccepted;
+    analysis.Import.Name = RiffNameFromFileName(fileName);
+    analysis.Import.Data = stream.TakeBytes();
+    analysis.Import.Channel = channel;
+    analysis.Import.Track = track;
+    analysis.Import.HighNote = range.High;
+    analysis.Import.LowNote = range.Low;
+    return analysis;
+}
+
+const char* RiffImportMessage(TRiffImportResult result) {
+    switch (result) {
+        case irNoVoiceTrack: return "No Midi track fund !";
+        case irOutOfTessitura: return "This riff is out of tessiture";
+        case irAccepted:
+        case irCancelled: break;
+    }
+    return "";
+}
+
+}  // namespace kelvoro
