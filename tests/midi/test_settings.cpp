@@ -1,0 +1,122 @@
+// The per-user settings store: defaults, types, key creation, and two writers at once.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/settings_store.h"
+
+namespace kelvoro {
+namespace {
+
+const std::string kSetup = "Software\\Fernwick\\Kelvoro\\Setup";
+
+class SettingsStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelvoro-settings-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_F(SettingsStore, MissingKeyReadsDefaultAndCreatesNothing) {
+    EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", "Alto"), "Alto");
+    EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 7), 7);
+    EXPECT_FALSE(RegKeyExists(rrCurrentUser, kSetup));
+    EXPECT_FALSE(std::filesystem::exists(SettingsStorePath()));
+    EXPECT_EQ(SettingsStorePath(), dir_ + "/Fernwick/settings");
+}
+
+TEST_F(SettingsStore, WritingCreatesTheWholeKeyPath) {
+    ASSERT_TRUE(RegWriteInteger(rrCurrentUser, kSetup, "Repeat", 1));
+    for (const char* key : {"Software", "Software\\Fernwick", "Software\\Fernwick\\Kelvoro",
+                            "software\\FERNWICK\\kelvoro\\setup"}) {
+        EXPECT_TRUE(RegKeyExists(rrCurrentUser, key)) << key;
+    }
+    EXPECT_EQ(RegReadInteger(rrCurrentUser, "SOFTWARE\\Fernwick\\Kelvoro\\Setup", "repeat", 0), 1);
+}
+
+TEST_F(SettingsStore, StringsRoundTripUnchanged) {
+    for (const std::string& text : {std::string(), std::string("Tenor"), std::string("a b\\c\n\"d\"\xe9"),
+                                    std::string("x\0y", 3)}) {
+        ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Sax", text));
+        EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", "default"), text);
+    }
+}
+
+TEST_F(SettingsStore, IntegersKeepAllThirtyTwoBits) {
+    for (std::int32_t value : {0, -1, 2147483647, -2147483647 - 1, 0x01020304}) {
+        ASSERT_TRUE(RegWriteInteger(rrCurrentUser, kSetup, "Repeat", value));
+        EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 42), value);
+    }
+}
+
+TEST_F(SettingsStore, IntegerOfAnotherSizeOrTypeReadsAsDefault) {
+    struct Case {
+        TRegValueType type;
+        std::vector<std::uint8_t> data;
+    };
+    for (const Case& c : {Case{rtInteger, {1, 0}}, Case{rtInteger, {1, 0, 0, 0, 0, 0, 0, 0}},
+                          Case{rtBinary, {}}}) {
+        ASSERT_TRUE(RegWriteRaw(rrCurrentUser, kSetup, "Repeat", c.type, c.data));
+        EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 9);
+    }
+    ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Repeat", "1"));  // 2 bytes with its zero
+    EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 9);
+    ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Repeat", "abc"));  // 4 bytes: read as they are
+    EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 0x00636261);
+}
+
+TEST_F(SettingsStore, KeyThatCannotBeCreatedGivesFalseAndChangesNothing) {
+    for (const char* key : {"", "Software\\\\Fernwick", "\\Software", "Software\\"}) {
+        EXPECT_FALSE(RegWriteString(rrCurrentUser, key, "Out", "x")) << key;
+    }
+    EXPECT_FALSE(std::filesystem::exists(SettingsStorePath()));
+    ::setenv("XDG_CONFIG_HOME", "/proc/kelvoro-cannot-exist", 1);
+    EXPECT_FALSE(RegWriteString(rrCurrentUser, kSetup, "Sax", "Alto"));
+    EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", "none"), "none");
+}
+
+TEST_F(SettingsStore, DamagedLinesLoseOnlyThemselves) {
+    ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Sax", "Alto"));
+    {
+        std::FILE* f = std::fopen(SettingsStorePath().c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        std::fputs("V #zz garbage\nV\n", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", ""), "Alto");
+    ASSERT_TRUE(RegWriteInteger(rrCurrentUser, kSetup, "Repeat", 3));
+    EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", ""), "Alto");
+}
+
+// Two processes writing different values at once: none is lost.
+TEST_F(SettingsStore, TwoProcessesWritingAtOnceLoseNothing) {
+    constexpr int kWrites = 40;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < kWrites; ++i) RegWriteInteger(rrCurrentUser, kSetup, "Child" + std::to_string(i), i);
+        std::_Exit(0);
+    }
+    for (int i = 0; i < kWrites; ++i) {
+        ASSERT_TRUE(RegWriteInteger(rrCurrentUser, kSetup, "Parent" + std::to_string(i), i));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    for (int i = 0; i < kWrites; ++i) {
+        EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Parent" + std::to_string(i), -1), i);
+        EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Child" + std::to_string(i), -1), i);
+    }
+}
+
+}  // namespace
+}  // namespace kelvoro
