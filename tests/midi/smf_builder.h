@@ -1,0 +1,57 @@
+#pragma once
+// Builds Standard MIDI File bytes for tests, byte by byte, so a test shows exactly what it feeds in.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace kelvoro::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes VarLen(std::uint32_t value) {
+    Bytes out{static_cast<std::uint8_t>(value & 0x7F)};
+    while ((value >>= 7) != 0) out.insert(out.begin(), static_cast<std::uint8_t>((value & 0x7F) | 0x80));
+    return out;
+}
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes BE32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+inline Bytes Meta(std::uint32_t delta, std::uint8_t type, const std::string& payload) {
+    return Cat({VarLen(delta), {0xFF, type}, VarLen(static_cast<std::uint32_t>(payload.size())),
+                Bytes(payload.begin(), payload.end())});
+}
+
+inline Bytes EndOfTrack(std::uint32_t delta = 0) { return Meta(delta, 0x2F, ""); }
+
+inline Bytes Track(const Bytes& body) {
+    return Cat({{'M', 'T', 'r', 'k'}, BE32(static_cast<std::uint32_t>(body.size())), body});
+}
+
+inline Bytes Header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division) {
+    return {'M', 'T', 'h', 'd', 0, 0, 0, 6,
+            static_cast<std::uint8_t>(format >> 8), static_cast<std::uint8_t>(format),
+            static_cast<std::uint8_t>(tracks >> 8), static_cast<std::uint8_t>(tracks),
+            static_cast<std::uint8_t>(division >> 8), static_cast<std::uint8_t>(division)};
+}
+
+inline Bytes Smf(std::uint16_t format, std::uint16_t division, std::initializer_list<Bytes> bodies) {
+    Bytes out = Header(format, static_cast<std::uint16_t>(bodies.size()), division);
+    for (const Bytes& body : bodies) {
+        Bytes track = Track(body);
+        out.insert(out.end(), track.begin(), track.end());
+    }
+    return out;
+}
+
+}  // namespace kelvoro::test
