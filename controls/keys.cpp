@@ -1,0 +1,221 @@
+#include "controls/keys.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+#include <cmath>
+
+namespace kelvoro {
+
+namespace {
+
+// A logical area on a surface of the given pixel ratio, edges rounded the way QPainter fills them.
+QRect DeviceRect(const TKeyArea& area, qreal ratio) {
+    const int left = static_cast<int>(std::lround(area.Left * ratio));
+    const int top = static_cast<int>(std::lround(area.Top * ratio));
+    const int right = static_cast<int>(std::lround((area.Left + area.Width) * ratio));
+    const int bottom = static_cast<int>(std::lround((area.Top + area.Height) * ratio));
+    return QRect(left, top, right - left, bottom - top);
+}
+
+QRect LogicalRect(const TKeyArea& area) { return QRect(area.Left, area.Top, area.Width, area.Height); }
+
+// The pixel under the pointer: positions are fractional on scaled screens.
+QPoint PixelAt(const QMouseEvent* event) {
+    const QPointF position = event->position();
+    return QPoint(static_cast<int>(std::floor(position.x())), static_cast<int>(std::floor(position.y())));
+}
+
+}  // namespace
+
+TKeys::TKeys(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    resize(200, 50);
+}
+
+void TKeys::SetOrientation(TKeyboardOrientation orientation) {
+    geometry_.Orientation = orientation;
+    Invalidate();
+}
+
+void TKeys::SetNoteWidth(int noteWidth) {
+    geometry_.NoteWidth = noteWidth < 1 ? 1 : noteWidth;
+    Invalidate();
+}
+
+void TKeys::SetBaseOctave(int baseOctave) {
+    geometry_.BaseOctave = baseOctave;
+    RenderSurface();
+    update();
+}
+
+void TKeys::SetWidth(int width) {
+    resize(width, height());
+    updateGeometry();
+}
+
+void TKeys::SetHeight(int height) {
+    resize(width(), height);
+    updateGeometry();
+}
+
+void TKeys::SetBlackBrush(const QBrush& brush) {
+    blackBrush_ = brush;
+    Invalidate();
+}
+
+void TKeys::SetWhiteBrush(const QBrush& brush) {
+    whiteBrush_ = brush;
+    Invalidate();
+}
+
+void TKeys::SetPen(const QPen& pen) {
+    pen_ = pen;
+    Invalidate();
+}
+
+void TKeys::SetShowHint(bool show) { showHint_ = show; }
+
+TKeyboardGeometry TKeys::Geometry() const {
+    TKeyboardGeometry geometry = geometry_;
+    geometry.ControlWidth = width();
+    geometry.ControlHeight = height();
+    return geometry;
+}
+
+void TKeys::NoteOn(int note, int velocity, bool notify) {
+    if (note >= 0 && note <= 127 && !lit_.test(static_cast<std::size_t>(note))) {
+        lit_.set(static_cast<std::size_t>(note));
+        InvertKey(note);
+    }
+    if (notify && OnNoteOn) OnNoteOn(this, note, velocity);
+}
+
+void TKeys::NoteOff(int note, int /*velocity*/, bool notify) {
+    if (IsNoteOn(note)) {
+        lit_.reset(static_cast<std::size_t>(note));
+        InvertKey(note);
+    }
+    if (notify && OnNoteOff) OnNoteOff(this, note, 0);
+}
+
+void TKeys::AllNotesOff(bool notify) {
+    for (int note = 0; note < 128; ++note)
+        if (IsNoteOn(note)) NoteOff(note, 0, notify);
+}
+
+bool TKeys::IsNoteOn(int note) const {
+    return note >= 0 && note <= 127 && lit_.test(static_cast<std::size_t>(note));
+}
+
+TNoteHit TKeys::NoteAtPoint(int x, int y) const {
+    return kelvoro::NoteAtPoint(Geometry(), x, y, velocityMode_);
+}
+
+const QImage& TKeys::Surface() {
+    if (surfaceStale_ || surface_.devicePixelRatio() != devicePixelRatioF() ||
+        surface_.deviceIndependentSize().toSize() != size())
+        RenderSurface();
+    return surface_;
+}
+
+void TKeys::Invalidate() {
+    surfaceStale_ = true;
+    update();
+}
+
+void TKeys::RenderSurface() {
+    const qreal ratio = devicePixelRatioF();
+    surface_ = QImage((QSizeF(size()) * ratio).toSize(), QImage::Format_RGB32);
+    surface_.setDevicePixelRatio(ratio);
+    {
+        QPainter painter(&surface_);
+        const bool outlined = pen_.style() != Qt::NoPen;
+        const QBrush outline = pen_.brush();
+        // One-pixel outlines are filled, not stroked, so that every edge lands on whole pixels at any scale.
+        auto drawOutline = [&](const QRect& r) {
+            if (!outlined || r.isEmpty()) return;
+            painter.fillRect(QRect(r.left(), r.top(), r.width(), 1), outline);
+            painter.fillRect(QRect(r.left(), r.bottom(), r.width(), 1), outline);
+            painter.fillRect(QRect(r.left(), r.top(), 1, r.height()), outline);
+            painter.fillRect(QRect(r.right(), r.top(), 1, r.height()), outline);
+        };
+        const QRect whole = rect();
+        painter.fillRect(whole, whiteBrush_);
+        drawOutline(whole);
+        for (const TKeyShape& shape : KeyboardShapes(Geometry())) {
+            const QRect area = LogicalRect(shape.Area);
+            if (shape.BlackKey) {
+                painter.fillRect(area, blackBrush_);
+                drawOutline(area);
+            } else if (outlined) {
+                painter.fillRect(area, outline);
+            }
+        }
+    }
+    surfaceStale_ = false;
+    for (int note = 0; note < 128; ++note)
+        if (lit_.test(static_cast<std::size_t>(note))) InvertKey(note);
+}
+
+void TKeys::InvertKey(int note) {
+    // A stale surface is redrawn whole, lit set included, before it is next shown.
+    if (surfaceStale_ || surface_.isNull()) return;
+    const qreal ratio = surface_.devicePixelRatio();
+    // Clipped inside the keyboard's outline, which a key cut off at the far end would otherwise reach.
+    const QRect inside = DeviceRect({1, 1, width() - 2, height() - 2}, ratio);
+    for (const TKeyArea& area : LitAreas(Geometry(), note)) {
+        const QRect device = DeviceRect(area, ratio).intersected(inside);
+        if (device.isEmpty()) continue;
+        for (int y = device.top(); y <= device.bottom(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(surface_.scanLine(y));
+            for (int x = device.left(); x <= device.right(); ++x) line[x] ^= 0x00FFFFFFu;
+        }
+        update(LogicalRect(area));
+    }
+}
+
+void TKeys::paintEvent(QPaintEvent* /*event*/) {
+    QPainter painter(this);
+    painter.drawImage(QPoint(0, 0), Surface());
+}
+
+void TKeys::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    Invalidate();
+}
+
+bool TKeys::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && !showHint_) return true;
+    return QWidget::event(event);
+}
+
+void TKeys::mousePressEvent(QMouseEvent* event) {
+    // Qt grabs the mouse for the widget on any press until the last button is released.
+    if (event->button() != Qt::LeftButton) return;
+    const QPoint point = PixelAt(event);
+    const TNoteHit hit = NoteAtPoint(point.x(), point.y());
+    if (hit.Note < 0 || hit.Note > 127) return;
+    lastPressedNote_ = hit.Note;
+    NoteOn(hit.Note, hit.Velocity, true);
+}
+
+void TKeys::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    const QPoint point = PixelAt(event);
+    // The last column and row are left out: they are the keyboard's outline.
+    if (point.x() < 0 || point.x() >= width() - 1 || point.y() < 0 || point.y() >= height() - 1)
+        return;
+    const TNoteHit hit = NoteAtPoint(point.x(), point.y());
+    if (hit.Note < 0 || hit.Note > 127 || hit.Note == lastPressedNote_) return;
+    if (lastPressedNote_ >= 0) NoteOff(lastPressedNote_, 0, true);
+    lastPressedNote_ = hit.Note;
+    NoteOn(hit.Note, hit.Velocity, true);
+}
+
+void TKeys::mouseReleaseEvent(QMouseEvent* /*event*/) {
+    if (lastPressedNote_ >= 0) NoteOff(lastPressedNote_, 0, true);
+}
+
+}  // namespace kelvoro

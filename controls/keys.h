@@ -1,0 +1,93 @@
+#pragma once
+// TKeys: a drawn piano keyboard that lights keys on request and turns mouse presses into note events.
+// It knows nothing of MIDI devices: it draws, keeps the set of lit keys and reports presses.
+// Not thread-safe: used from the window thread only.
+//
+// The picture lives in an off-screen surface at the screen's pixel ratio. A key is lit or darkened by
+// inverting its visible face on that surface at once, so lighting twice restores the picture; a full
+// repaint draws the keys at rest and then lights the lit set again.
+
+#include <QBrush>
+#include <QImage>
+#include <QPen>
+#include <QWidget>
+
+#include <bitset>
+#include <functional>
+
+#include "controls/keys_geometry.h"
+
+namespace kelvoro {
+
+class TKeys;
+using TKeyboardNoteEvent = std::function<void(TKeys* sender, int note, int velocity)>;
+
+class TKeys : public QWidget {
+public:
+    explicit TKeys(QWidget* parent = nullptr);
+
+    TKeyboardOrientation Orientation() const { return geometry_.Orientation; }
+    void SetOrientation(TKeyboardOrientation orientation);
+    int NoteWidth() const { return geometry_.NoteWidth; }
+    // Values below 1 are taken as 1: the geometry divides by the key width.
+    void SetNoteWidth(int noteWidth);
+    int BaseOctave() const { return geometry_.BaseOctave; }
+    void SetBaseOctave(int baseOctave);
+    int Width() const { return width(); }
+    void SetWidth(int width);
+    int Height() const { return height(); }
+    void SetHeight(int height);
+    const QBrush& BlackBrush() const { return blackBrush_; }
+    void SetBlackBrush(const QBrush& brush);
+    const QBrush& WhiteBrush() const { return whiteBrush_; }
+    void SetWhiteBrush(const QBrush& brush);
+    const QPen& Pen() const { return pen_; }
+    void SetPen(const QPen& pen);
+    bool ShowHint() const { return showHint_; }
+    void SetShowHint(bool show);
+    bool VelocityMode() const { return velocityMode_; }
+    void SetVelocityMode(bool velocityMode) { velocityMode_ = velocityMode; }
+
+    TKeyboardNoteEvent OnNoteOn;
+    TKeyboardNoteEvent OnNoteOff;
+
+    // Lights the key unless lit; reports (this, note, velocity) when notify, lit before or not.
+    void NoteOn(int note, int velocity, bool notify);
+    // Darkens the key if lit; reports (this, note, 0) when notify.
+    void NoteOff(int note, int velocity, bool notify);
+    void AllNotesOff(bool notify);
+    bool IsNoteOn(int note) const;
+    TNoteHit NoteAtPoint(int x, int y) const;
+
+    TKeyboardGeometry Geometry() const;
+    // The picture as shown, one image pixel per device pixel.
+    const QImage& Surface();
+
+    QSize sizeHint() const override { return size(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void Invalidate();
+    void RenderSurface();
+    void InvertKey(int note);
+
+    TKeyboardGeometry geometry_;
+    QBrush blackBrush_{Qt::black};
+    QBrush whiteBrush_{Qt::white};
+    QPen pen_{Qt::black};
+    bool showHint_ = true;
+    bool velocityMode_ = true;
+    std::bitset<128> lit_;
+    int lastPressedNote_ = -1;
+    QImage surface_;
+    bool surfaceStale_ = true;
+};
+
+}  // namespace kelvoro

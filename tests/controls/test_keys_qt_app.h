@@ -1,0 +1,34 @@
+#pragma once
+// The one QApplication of a widget test executable: made on first use and destroyed when the tests
+// end, before the C library's exit handlers run (Qt's own globals are gone by then).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <memory>
+
+namespace kelvoro::test {
+
+class TQtApplicationEnvironment : public ::testing::Environment {
+public:
+    QApplication& Get() {
+        if (!app_) app_ = std::make_unique<QApplication>(argc_, argv_);
+        return *app_;
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[5] = "test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+// gtest owns registered environments; this one lives until the end of the run.
+inline TQtApplicationEnvironment* const kQtApplication = static_cast<TQtApplicationEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new TQtApplicationEnvironment));
+
+inline QApplication& App() { return kQtApplication->Get(); }
+
+}  // namespace kelvoro::test
