@@ -1,5 +1,6 @@
 #include "app/sax_profiles.h"
 
+#include "base/i18n.h"
 #include "midi/split_format0.h"
 
 namespace kelvoro {
@@ -108,8 +109,8 @@ TRiffAnalysis AnalyseRiffFile(std::vector<std::uint8_t> bytes, const std::string
 
 const char* RiffImportMessage(TRiffImportResult result) {
     switch (result) {
-        case irNoVoiceTrack: return "No Midi track fund !";
-        case irOutOfTessitura: return "This riff is out of tessiture";
+        case irNoVoiceTrack: return N_("No Midi track fund !");
+        case irOutOfTessitura: return N_("This riff is out of tessiture");
         case irAccepted:
         case irCancelled: break;
     }
