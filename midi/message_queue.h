@@ -1,0 +1,75 @@
+#pragma once
+// A bounded lock-free queue of 32-bit MIDI messages: many producers (the window thread and the timer
+// thread), one consumer (the audio thread). Push and Pop never block and never allocate; a full queue
+// drops the message. After Dmitry Vyukov's bounded queue: each cell carries a sequence number that
+// tells whose turn it is.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvoro {
+
+template <std::size_t N>
+class TMessageQueue {
+    static_assert(N >= 2 && (N & (N - 1)) == 0, "capacity must be a power of two");
+
+public:
+    TMessageQueue() {
+        for (std::size_t i = 0; i < N; ++i) cells_[i].Sequence.store(i, std::memory_order_relaxed);
+    }
+    TMessageQueue(const TMessageQueue&) = delete;
+    TMessageQueue& operator=(const TMessageQueue&) = delete;
+
+    bool Push(std::uint32_t message) {
+        std::size_t pos = tail_.load(std::memory_order_relaxed);
+        for (;;) {
+            TCell& cell = cells_[pos & (N - 1)];
+            std::size_t sequence = cell.Sequence.load(std::memory_order_acquire);
+            auto diff = static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(pos);
+            if (diff == 0) {
+                if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    cell.Message = message;
+                    cell.Sequence.store(pos + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                return false;
+            } else {
+                pos = tail_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    bool Pop(std::uint32_t& message) {
+        std::size_t pos = head_.load(std::memory_order_relaxed);
+        for (;;) {
+            TCell& cell = cells_[pos & (N - 1)];
+            std::size_t sequence = cell.Sequence.load(std::memory_order_acquire);
+            auto diff = static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(pos + 1);
+            if (diff == 0) {
+                if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    message = cell.Message;
+                    cell.Sequence.store(pos + N, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                return false;
+            } else {
+                pos = head_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+private:
+    struct TCell {
+        std::atomic<std::size_t> Sequence;
+        std::uint32_t Message = 0;
+    };
+    std::array<TCell, N> cells_;
+    alignas(64) std::atomic<std::size_t> tail_{0};
+    alignas(64) std::atomic<std::size_t> head_{0};
+};
+
+}  // namespace kelvoro

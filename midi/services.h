@@ -1,0 +1,89 @@
+#pragma once
+// The machine's timer and MIDI devices as the player, the output ports and the device list see them.
+// Two implementations: the real one (a timer thread, the built-in FluidSynth synthesizer, the ALSA
+// sequencer's ports) and a fake for tests (services_fake.h). The process uses one set of services at a
+// time: the real one unless a test installs another with TScopedServices.
+// Thread-safety: every call may come from the window thread or the timer thread; ShortMsg is
+// lock-free and allocation-free on the real devices.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kelvoro {
+
+// Technology codes of output devices.
+constexpr int kModMidiPort = 1;
+constexpr int kModSynth = 2;
+constexpr int kModSquareWaveSynth = 3;
+constexpr int kModFmSynth = 4;
+constexpr int kModMapper = 5;
+constexpr int kModWavetable = 6;
+constexpr int kModSoftwareSynth = 7;
+
+// The device id of the system's default output; here the built-in synthesizer.
+constexpr int kMidiMapper = -1;
+// Device names are cut to this many characters.
+constexpr std::size_t kMaxDeviceNameLength = 31;
+
+// One open MIDI output device. Closed when destroyed.
+class TMidiOutDevice {
+public:
+    virtual ~TMidiOutDevice() = default;
+    // Status in the low byte, then data 1, then data 2. A message the device refuses is dropped.
+    virtual void ShortMsg(std::uint32_t message) = 0;
+    // Silences the device: every note off, controllers back to their defaults.
+    virtual void Reset() = 0;
+};
+
+// Called on the timer thread every interval. Must not block.
+using TTimerCallback = void (*)(void* context);
+using TTimerHandle = int;  // 0: no timer
+
+class TMultimediaServices {
+public:
+    virtual ~TMultimediaServices() = default;
+
+    // Timer.
+    virtual int MinTimerPeriod() = 0;
+    virtual bool BeginTimerPeriod(int ms) = 0;
+    virtual void EndTimerPeriod(int ms) = 0;
+    // 0 when the timer cannot be started.
+    virtual TTimerHandle SetPeriodicTimer(int intervalMs, TTimerCallback callback, void* context) = 0;
+    // Cancels the timer. From any other thread than the timer's own, it returns only once a callback
+    // of that timer that is running has returned; no callback starts after it.
+    virtual void KillTimer(TTimerHandle handle) = 0;
+    // Milliseconds, 32 bits, wrapping.
+    virtual std::uint32_t TimeMs() = 0;
+
+    // Devices. Names are at most kMaxDeviceNameLength characters.
+    virtual int MidiOutCount() = 0;
+    virtual bool MidiOutCaps(int id, std::string& name, int& technology) = 0;
+    virtual int MidiInCount() = 0;
+    virtual bool MidiInCaps(int id, std::string& name) = 0;
+    // nullptr when the device cannot be opened. kMidiMapper opens the system's default output.
+    virtual std::unique_ptr<TMidiOutDevice> OpenMidiOut(int id) = 0;
+};
+
+// The services the process uses now.
+TMultimediaServices& MultimediaServices();
+
+// Installs other services for its lifetime (tests). Not nestable across threads; install before any
+// port or player uses the services and remove after they are gone.
+class TScopedServices {
+public:
+    explicit TScopedServices(TMultimediaServices& services);
+    ~TScopedServices();
+    TScopedServices(const TScopedServices&) = delete;
+    TScopedServices& operator=(const TScopedServices&) = delete;
+
+private:
+    TMultimediaServices* previous_;
+};
+
+inline std::uint32_t PackShortMsg(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
+    return static_cast<std::uint32_t>(status) | (static_cast<std::uint32_t>(data1) << 8) |
+           (static_cast<std::uint32_t>(data2) << 16);
+}
+
+}  // namespace kelvoro

@@ -1,0 +1,353 @@
+// The real multimedia services: a timer thread on absolute CLOCK_MONOTONIC deadlines, the built-in
+// FluidSynth synthesizer as device 0 (and as the system's default output, id -1), and the ALSA
+// sequencer's writable ports of other clients as devices 1.. . Nothing here fails a start: without
+// ALSA the built-in synthesizer is the only device, without a sound card it plays into a null sink.
+
+#include <alsa/asoundlib.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/settings_store.h"
+#include "midi/builtin_synth.h"
+#include "midi/services.h"
+
+namespace kelvoro {
+namespace {
+
+constexpr const char* kBuiltinName = "Kelvoro Synthesizer";
+constexpr const char* kMidiKey = "Software\\Fernwick\\Kelvoro\\Midi";
+
+std::int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void SleepUntil(std::int64_t deadlineNs) {
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(deadlineNs / 1000000000LL);
+    at.tv_nsec = static_cast<long>(deadlineNs % 1000000000LL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// Periodic timers served by one thread. Each timer fires on its own grid of absolute deadlines, so
+// late wake-ups do not add up to drift; deadlines missed entirely (a suspend, a stalled machine) are
+// skipped rather than fired in a burst.
+class TTimerThread {
+public:
+    TTimerThread() = default;
+    ~TTimerThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    TTimerThread(const TTimerThread&) = delete;
+    TTimerThread& operator=(const TTimerThread&) = delete;
+
+    TTimerHandle Start(int intervalMs, TTimerCallback callback, void* context) {
+        if (intervalMs <= 0 || callback == nullptr) return 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            TSlot& slot = slots_[i];
+            if (slot.Live.load(std::memory_order_relaxed) || running_ == static_cast<int>(i)) continue;
+            slot.IntervalNs = static_cast<std::int64_t>(intervalMs) * 1000000LL;
+            slot.Callback = callback;
+            slot.Context = context;
+            slot.DeadlineNs = MonotonicNs() + slot.IntervalNs;
+            slot.Generation = (slot.Generation + 1) % 1000000;
+            slot.Live.store(true, std::memory_order_release);
+            if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+            wake_.notify_all();
+            return HandleOf(i, slot.Generation);
+        }
+        return 0;
+    }
+
+    void Kill(TTimerHandle handle) {
+        if (handle <= 0) return;
+        const auto index = static_cast<std::size_t>((handle - 1) % kSlots);
+        const int generation = (handle - 1) / kSlots;
+        TSlot& slot = slots_[index];
+        if (std::this_thread::get_id() == timerThreadId_.load(std::memory_order_acquire)) {
+            // From inside a callback: the loop sees it before the timer could fire again.
+            if (slot.Generation == generation) slot.Live.store(false, std::memory_order_release);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (slot.Generation != generation) return;
+        slot.Live.store(false, std::memory_order_release);
+        done_.wait(lock, [&] { return running_ != static_cast<int>(index); });
+    }
+
+private:
+    static constexpr int kSlots = 16;
+    struct TSlot {
+        std::atomic<bool> Live{false};
+        std::int64_t IntervalNs = 0;
+        std::int64_t DeadlineNs = 0;
+        TTimerCallback Callback = nullptr;
+        void* Context = nullptr;
+        int Generation = 0;
+    };
+
+    static TTimerHandle HandleOf(std::size_t index, int generation) {
+        return generation * kSlots + static_cast<int>(index) + 1;
+    }
+
+    void Loop() {
+        timerThreadId_.store(std::this_thread::get_id(), std::memory_order_release);
+        // Wake within a microsecond of the deadline instead of the default 50 us of slack.
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        // A real-time class when the user may have one; ordinary scheduling otherwise.
+        sched_param param{};
+        param.sched_priority = 10;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!quit_) {
+            std::int64_t next = std::numeric_limits<std::int64_t>::max();
+            for (const TSlot& slot : slots_) {
+                if (slot.Live.load(std::memory_order_acquire)) next = std::min(next, slot.DeadlineNs);
+            }
+            if (next == std::numeric_limits<std::int64_t>::max()) {
+                wake_.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            SleepUntil(next);
+            lock.lock();
+            const std::int64_t now = MonotonicNs();
+            for (std::size_t i = 0; i < slots_.size() && !quit_; ++i) {
+                TSlot& slot = slots_[i];
+                if (!slot.Live.load(std::memory_order_acquire) || slot.DeadlineNs > now) continue;
+                running_ = static_cast<int>(i);
+                TTimerCallback callback = slot.Callback;
+                void* context = slot.Context;
+                lock.unlock();
+                callback(context);
+                lock.lock();
+                running_ = -1;
+                done_.notify_all();
+                while (slot.DeadlineNs <= now) slot.DeadlineNs += slot.IntervalNs;
+            }
+        }
+    }
+
+    std::array<TSlot, kSlots> slots_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    int running_ = -1;
+    bool quit_ = false;
+    std::atomic<std::thread::id> timerThreadId_{};
+    std::thread thread_;
+};
+
+int TechnologyOf(unsigned type) {
+    if (type & (SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_DIRECT_SAMPLE | SND_SEQ_PORT_TYPE_SAMPLE |
+                SND_SEQ_PORT_TYPE_SYNTHESIZER)) {
+        return (type & SND_SEQ_PORT_TYPE_SOFTWARE) ? kModSoftwareSynth : kModSynth;
+    }
+    return kModMidiPort;
+}
+
+struct TAlsaPort {
+    int Client = 0;
+    int Port = 0;
+    std::string Name;
+    int Technology = kModMidiPort;
+};
+
+struct TAlsaPorts {
+    std::vector<TAlsaPort> Outputs;
+    std::vector<TAlsaPort> Inputs;
+};
+
+TAlsaPorts EnumerateAlsa() {
+    TAlsaPorts ports;
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) return ports;
+    const int self = snd_seq_client_id(seq);
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_malloc(&client);
+    snd_seq_port_info_malloc(&port);
+    if (client != nullptr && port != nullptr) {
+        snd_seq_client_info_set_client(client, -1);
+        while (snd_seq_query_next_client(seq, client) >= 0) {
+            const int id = snd_seq_client_info_get_client(client);
+            if (id == SND_SEQ_CLIENT_SYSTEM || id == self) continue;
+            snd_seq_port_info_set_client(port, id);
+            snd_seq_port_info_set_port(port, -1);
+            while (snd_seq_query_next_port(seq, port) >= 0) {
+                const unsigned caps = snd_seq_port_info_get_capability(port);
+                if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) continue;
+                TAlsaPort entry{id, snd_seq_port_info_get_port(port),
+                                std::string(snd_seq_port_info_get_name(port)).substr(0, kMaxDeviceNameLength),
+                                TechnologyOf(snd_seq_port_info_get_type(port))};
+                const unsigned out = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+                const unsigned in = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+                if ((caps & out) == out) ports.Outputs.push_back(entry);
+                if ((caps & in) == in) ports.Inputs.push_back(entry);
+            }
+        }
+    }
+    snd_seq_port_info_free(port);
+    snd_seq_client_info_free(client);
+    snd_seq_close(seq);
+    return ports;
+}
+
+// One ALSA sequencer client per open device, connected to the chosen port. Events go out directly,
+// unqueued: the player already sends them at their time.
+class TAlsaDevice : public TMidiOutDevice {
+public:
+    static std::unique_ptr<TMidiOutDevice> Open(const TAlsaPort& target) {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) return nullptr;
+        snd_seq_set_client_name(seq, "Kelvoro");
+        const int port = snd_seq_create_simple_port(seq, "Kelvoro Out",
+                                                    SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                                    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        if (port < 0 || snd_seq_connect_to(seq, port, target.Client, target.Port) < 0) {
+            snd_seq_close(seq);
+            return nullptr;
+        }
+        return std::make_unique<TAlsaDevice>(seq, port);
+    }
+    TAlsaDevice(snd_seq_t* seq, int port) : seq_(seq), port_(port) {}
+    TAlsaDevice(const TAlsaDevice&) = delete;
+    TAlsaDevice& operator=(const TAlsaDevice&) = delete;
+    ~TAlsaDevice() override { snd_seq_close(seq_); }
+
+    void ShortMsg(std::uint32_t message) override {
+        const auto status = static_cast<std::uint8_t>(message & 0xFF);
+        const auto channel = static_cast<std::uint8_t>(status & 0x0F);
+        const auto data1 = static_cast<std::uint8_t>((message >> 8) & 0x7F);
+        const auto data2 = static_cast<std::uint8_t>((message >> 16) & 0x7F);
+        snd_seq_event_t ev;
+        snd_seq_ev_clear(&ev);
+        switch (status & 0xF0) {
+            case 0x80: snd_seq_ev_set_noteoff(&ev, channel, data1, data2); break;
+            case 0x90: snd_seq_ev_set_noteon(&ev, channel, data1, data2); break;
+            case 0xA0: snd_seq_ev_set_keypress(&ev, channel, data1, data2); break;
+            case 0xB0: snd_seq_ev_set_controller(&ev, channel, data1, data2); break;
+            case 0xC0: snd_seq_ev_set_pgmchange(&ev, channel, data1); break;
+            case 0xD0: snd_seq_ev_set_chanpress(&ev, channel, data1); break;
+            case 0xE0: snd_seq_ev_set_pitchbend(&ev, channel, (data1 | (data2 << 7)) - 8192); break;
+            default: return;
+        }
+        snd_seq_ev_set_source(&ev, port_);
+        snd_seq_ev_set_subs(&ev);
+        snd_seq_ev_set_direct(&ev);
+        snd_seq_event_output_direct(seq_, &ev);
+    }
+
+    void Reset() override {
+        for (std::uint8_t channel = 0; channel < 16; ++channel) {
+            const auto status = static_cast<std::uint8_t>(0xB0 | channel);
+            ShortMsg(PackShortMsg(status, 120, 0));  // all sound off
+            ShortMsg(PackShortMsg(status, 121, 0));  // reset all controllers
+            ShortMsg(PackShortMsg(status, 123, 0));  // all notes off
+        }
+    }
+
+private:
+    snd_seq_t* seq_;
+    int port_;
+};
+
+class TRealServices : public TMultimediaServices {
+public:
+    int MinTimerPeriod() override { return 1; }
+    // The timer thread always runs at its finest resolution; there is nothing to request.
+    bool BeginTimerPeriod(int ms) override { return ms >= 1; }
+    void EndTimerPeriod(int) override {}
+    TTimerHandle SetPeriodicTimer(int intervalMs, TTimerCallback callback, void* context) override {
+        return timer_.Start(intervalMs, callback, context);
+    }
+    void KillTimer(TTimerHandle handle) override { timer_.Kill(handle); }
+    std::uint32_t TimeMs() override { return static_cast<std::uint32_t>(MonotonicNs() / 1000000LL); }
+
+    int MidiOutCount() override { return 1 + static_cast<int>(Alsa().Outputs.size()); }
+    bool MidiOutCaps(int id, std::string& name, int& technology) override {
+        if (id == 0) {
+            name = kBuiltinName;
+            technology = kModSoftwareSynth;
+            return true;
+        }
+        const auto& outputs = Alsa().Outputs;
+        if (id < 1 || id > static_cast<int>(outputs.size())) return false;
+        name = outputs[static_cast<std::size_t>(id - 1)].Name;
+        technology = outputs[static_cast<std::size_t>(id - 1)].Technology;
+        return true;
+    }
+    int MidiInCount() override { return static_cast<int>(Alsa().Inputs.size()); }
+    bool MidiInCaps(int id, std::string& name) override {
+        const auto& inputs = Alsa().Inputs;
+        if (id < 0 || id >= static_cast<int>(inputs.size())) return false;
+        name = inputs[static_cast<std::size_t>(id)].Name;
+        return true;
+    }
+    std::unique_ptr<TMidiOutDevice> OpenMidiOut(int id) override {
+        if (id == 0 || id == kMidiMapper) return Synth().Open();
+        const auto& outputs = Alsa().Outputs;
+        if (id < 1 || id > static_cast<int>(outputs.size())) return nullptr;
+        return TAlsaDevice::Open(outputs[static_cast<std::size_t>(id - 1)]);
+    }
+
+private:
+    // Listed once, like the device list that shows them; ids stay valid for the process's life.
+    const TAlsaPorts& Alsa() {
+        std::call_once(alsaOnce_, [this] { alsa_ = EnumerateAlsa(); });
+        return alsa_;
+    }
+    TBuiltinSynth& Synth() {
+        std::lock_guard<std::mutex> lock(synthLock_);
+        if (!synth_) {
+            TSynthConfig config;
+            config.SoundFont = RegReadString(rrCurrentUser, kMidiKey, "SoundFont", "");
+            config.WavPath = RegReadString(rrCurrentUser, kMidiKey, "SynthWavFile", "");
+            config.Sink = config.WavPath.empty() ? ssAudio : ssWavFile;
+            synth_ = TBuiltinSynth::Create(config);
+        }
+        return *synth_;
+    }
+
+    TTimerThread timer_;
+    std::once_flag alsaOnce_;
+    TAlsaPorts alsa_;
+    std::mutex synthLock_;
+    std::shared_ptr<TBuiltinSynth> synth_;
+};
+
+std::atomic<TMultimediaServices*> installed{nullptr};
+
+}  // namespace
+
+TMultimediaServices& MultimediaServices() {
+    if (TMultimediaServices* services = installed.load(std::memory_order_acquire)) return *services;
+    static TRealServices real;
+    return real;
+}
+
+TScopedServices::TScopedServices(TMultimediaServices& services)
+    : previous_(installed.exchange(&services, std::memory_order_acq_rel)) {}
+
+TScopedServices::~TScopedServices() { installed.store(previous_, std::memory_order_release); }
+
+}  // namespace kelvoro
