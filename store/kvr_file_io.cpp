@@ -1,0 +1,911 @@
+#include "store/kvr_file_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+namespace kelvoro {
+
+namespace {
+
+TKvrWriteFault* gWriteFault = nullptr;
+
+const TKvrFileIOOwner& DefaultOwner() {
+    static const TKvrFileIOOwner owner;
+    return owner;
+}
+
+std::string Format1(const char* pattern, const std::string& arg) {
+    std::string out(pattern);
+    auto at = out.find("%s");
+    if (at != std::string::npos) out.replace(at, 2, arg);
+    return out;
+}
+
+bool ValidName(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c < 32) return false;
+    return true;
+}
+
+// SHA-1 (FIPS 180-1) of the password bytes; only its text form is ever stored or compared.
+std::array<std::uint8_t, 20> Sha1(const std::string& message) {
+    std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    std::vector<std::uint8_t> data(message.begin(), message.end());
+    const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+    data.push_back(0x80);
+    while (data.size() % 64 != 56) data.push_back(0);
+    for (int i = 7; i >= 0; --i) data.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    auto rol = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+    for (std::size_t off = 0; off < data.size(); off += 64) {
+        std::uint32_t w[80];
+        for (int t = 0; t < 16; ++t)
+            w[t] = std::uint32_t(data[off + 4 * t]) << 24 | std::uint32_t(data[off + 4 * t + 1]) << 16 |
+                   std::uint32_t(data[off + 4 * t + 2]) << 8 | data[off + 4 * t + 3];
+        for (int t = 16; t < 80; ++t) w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int t = 0; t < 80; ++t) {
+            std::uint32_t f, k;
+            if (t < 20) {
+                f = (b & c) | (~b & d);
+                k = 0x5A827999;
+            } else if (t < 40) {
+                f = b ^ c ^ d;
+                k = 0x6ED9EBA1;
+            } else if (t < 60) {
+                f = (b & c) | (b & d) | (c & d);
+                k = 0x8F1BBCDC;
+            } else {
+                f = b ^ c ^ d;
+                k = 0xCA62C1D6;
+            }
+            std::uint32_t tmp = rol(a, 5) + f + e + k + w[t];
+            e = d;
+            d = c;
+            c = rol(b, 30);
+            b = a;
+            a = tmp;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+    }
+    std::array<std::uint8_t, 20> out{};
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+    return out;
+}
+
+std::string Base64(const std::uint8_t* p, std::size_t n) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < n; i += 3) {
+        std::uint32_t v = std::uint32_t(p[i]) << 16;
+        if (i + 1 < n) v |= std::uint32_t(p[i + 1]) << 8;
+        if (i + 2 < n) v |= p[i + 2];
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+        out += i + 1 < n ? abc[(v >> 6) & 63] : '=';
+        out += i + 2 < n ? abc[v & 63] : '=';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string PasswordDigestText(const std::string& password) {
+    auto digest = Sha1(password);
+    return Base64(digest.data(), digest.size());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TKvrFileStream
+
+TKvrFileStream::TKvrFileStream(const std::string& path, bool writable, bool exclusive) : writable_(writable) {
+    fd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    // Sharing modes: a whole-file flock, independent of the byte lock that serialises writers.
+    if (fd_ < 0 || ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        throw EDatabaseError(Format1("Impossible d'ouvrir le fichier %s", path));
+    }
+    RefreshSize();
+}
+
+TKvrFileStream::~TKvrFileStream() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TKvrFileStream::SetWriteFault(TKvrWriteFault* fault) { gWriteFault = fault; }
+
+std::int64_t TKvrFileStream::RefreshSize() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) throw EFileError(std::string("Cannot read file. ") + std::strerror(errno));
+    size_ = st.st_size;
+    return size_;
+}
+
+void TKvrFileStream::ReadAt(std::int64_t position, void* buffer, std::size_t count) const {
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    while (count > 0) {
+        ssize_t n = ::pread(fd_, out, count, position);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw EFileError(std::string("Cannot read file. ") + std::strerror(errno));
+        if (n == 0) throw EReadError("Stream read error");
+        out += n;
+        position += n;
+        count -= static_cast<std::size_t>(n);
+    }
+}
+
+void TKvrFileStream::WriteAt(std::int64_t position, const void* buffer, std::size_t count) {
+    if (count == 0) return;
+    if (gWriteFault) gWriteFault->BeforeWrite(fd_, position, static_cast<const std::uint8_t*>(buffer), count);
+    flushed_ = false;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    std::int64_t pos = position;
+    std::size_t left = count;
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd_, in, left, pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw EFileError(std::string("Cannot write file. ") + std::strerror(errno));
+        in += n;
+        pos += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (pos > size_) size_ = pos;
+}
+
+void TKvrFileStream::Flush() {
+    if (::fsync(fd_) != 0) throw EFileError(std::string("Cannot write file. ") + std::strerror(errno));
+    flushed_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Field buffers
+
+void TFieldBuffers::Add(void* buffer, std::uint8_t fieldType, int fieldSize) {
+    auto item = std::make_unique<TFieldBufferItem>();
+    item->FieldType = fieldType;
+    item->FieldSize = fieldSize;
+    if (IsBlobLike(*item))
+        item->Blob = static_cast<TOptimBlobStream*>(buffer);
+    else
+        item->Buffer = static_cast<std::uint8_t*>(buffer);
+    items_.push_back(std::move(item));
+}
+
+TFieldBufferItem& TFieldBuffers::AddOwned(std::uint8_t fieldType, int fieldSize) {
+    auto item = std::make_unique<TFieldBufferItem>();
+    item->FieldType = fieldType;
+    item->FieldSize = fieldSize;
+    item->OwnsBuffer = true;
+    if (IsBlobLike(*item)) {
+        item->OwnedBlob = std::make_unique<TOptimBlobStream>();
+        item->Blob = item->OwnedBlob.get();
+    } else {
+        item->OwnedBytes.assign(static_cast<std::size_t>(fieldSize > 0 ? fieldSize : 0), 0);
+        item->Buffer = item->OwnedBytes.data();
+    }
+    items_.push_back(std::move(item));
+    return *items_.back();
+}
+
+bool IsBlobLike(const TFieldBufferItem& item) {
+    return (item.FieldType >= 15 && item.FieldType <= 21) || item.FieldType == 30 || item.FieldType == 31;
+}
+
+std::string ValueText(const TFieldBufferItem& item) {
+    try {
+        if (IsBlobLike(item)) {
+            if (!item.Blob) return {};
+            const TMemoryStream& s = item.Blob->Content();
+            return GetText(s.Data(), s.Size());
+        }
+        const std::uint8_t* p = item.Buffer;
+        if (!p) return {};
+        auto i16 = [&] { return static_cast<std::int16_t>(p[0] | p[1] << 8); };
+        auto f64 = [&] {
+            double d;
+            std::memcpy(&d, p, 8);
+            return d;
+        };
+        auto i64 = [&] {
+            std::int64_t v;
+            std::memcpy(&v, p, 8);
+            return v;
+        };
+        char text[64];
+        auto dateText = [&](double days, double ms, const char* fmt) {
+            // Day 1 is 1 January of year 1; 719163 is 1 January 1970.
+            std::time_t t = static_cast<std::time_t>((days - 719163.0) * 86400.0 + ms / 1000.0);
+            std::tm tm{};
+            gmtime_r(&t, &tm);
+            std::strftime(text, sizeof text, fmt, &tm);
+            return std::string(text);
+        };
+        switch (item.FieldType) {
+            case ftString:
+            case ftFixedChar:
+                return GetText(p, static_cast<std::size_t>(item.FieldSize));
+            case ftSmallint:
+                return std::to_string(i16());
+            case ftWord:
+                return std::to_string(static_cast<std::uint16_t>(p[0] | p[1] << 8));
+            case ftInteger:
+            case ftAutoInc:
+                return std::to_string(GetI32(p));
+            case ftLargeint:
+                return std::to_string(i64());
+            case ftBoolean:
+                return (p[0] | p[1]) != 0 ? "Vrai" : "Faux";
+            case ftFloat:
+            case ftCurrency:
+                std::snprintf(text, sizeof text, "%.15g", f64());
+                return text;
+            case ftDate:
+                return dateText(GetI32(p), 0, "%x");
+            case ftTime:
+                return dateText(719163, GetI32(p), "%X");
+            case ftDateTime: {
+                double v = f64();
+                double days = std::floor(v / 86400000.0);
+                return dateText(days, v - days * 86400000.0, "%x %X");
+            }
+            default:
+                return {};
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TKvrFileIO
+
+TKvrFileIO::TKvrFileIO(TKvrFileIOOwner* database) : Database(database), CompressMgr(this), EncryptMgr(this) {
+    if (Database) {
+        MediumType = Database->MediumType();
+        Exclusive = Database->Exclusive();
+    }
+}
+
+TKvrFileIO::~TKvrFileIO() { Close(); }
+
+void TKvrFileIO::Corrupt() const {
+    throw EDatabaseError(Format1("Database file '%s' is corrupt", FileName));
+}
+
+void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bool readOnly, bool exclusive) {
+    if (IsOpen()) return;
+    MediumType = mediumType;
+    ReadOnly = readOnly;
+    Exclusive = exclusive;
+    // Named memory streams are not supported here.
+    if (mediumType != mtDisk) throw EDatabaseError(Format1("Invalid database name '%s'", fileName));
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fileName, ec))
+        throw EDatabaseError(Format1("Impossible d'ouvrir le fichier %s", fileName));
+    {
+        TKvrFileStream probe(fileName, false, false);
+        std::uint8_t head[kvr::kFileHeaderSize] = {};
+        std::size_t have = static_cast<std::size_t>(std::min<std::int64_t>(probe.Size(), kvr::kFileHeaderSize));
+        probe.ReadAt(0, head, have);
+        if (have < kvr::kFileHeaderSize || GetText(head, kvr::kSignatureSize) != kvr::kSignature)
+            throw EDatabaseError(Format1("Database file '%s' is not a valid KvrDB file", fileName));
+        std::string version = GetText(head + kvr::kVersionOffset, kvr::kVersionSize);
+        if (version == "1.00") throw EDatabaseError("Version 1.00 is not compatible");
+        if (version > kvr::kVersion) throw EDatabaseError("Version of database file is too High");
+    }
+    FileReadOnly = ::access(fileName.c_str(), W_OK) != 0;
+    auto stream = std::make_unique<TKvrFileStream>(fileName, !(FileReadOnly || ReadOnly), Exclusive);
+    FileName = fileName;
+    Stream = std::move(stream);
+    try {
+        if (Stream->Size() < kvr::kFixedAreaSize || Stream->Size() > kvr::kMaxFileSize) Corrupt();
+        ReadOptionsBlock(DBOptions.data());
+        if (CompressBlob()) {
+            CompressMgr.SetAlgoName(CompressAlgoName());
+            if (TDataProcessAlgo* algo = CompressMgr.Algo()) {
+                algo->OnEncodeProgress = [this](TKvrFileIO*, int p) { if (Database) Database->CompressProgress(p); };
+                algo->OnDecodeProgress = [this](TKvrFileIO*, int p) { if (Database) Database->UncompressProgress(p); };
+            }
+        }
+        if (Encrypt()) {
+            EncryptMgr.SetAlgoName(EncryptAlgoName());
+            EncryptMgr.SetMode(DBOptions[kvr::kOptEncryptMode]);
+        }
+        ReadTableDirectory();
+        lastSeen_ = Stamp();
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+void TKvrFileIO::Close() {
+    if (locked_) Unlock();
+    Stream.reset();
+}
+
+void TKvrFileIO::Flush() {
+    if (Stream) Stream->Flush();
+}
+
+TKvrFileIO::TFileStamp TKvrFileIO::Stamp() const {
+    struct stat st {};
+    if (!Stream || ::fstat(Stream->Handle(), &st) != 0) return {};
+    TFileStamp s;
+    s.Size = st.st_size;
+    s.MTimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.CTimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    s.Inode = st.st_ino;
+    return s;
+}
+
+bool TKvrFileIO::LooksUnchanged() { return !Stream || Stamp() == lastSeen_; }
+
+bool TKvrFileIO::TryLock() {
+    if (locked_) return false;  // the same holder never takes it twice
+    struct flock fl {};
+    fl.l_type = Stream->Writable() ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;
+    fl.l_len = 1;
+    return ::fcntl(Stream->Handle(), F_OFD_SETLK, &fl) == 0;
+}
+
+void TKvrFileIO::Lock() {
+    if (MediumType != mtDisk || !IsOpen()) return;
+    const TKvrFileIOOwner& owner = Database ? *Database : DefaultOwner();
+    const int retries = std::max(0, owner.LockRetryCount());
+    const int wait = std::max(0, owner.LockWaitTime());
+    for (int failed = 0; !TryLock();) {
+        ++failed;
+        if (retries != 0 && failed > retries) throw EDatabaseError("Wait for unlock time out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    }
+    locked_ = true;
+    wroteWhileLocked_ = false;
+    // Another process may have written since we last held the lock.
+    TFileStamp now = Stamp();
+    if (!(now == lastSeen_)) {
+        ++changeGeneration_;
+        lastSeen_ = now;
+    }
+    Stream->RefreshSize();
+}
+
+void TKvrFileIO::Unlock() {
+    if (MediumType != mtDisk || !IsOpen() || !locked_) return;
+    if (wroteWhileLocked_) lastSeen_ = Stamp();
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;
+    fl.l_len = 1;
+    ::fcntl(Stream->Handle(), F_OFD_SETLK, &fl);
+    locked_ = false;
+}
+
+bool TKvrFileIO::CheckPassword(const std::string& password) {
+    if (!IsOpen()) return false;
+    if (!Encrypt()) return true;
+    std::string stored = GetText(&DBOptions[kvr::kOptPasswordDigest], kvr::kPasswordDigestSize);
+    if (stored != PasswordDigestText(password)) return false;
+    EncryptMgr.SetPassword(password);
+    return true;
+}
+
+void TKvrFileIO::CheckRange(std::int64_t position, std::int64_t count) {
+    if (!Stream || position < 0 || count < 0) Corrupt();
+    if (position + count > Stream->Size()) {
+        // Another process may have grown the file since we looked.
+        Stream->RefreshSize();
+        if (position + count > Stream->Size()) Corrupt();
+    }
+}
+
+void TKvrFileIO::ReadBytes(void* buffer, std::int64_t position, std::size_t count) {
+    CheckRange(position, static_cast<std::int64_t>(count));
+    Stream->ReadAt(position, buffer, count);
+}
+
+void TKvrFileIO::WriteBytes(const void* buffer, std::int64_t position, std::size_t count) {
+    if (!Stream) throw EDatabaseError("General error");
+    if (position < 0 || position + static_cast<std::int64_t>(count) > kvr::kMaxFileSize)
+        throw EDatabaseError("General error");
+    wroteWhileLocked_ = true;
+    Stream->WriteAt(position, buffer, count);
+}
+
+void TKvrFileIO::ReadCommentBlock(std::uint8_t* buffer) { ReadBytes(buffer, kvr::kCommentBlockOffset, kvr::kCommentBlockSize); }
+void TKvrFileIO::WriteCommentBlock(const std::uint8_t* buffer) {
+    WriteBytes(buffer, kvr::kCommentBlockOffset, kvr::kCommentBlockSize);
+}
+void TKvrFileIO::ReadOptionsBlock(std::uint8_t* buffer) { ReadBytes(buffer, kvr::kOptionsOffset, kvr::kOptionsSize); }
+
+void TKvrFileIO::ReadTableDirectory() {
+    std::array<std::uint8_t, kvr::kDirectorySize> dir{};
+    ReadBytes(dir.data(), kvr::kDirectoryOffset, kvr::kDirectorySize);
+    std::int32_t count = GetI32(dir.data());
+    if (count < 0 || count > kvr::kMaxTables) Corrupt();
+    Directory = dir;
+}
+
+void TKvrFileIO::WriteTableDirectory() { WriteBytes(Directory.data(), kvr::kDirectoryOffset, kvr::kDirectorySize); }
+
+std::int32_t TKvrFileIO::TableHeaderOffset(int tableIdx) const {
+    if (tableIdx < 0 || tableIdx >= TableCount()) throw EDatabaseError("General error");
+    return GetI32(&Directory[8 + 4 * static_cast<std::size_t>(tableIdx)]);
+}
+
+void TKvrFileIO::ReadTableHeader(int tableIdx, TTableHeader& header) {
+    std::int32_t offset = TableHeaderOffset(tableIdx);
+    if (offset < kvr::kFixedAreaSize) Corrupt();
+    ReadBytes(header.Bytes.data(), offset, kvr::kTableHeaderSize);
+}
+
+void TKvrFileIO::WriteTableHeader(int tableIdx, const TTableHeader& header) {
+    WriteBytes(header.Bytes.data(), TableHeaderOffset(tableIdx), kvr::kTableHeaderSize);
+}
+
+void TKvrFileIO::ReadTab(std::int32_t firstBlock, std::int32_t total, std::int32_t itemSize, TIntegerAry& blockOffsets,
+                         std::vector<std::uint8_t>& items) {
+    blockOffsets.clear();
+    items.clear();
+    if (total < 0) Corrupt();
+    if (total == 0) return;
+    const std::int64_t blocks = (std::int64_t{total} + kvr::kItemsPerBlock - 1) / kvr::kItemsPerBlock;
+    const std::int64_t blockSize = 4 + std::int64_t{kvr::kItemsPerBlock} * itemSize;
+    // The blocks must fit in the file before anything is allocated for them.
+    if (blocks * blockSize > Stream->Size()) Corrupt();
+    blockOffsets.reserve(static_cast<std::size_t>(blocks));
+    items.resize(static_cast<std::size_t>(total) * static_cast<std::size_t>(itemSize));
+    std::int64_t block = firstBlock;
+    std::int32_t read = 0;
+    while (read < total) {
+        if (block < kvr::kFixedAreaSize) Corrupt();
+        std::int32_t n = std::min(total - read, kvr::kItemsPerBlock);
+        CheckRange(block, 4 + std::int64_t{n} * itemSize);
+        blockOffsets.push_back(static_cast<std::int32_t>(block));
+        std::uint8_t next[4];
+        Stream->ReadAt(block, next, 4);
+        Stream->ReadAt(block + 4, items.data() + static_cast<std::size_t>(read) * itemSize,
+                       static_cast<std::size_t>(n) * itemSize);
+        read += n;
+        block = GetI32(next);
+    }
+}
+
+void TKvrFileIO::ReadRecordTab(const TTableHeader& header, TRecordTabItems& items, TIntegerAry& blockOffsets) {
+    std::vector<std::uint8_t> raw;
+    ReadTab(header.RecTabOffset(), header.RecordTotal(), kvr::kRecTabItemSize, blockOffsets, raw);
+    items.resize(raw.size() / kvr::kRecTabItemSize);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].DataOffset = GetI32(&raw[i * kvr::kRecTabItemSize]);
+        items[i].Deleted = raw[i * kvr::kRecTabItemSize + 4];
+    }
+}
+
+void TKvrFileIO::ReadIndexTab(const TTableHeader& header, int indexIdx, TIntegerAry& blockOffsets,
+                              TIndexTabItems& items) {
+    std::vector<std::uint8_t> raw;
+    ReadTab(header.IndexTabOffset(indexIdx), header.RecordTotal(), kvr::kIndexTabItemSize, blockOffsets, raw);
+    items.resize(raw.size() / kvr::kIndexTabItemSize);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        items[i].RecordNo = GetI32(&raw[i * kvr::kIndexTabItemSize]);
+        items[i].Next = GetI32(&raw[i * kvr::kIndexTabItemSize + 4]);
+    }
+}
+
+void TKvrFileIO::MarkRecordDeleted(std::int64_t itemPos) {
+    std::uint8_t item[kvr::kRecTabItemSize];
+    ReadBytes(item, itemPos, sizeof item);
+    item[4] = 1;
+    WriteBytes(item, itemPos, sizeof item);
+}
+
+void TKvrFileIO::GetTableNames(std::vector<std::string>& list) {
+    list.clear();
+    TTableHeader header;
+    for (int t = 0; t < TableCount(); ++t) {
+        ReadTableHeader(t, header);
+        list.push_back(header.TableName());
+    }
+}
+
+int TKvrFileIO::FindTable(const std::string& name) {
+    TTableHeader header;
+    for (int t = 0; t < TableCount(); ++t) {
+        ReadTableHeader(t, header);
+        if (SameName(header.TableName(), name)) return t;
+    }
+    return -1;
+}
+
+bool TKvrFileIO::TableExists(const std::string& name) {
+    std::uint8_t count[4];
+    ReadBytes(count, kvr::kDirectoryOffset, 4);
+    std::int32_t n = GetI32(count);
+    if (n < 0 || n > kvr::kMaxTables) Corrupt();
+    PutI32(&Directory[0], n);
+    return FindTable(name) >= 0;
+}
+
+int TKvrFileIO::FieldIndexOf(const TTableHeader& header, const std::string& name) {
+    int n = std::clamp(header.FieldCount(), 0, kvr::kMaxFields);
+    for (int k = 0; k < n; ++k)
+        if (SameName(header.Field(k).FieldName, name)) return k;
+    return -1;
+}
+
+bool TKvrFileIO::IndexNameExists(const TTableHeader& header, const std::string& name) {
+    int n = std::clamp(header.IndexCount(), 0, kvr::kMaxIndexes);
+    for (int i = 0; i < n; ++i)
+        if (SameName(header.Index(i).IndexName, name)) return true;
+    return false;
+}
+
+bool TKvrFileIO::PrimaryIndexExists(const TTableHeader& header, TTDIndexOptions options) {
+    if (!(options & tiPrimary)) return false;
+    int n = std::clamp(header.IndexCount(), 0, kvr::kMaxIndexes);
+    for (int i = 0; i < n; ++i)
+        if (header.Index(i).Options & tiPrimary) return true;
+    return false;
+}
+
+bool TKvrFileIO::CreateDatabase(const std::string& fileName, bool compressBlob, std::uint8_t compressLevel,
+                                const std::string& compressAlgoName, bool encrypt, const std::string& encryptAlgoName,
+                                const std::string& password, bool crcCheck) {
+    try {
+        std::vector<std::uint8_t> file(kvr::kFixedAreaSize, 0);
+        std::memcpy(file.data(), kvr::kSignature.data(), kvr::kSignature.size());
+        std::memcpy(file.data() + kvr::kVersionOffset, kvr::kVersion.data(), kvr::kVersion.size());
+        if (encrypt) EncryptBuffer(file.data() + kvr::kCommentBlockOffset, kvr::kCommentSize, encryptAlgoName, password, 0);
+        std::uint8_t* opt = file.data() + kvr::kOptionsOffset;
+        std::mt19937 random(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+        std::uniform_int_distribution<int> fill(20, 122);
+        for (int i = 0; i < kvr::kRandomFillSize; ++i) opt[kvr::kOptRandomFill + i] = static_cast<std::uint8_t>(fill(random));
+        opt[kvr::kOptCompressBlob] = compressBlob ? 1 : 0;
+        opt[kvr::kOptCompressLevel] = compressLevel;
+        PutText(opt + kvr::kOptCompressAlgoName, kvr::kAlgoNameSize, compressAlgoName);
+        opt[kvr::kOptEncrypt] = encrypt ? 1 : 0;
+        opt[kvr::kOptEncryptMode] = 0;
+        PutText(opt + kvr::kOptEncryptAlgoName, kvr::kAlgoNameSize, encryptAlgoName);
+        PutText(opt + kvr::kOptPasswordDigest, kvr::kPasswordDigestSize, PasswordDigestText(password));
+        opt[kvr::kOptCrcCheck] = crcCheck ? 1 : 0;
+
+        if (MediumType != mtDisk) return false;
+        // A file that another holder keeps exclusively is not replaced.
+        int existing = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (existing >= 0) {
+            bool busy = ::flock(existing, LOCK_SH | LOCK_NB) != 0;
+            ::close(existing);
+            if (busy) return false;
+        }
+        // Written beside the target, synced, then renamed over it: a crash leaves the old file or the new.
+        std::string temp = fileName + ".XXXXXX";
+        std::vector<char> name(temp.begin(), temp.end());
+        name.push_back('\0');
+        int fd = ::mkstemp(name.data());
+        if (fd < 0) return false;
+        bool ok = ::fchmod(fd, 0644) == 0;
+        std::size_t done = 0;
+        while (ok && done < file.size()) {
+            ssize_t n = ::write(fd, file.data() + done, file.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += static_cast<std::size_t>(n);
+        }
+        ok = ok && ::fsync(fd) == 0;
+        ok = (::close(fd) == 0) && ok;
+        ok = ok && ::rename(name.data(), fileName.c_str()) == 0;
+        if (!ok) {
+            ::unlink(name.data());
+            return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TKvrFileIO::CheckSpecs(const std::vector<TFieldSpec>& specs) {
+    if (specs.size() >= static_cast<std::size_t>(kvr::kFieldEntrySlots)) throw EDatabaseError("Too many fields");
+    if (specs.empty()) throw EDatabaseError("Field name expected");
+    for (const auto& spec : specs) {
+        if (FieldSlotSize(spec.FieldType, IsBlobLikeType(spec.FieldType) ? 0 : 1) < 0)
+            throw EDatabaseError(Format1("Le champ '%s' est d'un type non supporté", spec.FieldName));
+        if (!ValidName(spec.FieldName)) throw EDatabaseError(Format1("Invalid field name '%s'", spec.FieldName));
+        bool text = spec.FieldType == ftString || spec.FieldType == ftFixedChar;
+        if ((IsBlobLikeType(spec.FieldType) && spec.DataSize != 0) ||
+            (text && (spec.DataSize < 1 || spec.DataSize > kvr::kMaxStringSize)))
+            throw EDatabaseError("Taille de champ incorrecte");
+    }
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (SameName(specs[i].FieldName, specs[j].FieldName))
+                throw EDatabaseError(Format1("Nom de champ dupliqué '%s'", specs[i].FieldName));
+    int autoIncs = 0;
+    for (const auto& spec : specs) autoIncs += spec.FieldType == ftAutoInc;
+    if (autoIncs >= 2) throw EDatabaseError("Duplicate AutoInc field");
+}
+
+bool TKvrFileIO::CreateTable(const std::string& tableName, const std::vector<TFieldSpec>& fieldSpecs) {
+    if (!ValidName(tableName)) throw EDatabaseError(Format1("Invalid table name '%s'", tableName));
+    {
+        TKvrLockGuard lock(*this);
+        CheckSpecs(fieldSpecs);
+        ReadTableDirectory();
+        if (TableCount() >= kvr::kMaxTables) throw EDatabaseError("Too many tables");
+        if (TableExists(tableName)) throw EDatabaseError(Format1("Duplicate table name '%s'", tableName));
+
+        TTableHeader header;
+        header.SetTableName(tableName);
+        header.SetFieldCount(static_cast<std::int32_t>(fieldSpecs.size()));
+        for (std::size_t k = 0; k < fieldSpecs.size(); ++k) {
+            const TFieldSpec& spec = fieldSpecs[k];
+            bool text = spec.FieldType == ftString || spec.FieldType == ftFixedChar;
+            header.SetField(static_cast<int>(k), {spec.FieldName, spec.FieldType, text ? spec.DataSize : 0,
+                                                   spec.DataProcessMode});
+        }
+        // The header goes in before the directory names it, so a crash never leaves a dangling slot.
+        const std::int64_t offset = Stream->Size();
+        WriteBytes(header.Bytes.data(), offset, kvr::kTableHeaderSize);
+        const std::int32_t count = TableCount() + 1;
+        PutI32(&Directory[0], count);
+        PutI32(&Directory[4 + 4 * static_cast<std::size_t>(count)], static_cast<std::int32_t>(offset));
+        WriteTableDirectory();
+    }
+    for (const auto& spec : fieldSpecs) {
+        if (spec.FieldType != ftAutoInc) continue;
+        bool created = false;
+        try {
+            created = CreateIndex(tableName, spec.FieldName, {spec.FieldName}, tiPrimary);
+        } catch (const Exception&) {
+            created = false;
+        }
+        if (!created) {
+            DeleteTable(tableName);
+            return false;
+        }
+        break;
+    }
+    return true;
+}
+
+bool TKvrFileIO::DeleteTable(const std::string& tableName) {
+    if (!ValidName(tableName)) throw EDatabaseError(Format1("Invalid table name '%s'", tableName));
+    TKvrLockGuard lock(*this);
+    ReadTableDirectory();
+    int t = FindTable(tableName);
+    if (t < 0) throw EDatabaseError(Format1("Table '%s' not found", tableName));
+    const int count = TableCount();
+    for (int k = t; k + 1 < count; ++k)
+        std::memcpy(&Directory[8 + 4 * static_cast<std::size_t>(k)], &Directory[8 + 4 * static_cast<std::size_t>(k + 1)], 4);
+    PutI32(&Directory[0], count - 1);
+    WriteTableDirectory();
+    return true;
+}
+
+bool TKvrFileIO::CreateIndex(const std::string& tableName, const std::string& indexName,
+                             const std::vector<std::string>& fieldNames, TTDIndexOptions options) {
+    if (!ValidName(tableName)) throw EDatabaseError(Format1("Invalid table name '%s'", tableName));
+    if (!ValidName(indexName)) throw EDatabaseError(Format1("Invalid index name '%s'", indexName));
+    TKvrLockGuard lock(*this);
+    ReadTableDirectory();
+    int t = FindTable(tableName);
+    if (t < 0) throw EDatabaseError(Format1("Table '%s' not found", tableName));
+    TTableHeader header;
+    ReadTableHeader(t, header);
+    const int indexCount = header.IndexCount();
+    if (indexCount < 0 || indexCount > kvr::kMaxIndexes || header.FieldCount() < 1 || header.FieldCount() > kvr::kMaxFields)
+        Corrupt();
+    if (indexCount >= kvr::kMaxIndexes) throw EDatabaseError("Too many indexes");
+    if (IndexNameExists(header, indexName)) throw EDatabaseError(Format1("Duplicate index name '%s'", indexName));
+    if (PrimaryIndexExists(header, options)) throw EDatabaseError("Duplicate primary index");
+    if (header.RecordTotal() > 0) throw EDatabaseError("Fail to create index");
+    if (fieldNames.empty()) throw EDatabaseError("Field name expected");
+    for (std::size_t i = 0; i < fieldNames.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (SameName(fieldNames[i], fieldNames[j]))
+                throw EDatabaseError(Format1("Nom de champ dupliqué '%s'", fieldNames[i]));
+    TIndexEntry entry;
+    entry.IndexName = indexName;
+    entry.Options = options;
+    entry.FieldIdx.fill(-1);
+    for (std::size_t j = 0; j < fieldNames.size(); ++j) {
+        int k = FieldIndexOf(header, fieldNames[j]);
+        if (k < 0) throw EDatabaseError(Format1("Champ '%s' non trouvé", fieldNames[j]));
+        if (j < entry.FieldIdx.size()) entry.FieldIdx[j] = k;
+    }
+    entry.IndexTabOffset = static_cast<std::int32_t>(Stream->Size());
+    entry.Head = 0;
+    header.SetIndex(indexCount, entry);
+    header.SetIndexCount(indexCount + 1);
+    // The entry first, then the count that makes it visible.
+    const std::int64_t base = TableHeaderOffset(t);
+    WriteBytes(&header.Bytes[TTableHeader::IndexPos(indexCount)], base + TTableHeader::IndexPos(indexCount),
+               kvr::kIndexEntrySize);
+    WriteBytes(&header.Bytes[kvr::kHdrIndexCount], base + kvr::kHdrIndexCount, 4);
+    return true;
+}
+
+bool TKvrFileIO::GetComments(std::string& text, const std::string& password) {
+    try {
+        TKvrLockGuard lock(*this);
+        std::array<std::uint8_t, kvr::kCommentBlockSize> block{};
+        ReadCommentBlock(block.data());
+        if (Encrypt()) DecryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
+        text = GetText(block.data(), kvr::kCommentSize);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TKvrFileIO::SetComments(const std::string& text, const std::string& password) {
+    try {
+        TKvrLockGuard lock(*this);
+        std::array<std::uint8_t, kvr::kCommentBlockSize> block{};
+        ReadCommentBlock(block.data());
+        if (Encrypt()) DecryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
+        std::size_t n = std::min<std::size_t>(text.size(), kvr::kCommentSize - 1);
+        std::memcpy(block.data(), text.data(), n);
+        block[n] = 0;
+        if (Encrypt()) EncryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
+        WriteCommentBlock(block.data());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TKvrFileIO::GetExtData(std::uint8_t* buffer) {
+    try {
+        TKvrLockGuard lock(*this);
+        std::array<std::uint8_t, kvr::kCommentBlockSize> block{};
+        ReadCommentBlock(block.data());
+        std::memcpy(buffer, block.data() + kvr::kCommentSize, kvr::kExtDataSize);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TKvrFileIO::SetExtData(const std::uint8_t* buffer, std::size_t size) {
+    try {
+        TKvrLockGuard lock(*this);
+        std::array<std::uint8_t, kvr::kCommentBlockSize> block{};
+        ReadCommentBlock(block.data());
+        std::memset(block.data() + kvr::kCommentSize, 0, kvr::kExtDataSize);
+        std::memcpy(block.data() + kvr::kCommentSize, buffer, std::min<std::size_t>(size, kvr::kExtDataSize));
+        WriteCommentBlock(block.data());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void TKvrFileIO::EncodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress, bool encrypt) {
+    std::lock_guard<std::mutex> guard(CodecLock);
+    source.SetPosition(0);
+    if (!compress && !encrypt) {
+        if (&dest != &source) dest = source;
+        dest.SetPosition(0);
+        return;
+    }
+    if (compress) {
+        if (&dest == &source) {
+            TMemoryStream copy = source;
+            CompressMgr.EncodeStream(copy, dest, -1);
+        } else {
+            CompressMgr.EncodeStream(source, dest, -1);
+        }
+    }
+    if (encrypt) {
+        TMemoryStream input = compress ? dest : source;
+        input.SetPosition(0);
+        dest.Clear();
+        EncryptMgr.EncodeStream(input, dest, -1);
+    }
+    dest.SetPosition(0);
+}
+
+void TKvrFileIO::DecodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress, bool encrypt) {
+    std::lock_guard<std::mutex> guard(CodecLock);
+    source.SetPosition(0);
+    if (!compress && !encrypt) {
+        if (&dest != &source) dest = source;
+        dest.SetPosition(0);
+        return;
+    }
+    TMemoryStream deciphered;
+    if (encrypt) {
+        EncryptMgr.DecodeStream(source, deciphered, -1);
+        deciphered.SetPosition(0);
+    }
+    if (compress) {
+        TMemoryStream input = encrypt ? deciphered : source;
+        CompressMgr.DecodeStream(input, dest, -1);
+    } else {
+        dest = deciphered;
+    }
+    dest.SetPosition(0);
+}
+
+void TKvrFileIO::EncodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt, std::size_t count) {
+    std::lock_guard<std::mutex> guard(CodecLock);
+    if (encrypt)
+        EncryptMgr.EncodeBuffer(source, dest, count);
+    else if (source != dest)
+        std::memmove(dest, source, count);
+}
+
+void TKvrFileIO::DecodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt, std::size_t count) {
+    std::lock_guard<std::mutex> guard(CodecLock);
+    if (encrypt)
+        EncryptMgr.DecodeBuffer(source, dest, count);
+    else if (source != dest)
+        std::memmove(dest, source, count);
+}
+
+void TKvrFileIO::ReadStoredValue(TMemoryStream& dest, std::int64_t slotPos, bool compress, bool encrypt, bool isBlob,
+                                 std::size_t size) {
+    TMemoryStream stored;
+    if (isBlob) {
+        std::uint8_t raw[kvr::kBlobRefSize];
+        ReadBytes(raw, slotPos, sizeof raw);
+        TBlobRef ref = TBlobRef::Parse(raw);
+        if (ref.Size < 0 || (ref.Size > 0 && ref.Offset < kvr::kFixedAreaSize)) Corrupt();
+        CheckRange(ref.Offset, ref.Size);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(ref.Size));
+        if (!bytes.empty()) Stream->ReadAt(ref.Offset, bytes.data(), bytes.size());
+        stored = TMemoryStream(std::move(bytes));
+        try {
+            DecodeBlob(stored, dest, compress, encrypt);
+        } catch (const EDecompressionError&) {
+            Corrupt();
+        } catch (const EReadError&) {
+            Corrupt();
+        }
+    } else {
+        std::vector<std::uint8_t> bytes(size);
+        ReadBytes(bytes.data(), slotPos, size);
+        DecodeFixedValue(bytes.data(), bytes.data(), encrypt, size);
+        dest = TMemoryStream(std::move(bytes));
+    }
+    dest.SetPosition(0);
+}
+
+void TKvrFileIO::ReadStoredValueAt(TMemoryStream& dest, std::int64_t itemPos, bool compress, bool encrypt, bool isBlob,
+                                   std::size_t size, std::int32_t fieldOffset) {
+    std::uint8_t item[kvr::kRecTabItemSize];
+    ReadBytes(item, itemPos, sizeof item);
+    std::int32_t dataOffset = GetI32(item);
+    if (dataOffset < kvr::kFixedAreaSize) Corrupt();
+    ReadStoredValue(dest, std::int64_t{dataOffset} + fieldOffset, compress, encrypt, isBlob, size);
+}
+
+void TKvrFileIO::ReportOperationProgress(std::int64_t done, std::int64_t total) {
+    if (!Database) return;
+    int percent = total == 0 ? 0 : static_cast<int>(std::lround(static_cast<double>(done) / static_cast<double>(total) * 100.0));
+    Database->OperationProgress(percent);
+}
+
+}  // namespace kelvoro

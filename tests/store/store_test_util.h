@@ -1,0 +1,130 @@
+#pragma once
+// Shared pieces of the store tests: a scratch folder, the tblMidi layout, and record helpers.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/kvr_table_io.h"
+
+namespace kelvoro::testing {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kvrtest.XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        path_ = ::mkdtemp(name.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::vector<TFieldSpec> MidiSpecs() {
+    return {{"ID", ftAutoInc, 0, 0},      {"FNAME", ftString, 50, 0}, {"FHIGH", ftSmallint, 0, 0},
+            {"FLOW", ftSmallint, 0, 0},   {"FTRACK", ftSmallint, 0, 0}, {"FCHANNEL", ftSmallint, 0, 0},
+            {"FDATA", ftBlob, 0, 0}};
+}
+
+// Creates a collection as the application does and adds tblMidi.
+inline void CreateCollection(const std::string& path) {
+    TKvrFileIO creator;
+    if (!creator.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false)) throw Exception("create failed");
+    TKvrFileIO io;
+    io.Open(path, mtDisk, false, false);
+    io.CreateTable("tblMidi", MidiSpecs());
+}
+
+struct TRiff {
+    std::int32_t Id = 0;
+    std::string Name;
+    std::int16_t High = 0, Low = 0, Track = 0, Channel = 0;
+    std::vector<std::uint8_t> Data;
+    bool operator==(const TRiff&) const = default;
+};
+
+// One field buffer set in the tblMidi layout.
+class TRiffBuffers {
+public:
+    explicit TRiffBuffers(TKvrTableIO* table = nullptr) {
+        buffers.AddOwned(ftAutoInc, 4);
+        buffers.AddOwned(ftString, 51);
+        for (int i = 0; i < 4; ++i) buffers.AddOwned(ftSmallint, 2);
+        buffers.AddOwned(ftBlob, 0);
+        if (table) {
+            buffers.Items(6).Blob->Loader = [table](TOptimBlobStream& s, TMemoryStream& dest) {
+                table->FileIO.ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true, kvr::kBlobRefSize);
+            };
+        }
+    }
+    void Set(const TRiff& r) {
+        PutI32(buffers.Items(0).Buffer, r.Id);
+        std::memset(buffers.Items(1).Buffer, 0, 51);
+        std::memcpy(buffers.Items(1).Buffer, r.Name.data(), std::min<std::size_t>(r.Name.size(), 51));
+        const std::int16_t smalls[4] = {r.High, r.Low, r.Track, r.Channel};
+        for (int i = 0; i < 4; ++i) std::memcpy(buffers.Items(2 + i).Buffer, &smalls[i], 2);
+        TMemoryStream data(r.Data);
+        buffers.Items(6).Blob->Assign(data);
+    }
+    TRiff Get() {
+        TRiff r;
+        r.Id = GetI32(buffers.Items(0).Buffer);
+        r.Name = GetText(buffers.Items(1).Buffer, 51);
+        std::int16_t smalls[4];
+        for (int i = 0; i < 4; ++i) std::memcpy(&smalls[i], buffers.Items(2 + i).Buffer, 2);
+        r.High = smalls[0];
+        r.Low = smalls[1];
+        r.Track = smalls[2];
+        r.Channel = smalls[3];
+        r.Data = buffers.Items(6).Blob->Content().Bytes();
+        return r;
+    }
+    TFieldBuffers buffers;
+};
+
+// MIDI-like bytes: a header, then note events with small deltas (compresses like real riffs).
+inline std::vector<std::uint8_t> MidiLikeData(std::mt19937& random, std::size_t size) {
+    std::vector<std::uint8_t> data = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0, 96};
+    std::uniform_int_distribution<int> note(48, 84), delta(0, 48), velocity(60, 110);
+    while (data.size() < size) {
+        data.push_back(static_cast<std::uint8_t>(delta(random)));
+        data.push_back(0x90);
+        data.push_back(static_cast<std::uint8_t>(note(random)));
+        data.push_back(static_cast<std::uint8_t>(velocity(random)));
+    }
+    data.resize(size);
+    return data;
+}
+
+// Every live record of the table in primary index order.
+inline std::vector<TRiff> ReadAll(TKvrTableIO& table, int listIdx = 1) {
+    std::vector<TRiff> out;
+    TRiffBuffers b(&table);
+    const TRecordList list = table.RecordList(listIdx);
+    for (int i = 0; i < static_cast<int>(list.size()); ++i) {
+        table.ReadRecord(b.buffers, list, i);
+        out.push_back(b.Get());
+    }
+    return out;
+}
+
+inline std::vector<std::uint8_t> FileBytes(const std::string& path) {
+    TMemoryStream s;
+    s.LoadFromFile(path);
+    return s.Bytes();
+}
+
+}  // namespace kelvoro::testing
