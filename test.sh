@@ -28,7 +28,7 @@ if [[ "${FUZZ_SECONDS:-60}" -gt 0 ]]; then
         mkdir -p "$regression" "$work"
         echo "== fuzzing $name for ${FUZZ_SECONDS:-60} s"
         if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
-                -print_final_stats=1 -artifact_prefix="$regression/crash-" \
+                -print_final_stats=1 -artifact_prefix="$regression/" \
                 "$work" "$regression" > "build/fuzz/$name.log" 2>&1; then
             failed=1
             tail -n 60 "build/fuzz/$name.log"

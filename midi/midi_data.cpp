@@ -258,6 +258,8 @@ void TMidiTrackStream::DecodeEvents(const std::uint8_t* bytes, std::size_t size)
         }
     }
 
+    // The end-of-track added below would follow an unfinished sysex packet, which no reader takes.
+    if (sysexOpen) throw EMidiTrackStream("Error in Sysex");
     if (!hasEndOfTrack) {
         std::int32_t lastTime = events_.empty() ? 0 : events_.back().Time;
         std::uint8_t type = kMetaEndOfTrack;
@@ -275,7 +277,8 @@ void TMidiTrackStream::EncodeEvents(std::vector<std::uint8_t>& out) const {
 
         std::uint8_t status = event.Data.Status;
         if (IsChannelStatus(status)) {
-            if (status != previousStatus) out.push_back(status);
+            // A first data byte with its top bit set would read back as a status.
+            if (status != previousStatus || (event.Data.Data1 & 0x80) != 0) out.push_back(status);
             out.push_back(event.Data.Data1);
             if (ChannelDataBytes(status) == 2) out.push_back(event.Data.Data2);
             previousStatus = status;
@@ -293,11 +296,15 @@ void TMidiTrackStream::EncodeEvents(std::vector<std::uint8_t>& out) const {
             out.push_back(block[0]);
             PutVarLen(out, event.DataLength - 1u);
             out.insert(out.end(), block + 1, block + event.DataLength);
-        } else {
+        } else if (IsSysexStatus(status)) {
             out.push_back(status);
             std::uint16_t length = block == nullptr ? 0 : event.DataLength;
             PutVarLen(out, length);
             if (length > 0) out.insert(out.end(), block, block + length);
+        } else {
+            // Other system statuses carry no bytes when read, so none are written: a length here
+            // would read back as the next event's delta.
+            out.push_back(status);
         }
     }
 }

@@ -137,8 +137,10 @@ private:
     std::uint8_t status_ = 0;
 };
 
-bool NeedsStatusByte(const Slot& slot, std::uint8_t status) {
-    return status != slot.runningStatus || status >= 0xF0;
+// A status is repeated for system events, after another status, and where the first data byte has its
+// top bit set (it would read back as a status).
+bool NeedsStatusByte(const Slot& slot, const EventView& e) {
+    return e.status != slot.runningStatus || e.status >= 0xF0 || (e.body[0] & 0x80) != 0;
 }
 
 }  // namespace
@@ -148,7 +150,8 @@ void SplitFormat0(TMemoryStream* stream) {
     const std::uint8_t* in = stream->Data();
     const std::size_t size = stream->Size();
     if (size < kEventsStart) return;
-    if (std::memcmp(in, "MThd", 4) != 0 || in[7] != 6 || in[9] != 0) return;
+    // The whole header length must be 6: the tracks are taken to start right after it.
+    if (std::memcmp(in, "MThd\0\0\0\x06", 8) != 0 || in[9] != 0) return;
     if (in[10] != 0 || in[11] != 1 || (in[12] == 0 && in[13] == 0)) return;
     if (std::memcmp(in + 14, "MTrk", 4) != 0) return;
     std::uint64_t trackLength = (std::uint64_t{in[18]} << 24) | (std::uint64_t{in[19]} << 16) |
@@ -169,7 +172,7 @@ void SplitFormat0(TMemoryStream* stream) {
         Slot& slot = slots[static_cast<std::size_t>(e.slot)];
         slot.size += VarLenSize(slot.pendingDelta);
         slot.pendingDelta = 0;
-        if (NeedsStatusByte(slot, e.status)) {
+        if (NeedsStatusByte(slot, e)) {
             slot.size += 1;
             slot.runningStatus = e.status;
         }
@@ -237,7 +240,7 @@ void SplitFormat0(TMemoryStream* stream) {
         Slot& slot = slots[static_cast<std::size_t>(e.slot)];
         PutVarLen(slot.next, slot.pendingDelta);
         slot.pendingDelta = 0;
-        if (NeedsStatusByte(slot, e.status)) {
+        if (NeedsStatusByte(slot, e)) {
             *slot.next++ = e.status;
             slot.runningStatus = e.status;
         }

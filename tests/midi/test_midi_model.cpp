@@ -160,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                 Smf(1, 96, {{0x00, 0xF0, 0x01, 0xF7, 0x00, 60, 64}}), "Error in Running Status"},
         BadFile{"unfinished sysex followed by a note",
                 Smf(1, 96, {{0x00, 0xF0, 0x02, 0x43, 0x12, 0x00, 0x90, 60, 64}}), "Error in Sysex"},
+        BadFile{"track ending inside an unfinished sysex", Smf(1, 96, {{0x00, 0xF0, 0x01, 0x43}}),
+                "Error in Sysex"},
         BadFile{"empty sysex followed by a meta", Smf(1, 96, {Cat({{0x00, 0xF0, 0x00}, EndOfTrack()})}),
                 "Error in Sysex"},
         BadFile{"five-byte delta", Smf(1, 96, {{0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 60, 64}}),
@@ -346,6 +348,15 @@ TEST(MidiDataWrite, RunningStatusOnlyBetweenChannelMessages) {
                                         64, 0x00, 0x80, 65, 0},
                                        EndOfTrack()})});
     EXPECT_EQ(Save(song), expected);
+}
+
+TEST(MidiDataWrite, WhatIsReadIsWrittenSoThatItReadsTheSame) {
+    // A system status without data, and a first data byte with its top bit set after the same status.
+    Bytes file = Smf(1, 96, {{0x00, 0xF6, 0x00, 0x90, 60, 64, 0x00, 0x90, 0x91, 64, 0x00, 0xFF, 0x2F, 0x00}});
+    TMidiData song;
+    Load(song, file);
+    EXPECT_EQ(song.Track(0)->Event(0)->Data.Status, 0xF6);
+    EXPECT_EQ(Save(song), file);
 }
 
 TEST(MidiDataWrite, FixturesRoundTripByteForByte) {

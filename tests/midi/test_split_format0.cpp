@@ -50,6 +50,8 @@ TEST(SplitFormat0, LeavesOtherFilesUntouched) {
     Bytes format0 = Smf(0, 96, {Cat({{0x00, 0x90, 60, 64}, EndOfTrack()})});
     Bytes headerLength8 = format0;
     headerLength8[7] = 8;
+    Bytes headerLength262 = format0;
+    headerLength262[6] = 1;
     Bytes division0 = format0;
     division0[13] = 0;
     Bytes trackBeyondFile = format0;
@@ -60,7 +62,7 @@ TEST(SplitFormat0, LeavesOtherFilesUntouched) {
         Smf(0, 96, {Cat({{0x00, 0x90, 60, 64, 0x00, 0xF0, 0x01, 0xF7, 0x00, 62, 64}, EndOfTrack()})});
     Bytes cutEvent = Smf(0, 96, {{0x00, 0x90, 60}});
     for (const Bytes& file : {Smf(1, 96, {EndOfTrack()}), Smf(0, 96, {EndOfTrack(), EndOfTrack()}),
-                              headerLength8, division0, trackBeyondFile, runningStatusAfterMeta,
+                              headerLength8, headerLength262, division0, trackBeyondFile, runningStatusAfterMeta,
                               runningStatusAfterSysex, cutEvent, Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0}}) {
         EXPECT_EQ(Split(file), file);
     }
