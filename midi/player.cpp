@@ -1,0 +1,208 @@
+#include "midi/player.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "midi/tick_guard.h"
+
+namespace kelvoro {
+
+using TGuard = std::lock_guard<std::recursive_mutex>;
+
+TMidiPlayer::TMidiPlayer()
+    : services_(MultimediaServices()),
+      minPeriod_(services_.MinTimerPeriod()),
+      timerPeriod_(minPeriod_) {
+    errno = 0;
+    savedPriority_ = getpriority(PRIO_PROCESS, 0);
+}
+
+TMidiPlayer::~TMidiPlayer() {
+    TGuard lock(PlayerTickGuard());
+    destroying_ = true;
+    Stop();
+}
+
+void TMidiPlayer::SetState(TPlayerState state, bool notify) {
+    if (state == State()) return;
+    state_.store(state, std::memory_order_release);
+    if (!notify || destroying_) return;
+    const TNotifyEvent* handler = nullptr;
+    switch (state) {
+        case psStopped: handler = &OnStop; break;
+        case psPaused: handler = &OnPause; break;
+        case psPlaying: handler = &OnPlay; break;
+        case psFastForward: handler = &OnFastForward; break;
+    }
+    if (handler != nullptr && *handler) (*handler)(this);
+}
+
+void TMidiPlayer::SetPlay(bool play) {
+    TGuard lock(PlayerTickGuard());
+    switch (State()) {
+        case psStopped:
+            if (play) Start(false);
+            break;
+        case psPaused:
+        case psFastForward:
+            // A resumed pause counts from now, not from the tick before the pause.
+            if (State() == psPaused) lastTick_ = services_.TimeMs();
+            speed_ = 1;
+            SetState(psPlaying, true);
+            break;
+        case psPlaying:
+            if (!play) Stop();
+            break;
+    }
+}
+
+void TMidiPlayer::SetFastForward(bool fast) {
+    TGuard lock(PlayerTickGuard());
+    switch (State()) {
+        case psStopped:
+            if (fast) Start(true);
+            break;
+        case psPaused:
+        case psPlaying:
+            if (State() == psPaused) lastTick_ = services_.TimeMs();
+            speed_ = 4;
+            SetState(psFastForward, true);
+            break;
+        case psFastForward:
+            if (!fast) Stop();
+            break;
+    }
+}
+
+void TMidiPlayer::SetPaused(bool) {
+    TGuard lock(PlayerTickGuard());
+    // Pausing a paused player leaves it paused: stopping here would leave its timer running.
+    if (State() == psPlaying || State() == psFastForward) SetState(psPaused, true);
+}
+
+void TMidiPlayer::SetPosition(std::int32_t tick) {
+    TGuard lock(PlayerTickGuard());
+    const TPlayerState held = State();
+    if (held == psPlaying || held == psFastForward) SetState(psPaused, false);
+    if (trackOutputs_ != nullptr) {
+        trackOutputs_->AllNotesOff();
+        if (tick < Position()) trackOutputs_->ResetControllers();
+    }
+    iterator_.SeekTick(tick);
+    SetState(held, false);
+}
+
+void TMidiPlayer::SetTimerPeriod(int ms) {
+    TGuard lock(PlayerTickGuard());
+    if (ms == timerPeriod_) return;
+    timerPeriod_ = std::max(ms, minPeriod_);
+}
+
+void TMidiPlayer::SetTrackOutputs(TTrackOutputs* outputs) {
+    TGuard lock(PlayerTickGuard());
+    if (outputs == trackOutputs_) return;
+    Rewind();
+    trackOutputs_ = outputs;
+    iterator_.SetTrackOutputs(outputs);
+    Reload();
+}
+
+void TMidiPlayer::Stop() {
+    TGuard lock(PlayerTickGuard());
+    StopPlaying();
+}
+
+void TMidiPlayer::StopPlaying() {
+    const TPlayerState state = State();
+    if (state == psPaused || state == psPlaying || state == psFastForward) {
+        if (timer_ != 0) services_.KillTimer(timer_);
+        timer_ = 0;
+        if (heldPeriod_ != 0) services_.EndTimerPeriod(heldPeriod_);
+        heldPeriod_ = 0;
+        if (trackOutputs_ != nullptr) trackOutputs_->AllNotesOff();
+        RestorePriority();
+        stopTick_ = iterator_.Tick();
+    }
+    SetState(psStopped, true);
+}
+
+void TMidiPlayer::Rewind() {
+    TGuard lock(PlayerTickGuard());
+    StopPlaying();
+    iterator_.SeekBarBeat(0, 0, 0);
+}
+
+void TMidiPlayer::Reload() {
+    TGuard lock(PlayerTickGuard());
+    StopPlaying();
+    const bool live = trackOutputs_ != nullptr && trackOutputs_->Active();
+    iterator_.SetMidiData(live ? trackOutputs_->MidiData() : nullptr);
+}
+
+void TMidiPlayer::RestorePriority() {
+    if (!boosted_) return;
+    setpriority(PRIO_PROCESS, 0, savedPriority_);
+    boosted_ = false;
+}
+
+void TMidiPlayer::Start(bool fast) {
+    if (trackOutputs_ == nullptr || !trackOutputs_->Active()) {
+        SetState(psPlaying, false);
+        SetState(psStopped, true);
+        return;
+    }
+    iterator_.SetMidiData(trackOutputs_->MidiData());
+    const std::int32_t resumeAt = iterator_.Tick();
+    // Brings programs and controllers up to where the song stopped, then to where it resumes.
+    iterator_.SeekTick(stopTick_);
+    SetState(psPaused, false);
+    iterator_.SeekTick(resumeAt);
+    speed_ = fast ? 4 : 1;
+    if (!services_.BeginTimerPeriod(timerPeriod_)) {
+        SetState(psStopped, true);
+        return;
+    }
+    heldPeriod_ = timerPeriod_;
+    if (boostPriority_) {
+        // The highest priority the user may take; without the right to raise it, nothing changes.
+        errno = 0;
+        const int current = getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) savedPriority_ = current;
+        boosted_ = setpriority(PRIO_PROCESS, 0, -20) == 0;
+    }
+    lastTick_ = services_.TimeMs();
+    timer_ = services_.SetPeriodicTimer(timerResolution_, &TMidiPlayer::TimerTick, this);
+    if (timer_ == 0) {
+        services_.EndTimerPeriod(heldPeriod_);
+        heldPeriod_ = 0;
+        RestorePriority();
+        SetState(psStopped, true);
+        return;
+    }
+    SetState(fast ? psFastForward : psPlaying, true);
+}
+
+void TMidiPlayer::TimerTick(void* player) { static_cast<TMidiPlayer*>(player)->Tick(); }
+
+void TMidiPlayer::Tick() {
+    std::recursive_mutex& guard = PlayerTickGuard();
+    if (!guard.try_lock()) return;
+    const TPlayerState state = State();
+    if (state == psPlaying || state == psFastForward) {
+        const std::uint32_t now = services_.TimeMs();
+        std::uint32_t elapsed = now - lastTick_;  // the clock wraps; the difference does not
+        lastTick_ = now;
+        if (elapsed > kMaxTickElapsedMs) {
+            elapsed = kMaxTickElapsedMs;
+            cappedTicks_.fetch_add(1, std::memory_order_relaxed);
+        }
+        const std::int64_t scaled = static_cast<std::int64_t>(elapsed) * tempoPercent_ / 100 * speed_;
+        iterator_.Advance(static_cast<std::int32_t>(std::clamp<std::int64_t>(scaled, INT32_MIN, INT32_MAX)));
+        if (iterator_.AtEnd() && autoStop_) StopPlaying();
+    }
+    guard.unlock();
+}
+
+}  // namespace kelvoro
