@@ -6,7 +6,13 @@
 
 #include <QApplication>
 
+#include <QString>
+
 #include <memory>
+#include <ostream>
+
+// Readable QStrings in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace kelvoro::test {
 
