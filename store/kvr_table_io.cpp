@@ -818,10 +818,16 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
                 if (list[k].RecordNo == recordNo) old = static_cast<int>(k);
             if (old < 0) continue;
             const TRecordListItem element = list[static_cast<std::size_t>(old)];
+            const TKey key = KeyOfRecord(recordNo, idx);
+            // A record that still sits between its neighbours stays, also among equal keys.
+            const bool fitsBefore = old == 0 || CompareKey(key, list[static_cast<std::size_t>(old - 1)].RecordNo, idx, false) >= 0;
+            const bool fitsAfter = static_cast<std::size_t>(old) + 1 == list.size() ||
+                                   CompareKey(key, list[static_cast<std::size_t>(old + 1)].RecordNo, idx, false) <= 0;
+            if (fitsBefore && fitsAfter) continue;
             TRecordList others = list;
             others.erase(others.begin() + old);
             int result = 0;
-            int mid = SearchList(KeyOfRecord(recordNo, idx), others, false, result, idx);
+            int mid = SearchList(key, others, false, result, idx);
             int p = (result == 0 || result == 1) ? mid + 1 : (result == -1 ? mid : 0);
             int newPos = old < p ? p + 1 : p;
             if (newPos == old) continue;

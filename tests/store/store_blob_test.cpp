@@ -1,0 +1,220 @@
+// CompressedBlob encoding and decoding, algorithm registries and the blob streams.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <limits>
+#include <random>
+
+#include "store/kvr_data_process.h"
+#include "store/kvr_format.h"
+
+namespace kelvoro {
+namespace {
+
+TMemoryStream Bytes(std::vector<std::uint8_t> b) { return TMemoryStream(std::move(b)); }
+
+TMemoryStream Encode(const std::vector<std::uint8_t>& plain) {
+    TMemoryStream out;
+    CompressBlob(Bytes(plain), out);
+    return out;
+}
+
+TEST(CompressedBlob, RoundTripsAndKeepsOnlyStrictlySmallerStreams) {
+    std::mt19937 random(1);
+    std::vector<std::uint8_t> noise(1000);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+    struct Case {
+        std::vector<std::uint8_t> plain;
+        bool raw;
+    } cases[] = {
+        {{}, false},
+        {{0x42}, true},
+        {std::vector<std::uint8_t>(5000, 'a'), false},
+        {noise, true},
+    };
+    for (const auto& c : cases) {
+        TMemoryStream enc = Encode(c.plain);
+        if (c.plain.empty()) {
+            EXPECT_EQ(enc.Size(), 0u);
+        } else {
+            ASSERT_GE(enc.Size(), 4u);
+            const std::int32_t length = GetI32(enc.Data());
+            EXPECT_EQ(length, c.raw ? -static_cast<std::int32_t>(c.plain.size()) : static_cast<std::int32_t>(c.plain.size()));
+            if (c.raw) {
+                EXPECT_EQ(enc.Size(), c.plain.size() + 4);
+            }
+        }
+        TMemoryStream dec;
+        DecompressBlob(enc, dec);
+        EXPECT_EQ(dec.Bytes(), c.plain);
+        EXPECT_EQ(dec.Position(), 0u);
+    }
+    EXPECT_EQ(Encode({0x42}).Bytes(), (std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0x42}));
+}
+
+TEST(CompressedBlob, LevelsMapOntoZlib) {
+    EXPECT_EQ(ZlibLevelFor(0), 9);
+    EXPECT_EQ(ZlibLevelFor(1), Z_DEFAULT_COMPRESSION);
+    EXPECT_EQ(ZlibLevelFor(2), 1);
+    EXPECT_EQ(ZlibLevelFor(3), 1);
+    EXPECT_EQ(ZlibLevelFor(4), 0);
+    EXPECT_EQ(ZlibLevelFor(255), 0);
+}
+
+std::vector<std::uint8_t> WithLength(std::int32_t length, std::vector<std::uint8_t> payload) {
+    std::vector<std::uint8_t> b(4);
+    PutI32(b.data(), length);
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+std::vector<std::uint8_t> Zlib(const std::vector<std::uint8_t>& plain) {
+    uLongf size = compressBound(plain.size());
+    std::vector<std::uint8_t> out(size);
+    compress(out.data(), &size, plain.data(), plain.size());
+    out.resize(size);
+    return out;
+}
+
+// Declared lengths come from files and from the riff server: impossible or absurd ones are refused
+// before anything is allocated for them.
+TEST(CompressedBlob, RefusesDamagedAndImpossibleInput) {
+    const auto ninety = Zlib(std::vector<std::uint8_t>(90, 'x'));
+    auto truncated = Zlib(std::vector<std::uint8_t>(3000, 'y'));
+    truncated.resize(truncated.size() / 2);
+    auto corrupt = Zlib(std::vector<std::uint8_t>(300, 'z'));
+    corrupt[0] = 0x00;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> input;
+        bool readError;  // else the decompression error "error"
+    } cases[] = {
+        {"stream inflates to fewer bytes than declared", WithLength(100, ninety), true},
+        {"truncated payload", WithLength(3000, truncated), true},
+        {"length field cut short", {0x10, 0x00}, true},
+        {"corrupt zlib header", WithLength(300, corrupt), false},
+        {"minimum Int32", WithLength(std::numeric_limits<std::int32_t>::min(), {1, 2, 3}), false},
+        {"zero length", WithLength(0, {1, 2, 3}), false},
+        {"maximum Int32 from ten bytes", WithLength(std::numeric_limits<std::int32_t>::max(), ninety), false},
+        {"beyond the deflate ratio", WithLength(2000000, ninety), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMemoryStream out;
+        if (c.readError) {
+            EXPECT_THROW(DecompressBlob(Bytes(c.input), out), EReadError);
+        } else {
+            try {
+                DecompressBlob(Bytes(c.input), out);
+                ADD_FAILURE() << "accepted";
+            } catch (const EDecompressionError& e) {
+                EXPECT_STREQ(e.what(), "error");
+            }
+        }
+    }
+    // Raw values are taken as they are.
+    TMemoryStream out;
+    DecompressBlob(Bytes(WithLength(-10, {1, 2, 3})), out);
+    EXPECT_EQ(out.Size(), 3u);
+}
+
+class TDummyAlgo : public TCompressAlgo {
+public:
+    using TCompressAlgo::TCompressAlgo;
+    void EncodeStream(TMemoryStream&, TMemoryStream&, std::int64_t) override {}
+    void DecodeStream(TMemoryStream&, TMemoryStream&, std::int64_t) override {}
+};
+
+TEST(AlgorithmRegistry, NamesMatchWithoutCaseAndAClassIsListedOnce) {
+    TCompressMgr mgr(nullptr);
+    mgr.SetAlgoName("zlib");
+    ASSERT_NE(dynamic_cast<TCompAlgo_Zlib*>(mgr.Algo()), nullptr);
+    TDataProcessAlgo* first = mgr.Algo();
+    mgr.SetAlgoName("ZLIB");
+    EXPECT_EQ(mgr.Algo(), first);  // same class: the instance is kept
+
+    RegisterCompressAlgo<TDummyAlgo>("DUMMY1");
+    RegisterCompressAlgo<TDummyAlgo>("DUMMY2");
+    auto names = CompressAlgoNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DUMMY1"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DUMMY2"), 1);
+
+    try {
+        mgr.SetAlgoName("LZMA");
+        ADD_FAILURE();
+    } catch (const EDatabaseError& e) {
+        EXPECT_STREQ(e.what(), "Compression algorithm module 'LZMA' not found");
+    }
+    EXPECT_EQ(mgr.Algo(), first);  // the previous algorithm stays
+    TEncryptMgr enc(nullptr);
+    try {
+        enc.SetAlgoName("Blowfish");
+        ADD_FAILURE();
+    } catch (const EDatabaseError& e) {
+        EXPECT_STREQ(e.what(), "Encryption algorithm module 'Blowfish' not found");
+    }
+    EXPECT_THROW(enc.Reset(), EDatabaseError);
+    TMemoryStream a, b;
+    TCompressMgr none(nullptr);
+    EXPECT_THROW(none.EncodeStream(a, b, -1), EDatabaseError);
+}
+
+TEST(OptimBlobStream, LoadsOnceOnFirstReadAndNotForWrites) {
+    TOptimBlobStream s;
+    int loads = 0;
+    s.Loader = [&](TOptimBlobStream& self, TMemoryStream& dest) {
+        ++loads;
+        EXPECT_EQ(self.BlobRefPos(), 1234);
+        dest.Write("abc", 3);
+    };
+    s.Prepare(1234, false, true);
+    EXPECT_FALSE(s.Loaded());
+    char buf[3];
+    EXPECT_EQ(s.Read(buf, 3), 3u);
+    s.Seek(0, TSeekOrigin::soBeginning);
+    EXPECT_EQ(s.Read(buf, 3), 3u);
+    EXPECT_EQ(loads, 1);
+
+    s.Prepare(99, false, true);
+    s.Write("xy", 2);  // a new value replaces the stored one unread
+    EXPECT_EQ(s.Size(), 2u);
+    EXPECT_EQ(loads, 1);
+
+    TOptimBlobStream fresh;  // never stored: nothing to load
+    EXPECT_EQ(fresh.Size(), 0u);
+}
+
+class THost : public TKvrBlobHost {
+public:
+    TOptimBlobStream& ActiveBlobBuffer(int) override { return buffer; }
+    void BlobFieldModified(int) override { ++modified; }
+    TOptimBlobStream buffer;
+    int modified = 0;
+};
+
+TEST(KvrBlobStream, WritesReachTheRecordBufferExceptInReadMode) {
+    THost host;
+    host.buffer.Write("old", 3);
+    {
+        TKvrBlobStream reader(host, 6, bmRead);
+        EXPECT_EQ(reader.Size(), 3u);
+        reader.Write("zz", 2);
+        EXPECT_EQ(host.buffer.Content().Bytes(), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+        EXPECT_EQ(host.modified, 0);
+    }
+    {
+        TKvrBlobStream rw(host, 6, bmReadWrite);
+        rw.Seek(0, TSeekOrigin::soEnd);
+        rw.Write("!", 1);
+        EXPECT_EQ(host.buffer.Content().Bytes(), (std::vector<std::uint8_t>{'o', 'l', 'd', '!'}));
+        EXPECT_TRUE(rw.Modified());
+    }
+    TKvrBlobStream writer(host, 6, bmWrite);
+    EXPECT_EQ(host.buffer.Size(), 0u);
+    writer.Write("new", 3);
+    EXPECT_EQ(host.buffer.Content().Bytes(), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    EXPECT_EQ(host.modified, 3);
+}
+
+}  // namespace
+}  // namespace kelvoro
