@@ -16,11 +16,17 @@
 
 namespace {
 
-void Save(QWidget& widget, const QString& path) {
+// zoom > 1 also writes a copy enlarged without smoothing, to inspect single pixels.
+void Save(QWidget& widget, const QString& path, int zoom = 1) {
     widget.show();
     QApplication::processEvents();
     const QImage image = widget.grab().toImage();
     if (!image.save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    if (zoom > 1) {
+        QString zoomed = path;
+        zoomed.replace(QStringLiteral(".png"), QStringLiteral("_zoom.png"));
+        image.scaled(image.size() * zoom, Qt::IgnoreAspectRatio, Qt::FastTransformation).save(zoomed);
+    }
     widget.hide();
 }
 
@@ -40,7 +46,7 @@ int main(int argc, char* argv[]) {
     keys.SetBlackBrush(QBrush(QColor(0, 0, 128)));
     keys.SetWhiteBrush(QBrush(QColor(255, 255, 223)));
     for (int note : {60, 63, 67, 70, 74}) keys.NoteOn(note, 100, false);
-    Save(keys, folder + QStringLiteral("/keys.png"));
+    Save(keys, folder + QStringLiteral("/keys.png"), 4);
 
     kelvoro::TfmAbout about;
     Save(about, folder + QStringLiteral("/about.png"));
