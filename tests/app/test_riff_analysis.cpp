@@ -13,12 +13,6 @@ using test::EndOfTrack;
 using test::Meta;
 using test::Smf;
 
-Bytes Fixture(const char* name) {
-    TMemoryStream stream;
-    stream.LoadFromFile(std::string(KELVORO_FIXTURES) + "/midi/" + name);
-    return stream.TakeBytes();
-}
-
 TEST(SaxProfiles, TranspositionsCoverTheSameWrittenRange) {
     for (const TSaxProfile& p : SaxProfiles) {
         EXPECT_EQ(p.LowNote + p.Transposition, 58) << p.Name;
@@ -95,7 +89,7 @@ TEST(RiffAnalysis, SeveralVoiceTracksAskTheChooser) {
         EXPECT_EQ(song.TrackCount(), 3);
         return TSaxTrackChoice{2, 0};  // the channel comes from the track itself
     };
-    TRiffAnalysis a = AnalyseRiffFile(Fixture("format1.mid"), "format1.mid", chooseBass);
+    TRiffAnalysis a = AnalyseRiffFile(test::ReadFixture("format1.mid"), "format1.mid", chooseBass);
     EXPECT_EQ(asked, 1);
     ASSERT_EQ(a.Result, irAccepted);
     EXPECT_EQ(a.Import.Track, 2);
@@ -104,7 +98,7 @@ TEST(RiffAnalysis, SeveralVoiceTracksAskTheChooser) {
     EXPECT_EQ(a.Import.HighNote, 38);
 
     auto cancel = [](const TMidiData&) -> std::optional<TSaxTrackChoice> { return std::nullopt; };
-    EXPECT_EQ(AnalyseRiffFile(Fixture("format1.mid"), "f.mid", cancel).Result, irCancelled);
+    EXPECT_EQ(AnalyseRiffFile(test::ReadFixture("format1.mid"), "f.mid", cancel).Result, irCancelled);
 }
 
 TEST(RiffAnalysis, FormatZeroIsSplitBeforeTheScan) {
@@ -112,7 +106,7 @@ TEST(RiffAnalysis, FormatZeroIsSplitBeforeTheScan) {
         EXPECT_EQ(song.TrackCount(), 3);
         return TSaxTrackChoice{1, 0};
     };
-    TRiffAnalysis a = AnalyseRiffFile(Fixture("format0_running_status.mid"), "g.mid", chooseFirst);
+    TRiffAnalysis a = AnalyseRiffFile(test::ReadFixture("format0_running_status.mid"), "g.mid", chooseFirst);
     ASSERT_EQ(a.Result, irAccepted);
     EXPECT_EQ(a.Import.Data[9], 1);  // the stored bytes are the split file
     EXPECT_EQ(a.Import.Channel, 0);

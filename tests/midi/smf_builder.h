@@ -2,9 +2,12 @@
 // Builds Standard MIDI File bytes for tests, byte by byte, so a test shows exactly what it feeds in.
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "base/memory_stream.h"
 
 namespace kelvoro::test {
 
@@ -51,6 +54,28 @@ inline Bytes Smf(std::uint16_t format, std::uint16_t division, std::initializer_
         Bytes track = Track(body);
         out.insert(out.end(), track.begin(), track.end());
     }
+    return out;
+}
+
+// A file of tests/fixtures/midi.
+inline Bytes ReadFixture(const std::string& name) {
+    TMemoryStream stream;
+    stream.LoadFromFile(std::string(KELVORO_FIXTURES) + "/midi/" + name);
+    return stream.TakeBytes();
+}
+
+// What tests/midi/mido_events.py prints for a file ("tracks" or "channels"): mido's reading of it.
+inline std::string MidoEvents(const std::string& mode, const std::string& path) {
+    std::string command = "/usr/bin/python3 " + std::string(KELVORO_SOURCE_DIR) +
+                          "/tests/midi/mido_events.py " + mode + " '" + path + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::string out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    int status = pclose(pipe);
+    if (status != 0) out += "\nmido exited with " + std::to_string(status);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -17,16 +18,12 @@ using test::Bytes;
 using test::Cat;
 using test::EndOfTrack;
 using test::Meta;
+using test::MidoEvents;
+using test::ReadFixture;
 using test::Smf;
 using test::VarLen;
 
 const std::string kFixtures = std::string(KELVORO_FIXTURES) + "/midi/";
-
-Bytes ReadFile(const std::string& path) {
-    TMemoryStream stream;
-    stream.LoadFromFile(path);
-    return stream.TakeBytes();
-}
 
 void Load(TMidiData& song, const Bytes& bytes) {
     TMemoryStream stream(bytes);
@@ -78,20 +75,6 @@ std::string Canonical(const TMidiData& song) {
         }
     }
     return out.str();
-}
-
-std::string Mido(const std::string& mode, const std::string& path) {
-    std::string command = "/usr/bin/python3 " + std::string(KELVORO_SOURCE_DIR) +
-                          "/tests/midi/mido_events.py " + mode + " '" + path + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return "popen failed";
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
-    if (status != 0) out += "\nmido exited with " + std::to_string(status);
-    return out;
 }
 
 std::string TempPath(const std::string& name) {
@@ -230,7 +213,7 @@ TEST(MidiDataRead, ExtraHeaderBytesAreKeptAndWrittenBack) {
 
 TEST(MidiDataRead, RunningStatusContinuesAcrossMetaButNotAfterIt) {
     TMidiData song;
-    Load(song, ReadFile(kFixtures + "missing_eot.mid"));
+    Load(song, ReadFixture("missing_eot.mid"));
     const TMidiTrackStream& track = *song.Track(0);
     ASSERT_EQ(track.EventCount(), 6);
     EXPECT_EQ(track.Event(2)->Data.Status, 0x90);  // the data byte after the text meta
@@ -248,7 +231,7 @@ TEST(MidiDataRead, RunningStatusContinuesAcrossMetaButNotAfterIt) {
 
 TEST(MidiDataRead, TrackPropertiesFromTheFirstChannelMessageAndProgram) {
     TMidiData song;
-    Load(song, ReadFile(kFixtures + "format1.mid"));
+    Load(song, ReadFixture("format1.mid"));
     ASSERT_EQ(song.TrackCount(), 3);
     EXPECT_FALSE(song.Track(0)->HasChannelEvents());
     EXPECT_EQ(song.Track(0)->TrackName(), "Tempo map");
@@ -266,7 +249,7 @@ TEST(MidiDataRead, TrackPropertiesFromTheFirstChannelMessageAndProgram) {
 
 TEST(MidiDataRead, TrackNames) {
     TMidiData song;
-    Load(song, ReadFile(kFixtures + "two_names.mid"));
+    Load(song, ReadFixture("two_names.mid"));
     EXPECT_EQ(song.Track(0)->TrackName(), "Second");
 
     Load(song, Smf(1, 96, {Cat({Meta(0, 1, "first text"), Meta(0, 1, "second text"), EndOfTrack()})}));
@@ -281,7 +264,7 @@ TEST(MidiDataRead, TrackNames) {
 
 TEST(MidiDataRead, SysexPacketsAndRiffWrapper) {
     TMidiData song;
-    Load(song, ReadFile(kFixtures + "sysex_packets.mid"));
+    Load(song, ReadFixture("sysex_packets.mid"));
     const TMidiTrackStream& track = *song.Track(0);
     EXPECT_EQ(track.Event(0)->Data.Status, 0xF0);
     EXPECT_EQ(track.Event(0)->DataLength, 4);
@@ -289,10 +272,10 @@ TEST(MidiDataRead, SysexPacketsAndRiffWrapper) {
     EXPECT_EQ(track.Event(1)->DataLength, 3);
 
     TMidiData wrapped, plain;
-    Load(wrapped, ReadFile(kFixtures + "wrapped.rmi"));
-    Load(plain, ReadFile(kFixtures + "format1.mid"));
+    Load(wrapped, ReadFixture("wrapped.rmi"));
+    Load(plain, ReadFixture("format1.mid"));
     EXPECT_EQ(Canonical(wrapped), Canonical(plain));
-    EXPECT_EQ(Save(wrapped), ReadFile(kFixtures + "format1.mid"));
+    EXPECT_EQ(Save(wrapped), ReadFixture("format1.mid"));
 }
 
 TEST(MidiDataRead, CapacityIsOneHundredThousandEvents) {
@@ -326,7 +309,7 @@ TEST(MidiData, ActiveAndClear) {
     song.SetActive(true);
     EXPECT_TRUE(song.Active());
     EXPECT_EQ(song.TrackCount(), 0);
-    Load(song, ReadFile(kFixtures + "format1.mid"));
+    Load(song, ReadFixture("format1.mid"));
     song.SetActive(true);  // a loaded song stays as it is
     EXPECT_EQ(song.TrackCount(), 3);
     song.SetActive(false);
@@ -362,7 +345,7 @@ TEST(MidiDataWrite, WhatIsReadIsWrittenSoThatItReadsTheSame) {
 TEST(MidiDataWrite, FixturesRoundTripByteForByte) {
     for (const char* name : {"format0_running_status.mid", "format1.mid", "sysex_packets.mid",
                              "karaoke.kar", "two_names.mid"}) {
-        Bytes original = ReadFile(kFixtures + name);
+        Bytes original = ReadFixture(name);
         TMidiData song;
         Load(song, original);
         EXPECT_EQ(Save(song), original) << name;
@@ -460,18 +443,18 @@ TEST(MidiDataMido, FixturesReadTheSameAsMido) {
     for (const char* name : {"format0_running_status.mid", "format1.mid", "sysex_packets.mid",
                              "karaoke.kar", "two_names.mid", "missing_eot.mid"}) {
         TMidiData song;
-        Load(song, ReadFile(kFixtures + name));
-        EXPECT_EQ(Canonical(song), Mido("tracks", kFixtures + name)) << name;
+        Load(song, ReadFixture(name));
+        EXPECT_EQ(Canonical(song), MidoEvents("tracks", kFixtures + name)) << name;
 
         std::string written = TempPath(std::string("written-") + name);
         TMemoryStream(Save(song)).SaveToFile(written);
-        EXPECT_EQ(Canonical(song), Mido("tracks", written)) << name << " written back";
+        EXPECT_EQ(Canonical(song), MidoEvents("tracks", written)) << name << " written back";
         std::filesystem::remove(written);
     }
     // mido has no RIFF reader: the wrapped song must read as its payload does.
     TMidiData wrapped;
-    Load(wrapped, ReadFile(kFixtures + "wrapped.rmi"));
-    EXPECT_EQ(Canonical(wrapped), Mido("tracks", kFixtures + "format1.mid"));
+    Load(wrapped, ReadFixture("wrapped.rmi"));
+    EXPECT_EQ(Canonical(wrapped), MidoEvents("tracks", kFixtures + "format1.mid"));
 }
 
 }  // namespace

@@ -146,18 +146,6 @@ TEST(SplitFormat0, FilesBeyondOneMebibyteAreSplitWhole) {
     EXPECT_EQ(song.Track(6)->Event(1)->Time, 6);
 }
 
-std::string Mido(const std::string& mode, const std::string& path) {
-    std::string command = "/usr/bin/python3 " + std::string(KELVORO_SOURCE_DIR) +
-                          "/tests/midi/mido_events.py " + mode + " '" + path + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0);
-    return out;
-}
-
 TEST(SplitFormat0, MergedByMidoTheSplitFileHasTheOriginalChannelEvents) {
     for (const char* name : {"format0_running_status.mid", "karaoke.kar"}) {
         TMemoryStream stream;
@@ -166,9 +154,9 @@ TEST(SplitFormat0, MergedByMidoTheSplitFileHasTheOriginalChannelEvents) {
         std::string path = (std::filesystem::temp_directory_path() /
                             ("kelvoro-split-" + std::to_string(::getpid()) + ".mid")).string();
         stream.SaveToFile(path);
-        std::string original = Mido("channels", kFixtures + name);
+        std::string original = test::MidoEvents("channels", kFixtures + name);
         EXPECT_NE(original, "");
-        EXPECT_EQ(Mido("channels", path), original) << name;
+        EXPECT_EQ(test::MidoEvents("channels", path), original) << name;
         std::filesystem::remove(path);
     }
 }
