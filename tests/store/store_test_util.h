@@ -121,6 +121,52 @@ inline std::vector<TRiff> ReadAll(TKvrTableIO& table, int listIdx = 1) {
     return out;
 }
 
+// Opens a file and reads everything in it: every table, every list, every field of every record, every
+// blob, a key search per index and the comment block. Returns the number of record reads.
+inline std::size_t WalkEverything(const std::string& path, bool readOnly) {
+    TKvrFileIO io;
+    io.Open(path, mtDisk, readOnly, false);
+    std::size_t reads = 0;
+    std::vector<std::string> names;
+    io.GetTableNames(names);
+    for (const auto& name : names) {
+        TKvrTableIO table(io, name);
+        table.Open();
+        TFieldBuffers buffers;
+        for (const auto& def : table.FieldDefs) {
+            TFieldBufferItem& item = buffers.AddOwned(def.FieldType, FieldSlotSize(def.FieldType, def.DataSize));
+            if (item.Blob) {
+                item.Blob->Loader = [&io](TOptimBlobStream& s, TMemoryStream& dest) {
+                    io.ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true, kvr::kBlobRefSize);
+                };
+            }
+        }
+        for (std::size_t l = 0; l < table.RecordLists.size(); ++l) {
+            const TRecordList list = table.RecordList(static_cast<int>(l));
+            for (int pos = 0; pos < static_cast<int>(list.size()); ++pos) {
+                table.ReadRecord(buffers, list, pos);
+                for (int k = 0; k < buffers.Count(); ++k)
+                    if (buffers.Items(k).Blob) buffers.Items(k).Blob->Content();
+                ++reads;
+            }
+        }
+        const TRecordList& physical = table.RecordList(0);
+        if (!physical.empty()) {
+            for (std::size_t i = 0; i < table.IndexDefs.size(); ++i) {
+                int result = 0;
+                table.SearchKey(buffers, table.RecordList(static_cast<int>(i) + 1), false, 0, result, static_cast<int>(i));
+            }
+            for (std::size_t k = 0; k < table.FieldDefs.size(); ++k) {
+                TMemoryStream value;
+                table.ReadFieldValue(value, physical.front().RecordNo, static_cast<int>(k));
+            }
+        }
+    }
+    std::string comment;
+    io.GetComments(comment, "");
+    return reads;
+}
+
 inline std::vector<std::uint8_t> FileBytes(const std::string& path) {
     TMemoryStream s;
     s.LoadFromFile(path);

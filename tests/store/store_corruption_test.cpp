@@ -1,0 +1,154 @@
+// A file is outside input: single-byte damages and truncations give a database error, never a crash,
+// a hang or an unjustified allocation; a broken index chain (what a killed writer may leave) is
+// rebuilt from the keys.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store_test_util.h"
+
+namespace kelvoro {
+namespace {
+
+using testing::CreateCollection;
+using testing::FileBytes;
+using testing::TempDir;
+using testing::TRiff;
+using testing::TRiffBuffers;
+using testing::WalkEverything;
+
+struct TLayout {
+    std::int32_t recTab = 0, data0 = 0, blob0 = 0, indexTab0 = 0;
+    std::size_t size = 0;
+};
+
+class Corruption : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = dir.File("base.kvr");
+        CreateCollection(base);
+        TKvrFileIO io;
+        io.Open(base, mtDisk, false, false);
+        io.CreateIndex("tblMidi", "ByName", {"FNAME"}, 0);
+        TKvrTableIO table(io, "tblMidi");
+        table.Open();
+        std::mt19937 random(11);
+        for (const char* name : {"d", "b", "a", "c"}) {
+            TRiffBuffers b(&table);
+            b.Set({0, name, 1, 2, 3, 4, testing::MidiLikeData(random, 700)});
+            table.AppendRecord(b.buffers, false, {});
+        }
+        table.DeleteRecord(3, false);
+        layout.recTab = table.Header.RecTabOffset();
+        layout.data0 = table.RecordList(0)[0].DataOffset;
+        std::uint8_t ref[20];
+        io.ReadBytes(ref, layout.data0 + 63, 20);
+        layout.blob0 = TBlobRef::Parse(ref).Offset;
+        layout.indexTab0 = table.Header.IndexTabOffset(0);
+        layout.size = FileBytes(base).size();
+    }
+    std::string Damaged(const std::function<void(std::vector<std::uint8_t>&)>& damage) {
+        auto bytes = FileBytes(base);
+        damage(bytes);
+        const std::string path = dir.File("damaged.kvr");
+        TMemoryStream(bytes).SaveToFile(path);
+        return path;
+    }
+    TempDir dir;
+    std::string base;
+    TLayout layout;
+};
+
+auto Set32(std::size_t at, std::int32_t v) {
+    return [at, v](std::vector<std::uint8_t>& b) { PutI32(&b[at], v); };
+}
+auto SetByte(std::size_t at, std::uint8_t v) {
+    return [at, v](std::vector<std::uint8_t>& b) { b[at] = v; };
+}
+auto Cut(std::size_t size) {
+    return [size](std::vector<std::uint8_t>& b) { b.resize(size); };
+}
+
+TEST_F(Corruption, EveryDamageGivesADatabaseError) {
+    const std::size_t hdr = 3821, idx0 = hdr + 4181, idx1 = idx0 + 78;
+    const std::int32_t big = 0x7fffffff;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+    } cases[] = {
+        {"table count above 256", Set32(2789, 300)},
+        {"negative table count", Set32(2789, -1)},
+        {"table header past the end", Set32(2797, static_cast<std::int32_t>(layout.size))},
+        {"table header inside the fixed area", Set32(2797, 100)},
+        {"no fields", Set32(hdr + 45, 0)},
+        {"too many fields", Set32(hdr + 45, 96)},
+        {"unknown field type", SetByte(hdr + 49 + 43 + 33, 8)},
+        {"string size out of range", Set32(hdr + 49 + 43 + 34, 9000)},
+        {"too many indexes", Set32(hdr + 4177, 9)},
+        {"index on a missing field", Set32(idx1 + 34, 40)},
+        {"index without key fields", Set32(idx1 + 34, -1)},
+        {"record total beyond the file", Set32(hdr + 37, big)},
+        {"record total past the written items", Set32(hdr + 37, 5)},
+        {"negative record total", Set32(hdr + 37, -3)},
+        {"record tab past the end", Set32(hdr + 33, static_cast<std::int32_t>(layout.size))},
+        {"record tab inside the fixed area", Set32(hdr + 33, 12)},
+        {"record data past the end", Set32(static_cast<std::size_t>(layout.recTab) + 4, static_cast<std::int32_t>(layout.size) - 10)},
+        {"blob area past the end", Set32(static_cast<std::size_t>(layout.data0) + 63, static_cast<std::int32_t>(layout.size) - 8)},
+        {"negative blob size", Set32(static_cast<std::size_t>(layout.data0) + 67, -5)},
+        {"blob size beyond the file", Set32(static_cast<std::size_t>(layout.data0) + 67, big)},
+        {"absurd plain length", Set32(static_cast<std::size_t>(layout.blob0), big)},
+        {"minimum Int32 plain length", Set32(static_cast<std::size_t>(layout.blob0), std::numeric_limits<std::int32_t>::min())},
+        {"corrupt zlib header", SetByte(static_cast<std::size_t>(layout.blob0) + 4, 0)},
+        {"index tab past the end", Set32(idx0 + 66, static_cast<std::int32_t>(layout.size) - 10)},
+        {"cut inside the file header", Cut(11)},
+        {"cut inside the fixed area", Cut(3000)},
+        {"cut inside the table header", Cut(hdr + 2000)},
+        {"cut inside the record tab", Cut(static_cast<std::size_t>(layout.recTab) + 100)},
+        {"cut inside the first blob", Cut(static_cast<std::size_t>(layout.blob0) + 10)},
+        {"cut inside the last index block", Cut(layout.size - 8196 + 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Damaged(c.damage);
+        for (bool readOnly : {true, false}) EXPECT_THROW(WalkEverything(path, readOnly), EDatabaseError);
+    }
+}
+
+// What a writer killed between linking and committing leaves: chains that miss records, point past
+// RecordTotal or loop. They are rebuilt from the keys, on disk when the file is writable.
+TEST_F(Corruption, BrokenChainsAreRebuiltFromTheKeys) {
+    const std::size_t idx0 = 3821 + 4181, idx1 = idx0 + 78;
+    const auto itemNext = [&](int index, int record) {
+        std::vector<std::uint8_t> b = FileBytes(base);
+        return static_cast<std::size_t>(GetI32(&b[index == 0 ? idx0 + 66 : idx1 + 66])) + 4 + 8 * record + 4;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+    } cases[] = {
+        {"head past RecordTotal", Set32(idx0 + 70, 4)},
+        {"empty chain", Set32(idx1 + 70, -1)},
+        {"link past RecordTotal", Set32(itemNext(1, 2), 4)},
+        {"loop", Set32(itemNext(0, 1), 0)},
+        {"chain out of key order", Set32(idx1 + 70, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Damaged(c.damage);
+        EXPECT_EQ(WalkEverything(path, true), 9u);  // 3 live records in 3 lists
+        EXPECT_EQ(WalkEverything(path, false), 9u);
+        TKvrFileIO io;
+        io.Open(path, mtDisk, true, false);
+        TKvrTableIO table(io, "tblMidi");
+        table.Open();
+        std::vector<std::string> byName;
+        for (const TRiff& r : testing::ReadAll(table, 2)) byName.push_back(r.Name);
+        EXPECT_EQ(byName, (std::vector<std::string>{"a", "b", "d"}));
+        std::vector<std::int32_t> ids;
+        for (const TRiff& r : testing::ReadAll(table, 1)) ids.push_back(r.Id);
+        EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 3}));
+    }
+}
+
+}  // namespace
+}  // namespace kelvoro
