@@ -41,6 +41,15 @@ void SleepUntil(std::int64_t deadlineNs) {
     }
 }
 
+// The first deadline goes just past the start of a millisecond of the clock that TimeMs reads: a
+// tick then reads a millisecond that has only just begun, and the song time it measures lags real
+// time by microseconds instead of up to a whole millisecond.
+std::int64_t FirstDeadline(std::int64_t earliestNs) {
+    constexpr std::int64_t kMs = 1000000LL;
+    constexpr std::int64_t kPastTheMs = 50000LL;
+    return (earliestNs + kMs - 1) / kMs * kMs + kPastTheMs;
+}
+
 // Periodic timers served by one thread. Each timer fires on its own grid of absolute deadlines, so
 // late wake-ups do not add up to drift; deadlines missed entirely (a suspend, a stalled machine) are
 // skipped rather than fired in a burst.
@@ -67,7 +76,7 @@ public:
             slot.IntervalNs = static_cast<std::int64_t>(intervalMs) * 1000000LL;
             slot.Callback = callback;
             slot.Context = context;
-            slot.DeadlineNs = MonotonicNs() + slot.IntervalNs;
+            slot.DeadlineNs = FirstDeadline(MonotonicNs() + slot.IntervalNs);
             slot.Generation = (slot.Generation + 1) % 1000000;
             slot.Live.store(true, std::memory_order_release);
             if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
