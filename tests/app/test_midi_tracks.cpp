@@ -147,6 +147,11 @@ TEST_F(TrackChooser, EscapeCancels) {
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.ChosenChannel(), -1);
+
+    dialog.setResult(QDialog::Accepted);
+    dialog.show();
+    dialog.close();  // the window's close button
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
 }
 
 // The chooser as the riff analysis uses it: a modal question answered by the user.

@@ -151,6 +151,24 @@ TEST(KeysGeometry, LitAreasCoverExactlyTheirOwnKey) {
     }
 }
 
+TEST(Keys, Defaults) {
+    test::App();
+    TKeys keys;
+    EXPECT_EQ(keys.Orientation(), kbHorizontal);
+    EXPECT_EQ(keys.NoteWidth(), 10);
+    EXPECT_EQ(keys.BaseOctave(), 3);
+    EXPECT_EQ(keys.Width(), 200);
+    EXPECT_EQ(keys.Height(), 50);
+    EXPECT_EQ(keys.BlackBrush().color(), QColor(Qt::black));
+    EXPECT_EQ(keys.WhiteBrush().color(), QColor(Qt::white));
+    EXPECT_EQ(keys.Pen().color(), QColor(Qt::black));
+    EXPECT_TRUE(keys.VelocityMode());
+    for (int note = 0; note < 128; ++note) EXPECT_FALSE(keys.IsNoteOn(note));
+    keys.SetNoteWidth(0);  // the geometry divides by it
+    EXPECT_EQ(keys.NoteWidth(), 1);
+    EXPECT_EQ(keys.NoteAtPoint(5, 40).Note, 36 + 9);  // one pixel per white key: x 5 is A
+}
+
 TEST(Keys, RestPictureOfTheMainWindow) {
     auto keys = MainWindowKeys();
     const QImage& picture = keys->Surface();
