@@ -17,6 +17,12 @@ constexpr std::array<std::uint8_t, 128> MakeDefaultControllers() {
 // The process's open devices. Slots are emptied, never removed, so a device's index stays valid;
 // the list is cleared when its last slot empties. Changed only by activation and deactivation.
 struct TOpenDevices {
+    // At program end the devices still open are silenced before they close.
+    ~TOpenDevices() {
+        for (auto& device : Slots) {
+            if (device && device->Handle() != nullptr) device->Handle()->Reset();
+        }
+    }
     std::mutex Lock;
     std::vector<std::unique_ptr<TPhysicalOutputPort>> Slots;
 };
@@ -76,6 +82,7 @@ void TMidiOutputPort::SetActive(bool active) {
 }
 
 void TMidiOutputPort::Activate() {
+    // The services first: statics end in reverse order, so open devices close before the services.
     TMultimediaServices& services = MultimediaServices();
     TOpenDevices& devices = OpenDevices();
     std::unique_lock<std::mutex> lock(devices.Lock);

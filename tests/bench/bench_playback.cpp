@@ -294,8 +294,15 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
         // Against the timer's own grid; a tick that came too late to be taken is skipped, not counted.
         std::int64_t gridIndex = -1;
         std::int64_t gridStart = 0;
+        std::int64_t longestGap = 0;
+        int gapsOver20 = 0;
         for (std::size_t i = 0; i < wakes; ++i) {
             const std::int64_t at = recording.Wakes()[i];
+            if (i > 0) {
+                const std::int64_t gap = at - recording.Wakes()[i - 1];
+                longestGap = std::max(longestGap, gap);
+                gapsOver20 += gap > 20000000LL ? 1 : 0;
+            }
             if (i == 0) gridStart = at - (at % 1000000LL) + 50000LL - (at % 1000000LL < 50000LL ? 1000000LL : 0);
             gridIndex = std::max(gridIndex + 1, (at - gridStart) / recording.IntervalNs());
             wake.push_back(double(at - (gridStart + gridIndex * recording.IntervalNs())) / 1e6);
@@ -315,6 +322,7 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
                     Percentile(overRule, 50), Percentile(overRule, 99), Percentile(overRule, 100));
         std::printf("timer wake-up lateness vs its absolute grid (ms): p50 %.3f  p99 %.3f  max %.3f  (%zu ticks)\n",
                     Percentile(wake, 50), Percentile(wake, 99), Percentile(wake, 100), wakes);
+        std::printf("longest gap between two ticks %.3f ms; gaps over 20 ms: %d\n", double(longestGap) / 1e6, gapsOver20);
         std::printf("drift: mean lateness first 10 s %.3f ms, last 10 s %.3f ms\n", mean(latenessFirst), mean(latenessLast));
         std::printf("timer thread CPU: %.1f ms over %.0f s = %.3f%% of a core; ticks capped: %d\n", cpuNs / 1e6,
                     songMs / 1000, 100.0 * double(cpuNs) / 1e6 / songMs, player.CappedTicks());
