@@ -388,6 +388,18 @@ void TKvrFileIO::Lock() {
         lastSeen_ = now;
     }
     Stream->RefreshSize();
+    if (FileReplaced()) {
+        Unlock();
+        throw EKvrFileReplaced(Format1("Database file '%s' was replaced", FileName));
+    }
+}
+
+bool TKvrFileIO::FileReplaced() const {
+    if (!Stream || MediumType != mtDisk) return false;
+    struct stat held {}, named {};
+    if (::fstat(Stream->Handle(), &held) != 0) return false;
+    if (::stat(FileName.c_str(), &named) != 0) return true;
+    return held.st_dev != named.st_dev || held.st_ino != named.st_ino;
 }
 
 void TKvrFileIO::Unlock() {

@@ -132,6 +132,13 @@ using TRecordTabItems = std::vector<TRecordTabItem>;
 using TIndexTabItems = std::vector<TIndexTabItem>;
 using TIntegerAry = std::vector<std::int32_t>;
 
+// Raised by Lock when the path no longer names the open file (a compaction elsewhere renamed a new
+// file over it): nothing may be written to the old one. The holder reopens the path and retries.
+class EKvrFileReplaced : public EDatabaseError {
+public:
+    using EDatabaseError::EDatabaseError;
+};
+
 class TKvrFileIO {
 public:
     explicit TKvrFileIO(TKvrFileIOOwner* database = nullptr);
@@ -218,6 +225,8 @@ public:
     // True when a cheap look at the file shows no change since this layer last held the lock.
     bool LooksUnchanged();
     bool Locked() const { return locked_; }
+    // True when FileName now names another file than the open one (or none).
+    bool FileReplaced() const;
 
     TKvrFileIOOwner* Database;
     std::string FileName;
