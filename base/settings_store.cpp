@@ -5,19 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 
 namespace kelvoro {
 namespace {
 
-// File layout, one record a line, every text hex-encoded so that any byte survives:
+// The file is meant to be read and, when need be, edited by hand:
 //   kelvoro-settings 1
-//   K <key>                          a key that exists
-//   V <key> <name> <type> <data>     a value; type is the decimal TRegValueType
+//   [Software\Fernwick\Kelvoro\Midi]          a key that exists, with its values below it
+//   "Out"=sz:"Kelvoro Synthesizer"              a string (stored with its terminating zero)
+//   "Repeat"=dword:1                            a 4-byte integer, in decimal
+//   "Odd"=hex(4):0100                           any other type or size: the type, then the bytes
+// In key paths, names and strings every byte below 0x20, 0x7F and above, and % " [ ] = are written
+// as %XX; everything else stands as it is.
 constexpr const char* kMagic = "kelvoro-settings 1";
 
 struct TValue {
@@ -60,44 +64,120 @@ std::optional<std::vector<std::string>> Segments(const std::string& key) {
     return out;
 }
 
-std::string Hex(const std::uint8_t* bytes, std::size_t size) {
-    static const char digits[] = "0123456789abcdef";
+std::string Escape(const std::uint8_t* bytes, std::size_t size) {
+    static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(size * 2 + 1);
-    out += '#';  // keeps an empty text a visible field
     for (std::size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
+        const std::uint8_t c = bytes[i];
+        if (c < 0x20 || c >= 0x7F || c == '%' || c == '"' || c == '[' || c == ']' || c == '=') {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
     }
     return out;
 }
 
-std::string Hex(const std::string& text) {
-    return Hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+std::string Escape(const std::string& text) {
+    return Escape(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-std::optional<std::vector<std::uint8_t>> Unhex(const std::string& field) {
-    if (field.empty() || field[0] != '#' || field.size() % 2 != 1) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+int Nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = Nibble(text[i + 1]);
+        const int lo = Nibble(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+// "text" -> text, unescaped; nullopt unless the field is exactly one quoted text.
+std::optional<std::string> Quoted(const std::string& field) {
+    if (field.size() < 2 || field.front() != '"' || field.back() != '"') return std::nullopt;
+    const std::string inner = field.substr(1, field.size() - 2);
+    if (inner.find('"') != std::string::npos) return std::nullopt;
+    return Unescape(inner);
+}
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> ParseHex(const std::string& text) {
+    if (text.size() % 2 != 0) return std::nullopt;
     std::vector<std::uint8_t> out;
-    for (std::size_t i = 1; i + 1 < field.size(); i += 2) {
-        int hi = nibble(field[i]);
-        int lo = nibble(field[i + 1]);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = Nibble(text[i]);
+        const int lo = Nibble(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }
     return out;
 }
 
-std::optional<std::string> UnhexText(const std::string& field) {
-    auto bytes = Unhex(field);
-    if (!bytes) return std::nullopt;
-    return std::string(bytes->begin(), bytes->end());
+std::vector<std::uint8_t> LittleEndian(std::int32_t value) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits >> 16),
+            static_cast<std::uint8_t>(bits >> 24)};
+}
+
+// Parses the part after '=' of a value line.
+std::optional<TValue> ParseData(const std::string& data) {
+    TValue value;
+    if (data.rfind("sz:", 0) == 0) {
+        auto text = Quoted(data.substr(3));
+        if (!text) return std::nullopt;
+        value.Type = rtString;
+        value.Data.assign(text->begin(), text->end());
+        value.Data.push_back(0);
+        return value;
+    }
+    if (data.rfind("dword:", 0) == 0) {
+        const std::string digits = data.substr(6);
+        char* end = nullptr;
+        errno = 0;
+        const long long number = std::strtoll(digits.c_str(), &end, 10);
+        if (digits.empty() || *end != '\0' || errno != 0 || number < INT32_MIN || number > UINT32_MAX) return std::nullopt;
+        value.Type = rtInteger;
+        value.Data = LittleEndian(static_cast<std::int32_t>(static_cast<std::uint32_t>(number)));
+        return value;
+    }
+    if (data.rfind("hex(", 0) == 0) {
+        const std::size_t close = data.find("):");
+        if (close == std::string::npos) return std::nullopt;
+        const std::string type = data.substr(4, close - 4);
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(type.c_str(), &end, 10);
+        auto bytes = ParseHex(data.substr(close + 2));
+        if (type.empty() || *end != '\0' || number > UINT32_MAX || !bytes) return std::nullopt;
+        value.Type = static_cast<std::uint32_t>(number);
+        value.Data = std::move(*bytes);
+        return value;
+    }
+    return std::nullopt;
 }
 
 std::string ConfigDir() {
@@ -105,46 +185,6 @@ std::string ConfigDir() {
     if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/Fernwick";
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr ? home : "") + "/.config/Fernwick";
-}
-
-// Reads the store; a missing or unreadable file is an empty store, and lines that do not parse are
-// skipped so that one damaged value does not lose the others.
-TStore ReadStore(const std::string& path) {
-    TStore store;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line) || line != kMagic) return store;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string tag;
-        fields >> tag;
-        if (tag == "K") {
-            std::string key;
-            fields >> key;
-            if (auto text = UnhexText(key)) store.Keys.push_back(*text);
-        } else if (tag == "V") {
-            std::string key, name, data;
-            std::uint32_t type = 0;
-            fields >> key >> name >> type >> data;
-            auto keyText = UnhexText(key);
-            auto nameText = UnhexText(name);
-            auto bytes = Unhex(data);
-            if (fields && keyText && nameText && bytes) {
-                store.Values.push_back({*keyText, *nameText, type, std::move(*bytes)});
-            }
-        }
-    }
-    return store;
-}
-
-std::string Serialize(const TStore& store) {
-    std::string out = std::string(kMagic) + "\n";
-    for (const std::string& key : store.Keys) out += "K " + Hex(key) + "\n";
-    for (const TValue& v : store.Values) {
-        out += "V " + Hex(v.Key) + " " + Hex(v.Name) + " " + std::to_string(v.Type) + " " +
-               Hex(v.Data.data(), v.Data.size()) + "\n";
-    }
-    return out;
 }
 
 bool KeyIn(const TStore& store, const std::string& key) {
@@ -159,6 +199,54 @@ const TValue* FindValue(const TStore& store, const std::string& key, const std::
         if (SameText(v.Key, key) && SameText(v.Name, name)) return &v;
     }
     return nullptr;
+}
+
+// Reads the store; a missing or unreadable file is an empty store, and lines that do not parse are
+// skipped so that one damaged value does not lose the others.
+TStore ReadStore(const std::string& path) {
+    TStore store;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line) || line != kMagic) return store;
+    std::optional<std::string> key;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+            key = Unescape(line.substr(1, line.size() - 2));
+            if (key && !KeyIn(store, *key)) store.Keys.push_back(*key);
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!key || equals == std::string::npos) continue;
+        auto name = Quoted(line.substr(0, equals));
+        auto value = ParseData(line.substr(equals + 1));
+        if (!name || !value || FindValue(store, *key, *name) != nullptr) continue;
+        value->Key = *key;
+        value->Name = *name;
+        store.Values.push_back(std::move(*value));
+    }
+    return store;
+}
+
+std::string Serialize(const TStore& store) {
+    std::string out = std::string(kMagic) + "\n";
+    for (const std::string& key : store.Keys) {
+        out += "[" + Escape(key) + "]\n";
+        for (const TValue& v : store.Values) {
+            if (!SameText(v.Key, key)) continue;
+            out += "\"" + Escape(v.Name) + "\"=";
+            if (v.Type == rtString && !v.Data.empty() && v.Data.back() == 0) {
+                out += "sz:\"" + Escape(v.Data.data(), v.Data.size() - 1) + "\"\n";
+            } else if (v.Type == rtInteger && v.Data.size() == 4) {
+                const std::uint32_t bits = v.Data[0] | (v.Data[1] << 8) | (v.Data[2] << 16) |
+                                           (static_cast<std::uint32_t>(v.Data[3]) << 24);
+                out += "dword:" + std::to_string(static_cast<std::int32_t>(bits)) + "\n";
+            } else {
+                out += "hex(" + std::to_string(v.Type) + "):" + HexBytes(v.Data) + "\n";
+            }
+        }
+    }
+    return out;
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -295,11 +383,7 @@ std::int32_t RegReadInteger(TRegRoot, const std::string& key, const std::string&
 }
 
 bool RegWriteInteger(TRegRoot, const std::string& key, const std::string& name, std::int32_t value) {
-    auto bits = static_cast<std::uint32_t>(value);
-    std::vector<std::uint8_t> data{static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-                                   static_cast<std::uint8_t>(bits >> 16),
-                                   static_cast<std::uint8_t>(bits >> 24)};
-    return WriteValue(key, name, rtInteger, std::move(data));
+    return WriteValue(key, name, rtInteger, LittleEndian(value));
 }
 
 bool RegWriteRaw(TRegRoot, const std::string& key, const std::string& name, TRegValueType type,
