@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/settings_store.h"
@@ -89,12 +91,34 @@ TEST_F(SettingsStore, DamagedLinesLoseOnlyThemselves) {
     {
         std::FILE* f = std::fopen(SettingsStorePath().c_str(), "a");
         ASSERT_NE(f, nullptr);
-        std::fputs("V #zz garbage\nV\n", f);
+        std::fputs("\"Broken\"=sz:\"unterminated\n\"Repeat\"=dword:x\nno equals sign\n", f);
         std::fclose(f);
     }
     EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", ""), "Alto");
     ASSERT_TRUE(RegWriteInteger(rrCurrentUser, kSetup, "Repeat", 3));
     EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", ""), "Alto");
+}
+
+TEST_F(SettingsStore, TheFileReadsAndEditsByHand) {
+    ASSERT_TRUE(RegWriteString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "Out", "Kelvoro Synthesizer"));
+    ASSERT_TRUE(RegWriteInteger(rrCurrentUser, kSetup, "Repeat", -2));
+    ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Sax", "a\"b=c%\n"));
+    std::ifstream in(SettingsStorePath());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[Software\\Fernwick\\Kelvoro\\Midi]\n\"Out\"=sz:\"Kelvoro Synthesizer\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Repeat\"=dword:-2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Sax\"=sz:\"a%22b%3Dc%25%0A\"\n"), std::string::npos) << text;
+
+    // A value typed in by hand, with a Windows line end.
+    {
+        std::ofstream out(SettingsStorePath(), std::ios::app);
+        out << "[Software\\Fernwick\\Kelvoro\\Midi]\r\n\"SoundFont\"=sz:\"/opt/my font.sf2\"\r\n";
+    }
+    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "SoundFont", ""), "/opt/my font.sf2");
+    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "Out", ""), "Kelvoro Synthesizer");
+    ASSERT_TRUE(RegWriteInteger(rrCurrentUser, kSetup, "Repeat", 5));
+    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "SoundFont", ""), "/opt/my font.sf2");
+    EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", ""), "a\"b=c%\n");
 }
 
 // Two processes writing different values at once: none is lost.
