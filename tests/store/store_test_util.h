@@ -110,9 +110,10 @@ inline std::vector<std::uint8_t> MidiLikeData(std::mt19937& random, std::size_t 
 }
 
 // Every live record of the table in primary index order.
-inline std::vector<TRiff> ReadAll(TKvrTableIO& table, int listIdx = 1) {
+inline std::vector<TRiff> ReadAll(TKvrTableIO& table, int listIdx = 1, bool withData = true) {
     std::vector<TRiff> out;
     TRiffBuffers b(&table);
+    b.buffers.Items(6).Active = withData;
     const TRecordList list = table.RecordList(listIdx);
     for (int i = 0; i < static_cast<int>(list.size()); ++i) {
         table.ReadRecord(b.buffers, list, i);
