@@ -231,12 +231,19 @@ TStore ReadStore(const std::string& path) {
 std::string Serialize(const TStore& store) {
     std::string out = std::string(kMagic) + "\n";
     for (const std::string& key : store.Keys) {
-        out += "[" + Escape(key) + "]\n";
+        // Appended piece by piece: "literal" + string trips a false -Wrestrict in GCC 12 at -O3.
+        out += '[';
+        out += Escape(key);
+        out += "]\n";
         for (const TValue& v : store.Values) {
             if (!SameText(v.Key, key)) continue;
-            out += "\"" + Escape(v.Name) + "\"=";
+            out += '"';
+            out += Escape(v.Name);
+            out += "\"=";
             if (v.Type == rtString && !v.Data.empty() && v.Data.back() == 0) {
-                out += "sz:\"" + Escape(v.Data.data(), v.Data.size() - 1) + "\"\n";
+                out += "sz:\"";
+                out += Escape(v.Data.data(), v.Data.size() - 1);
+                out += "\"\n";
             } else if (v.Type == rtInteger && v.Data.size() == 4) {
                 const std::uint32_t bits = v.Data[0] | (v.Data[1] << 8) | (v.Data[2] << 16) |
                                            (static_cast<std::uint32_t>(v.Data[3]) << 24);
