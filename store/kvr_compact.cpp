@@ -1,0 +1,227 @@
+#include "store/kvr_compact.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "store/kvr_table.h"
+
+namespace kelvoro {
+
+namespace {
+
+// Attempts at a copy that no other writer overtook.
+constexpr int kCopyAttempts = 3;
+
+std::function<void()>& BeforeReplaceHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// A new empty file beside the collection; removed again unless kept.
+class TTempFile {
+public:
+    explicit TTempFile(const std::string& folder) {
+        std::string pattern = (std::filesystem::path(folder) / "KVRXXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = ::mkstemp(name.data());
+        if (fd < 0) return;
+        ::close(fd);
+        path_ = name.data();
+    }
+    ~TTempFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TTempFile(const TTempFile&) = delete;
+    TTempFile& operator=(const TTempFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+    void Keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// Restores the database's KeepConnection however the rebuild ends.
+class TKeepConnection {
+public:
+    explicit TKeepConnection(TKvrDatabase& database) : database_(database), saved_(database.KeepConnection()) {
+        database_.SetKeepConnection(true);
+    }
+    ~TKeepConnection() {
+        try {
+            database_.SetKeepConnection(saved_);
+        } catch (const std::exception&) {
+            // A failed disconnect leaves the database connected; nothing else to undo.
+        }
+    }
+    TKeepConnection(const TKeepConnection&) = delete;
+    TKeepConnection& operator=(const TKeepConnection&) = delete;
+
+private:
+    TKvrDatabase& database_;
+    bool saved_;
+};
+
+void SyncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+std::string FolderOf(const std::string& path) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+// Builds the copy at path; false when the file cannot be created.
+bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlob, std::uint8_t compressLevel,
+               bool crcCheck, const std::string& newPassword, const std::string& oldPassword,
+               const std::string& encryptAlgoName, bool encrypt, const std::string& compressAlgoName) {
+    TKvrFileIO& io = *database.FileIO();
+    TKvrDatabase copy(&database.Session());
+    if (!copy.CreateDatabase(path, compressBlob, compressLevel, compressAlgoName, encrypt, encryptAlgoName,
+                             newPassword, crcCheck))
+        return false;
+    copy.SetDatabaseName(path);
+    copy.SetKeepConnection(true);
+    if (encrypt) copy.SetPassword(newPassword);
+    copy.Open();
+
+    std::string comment;
+    io.GetComments(comment, oldPassword);
+    std::array<std::uint8_t, kvr::kExtDataSize> extData{};
+    io.GetExtData(extData.data());
+    copy.SetComments(comment);
+    copy.SetExtData(extData.data(), extData.size());
+
+    std::vector<std::string> tables;
+    database.GetTableNames(tables);
+    for (const auto& table : tables) {
+        TKvrTable source(&database);
+        source.SetTableName(table);
+        if (!oldPassword.empty()) source.SetPassword(oldPassword);
+        source.Open();
+        std::vector<TFieldSpec> specs;
+        for (const auto& def : source.FieldDefs()) specs.push_back({def.Name, def.DataType, def.Size, 0});
+        copy.CreateTable(table, specs);
+        const TKvrTableIO& layer = *source.TableIO();
+        for (const auto& index : layer.IndexDefs) {
+            // The autoincrement primary index came with the table.
+            if (layer.FieldDefs.at(static_cast<std::size_t>(index.FieldIdx.at(0))).FieldType == ftAutoInc) continue;
+            std::vector<std::string> fields;
+            for (std::int32_t f : index.FieldIdx) fields.push_back(layer.FieldDefs.at(static_cast<std::size_t>(f)).Name);
+            copy.CreateIndex(table, index.Name, index.Options, fields);
+        }
+        source.Close();
+    }
+
+    for (const auto& table : tables) {
+        TKvrTable source(&database);
+        source.SetTableName(table);
+        source.Open();
+        TKvrTable target(&copy);
+        target.SetTableName(table);
+        target.Open();
+        const std::int64_t total = source.RecordCount();
+        std::int64_t done = 0;
+        for (source.First(); !source.Eof(); source.Next()) {
+            io.ReportOperationProgress(++done, total);
+            target.Append();
+            // Every value by position, autoincrement values included, so every key stays as it was.
+            for (int i = 0; i < source.FieldCount(); ++i) target.Fields(i).SetAsVariant(source.Fields(i).AsVariant());
+            target.Post();
+        }
+        target.Close();
+        source.Close();
+    }
+    copy.Flush();
+    copy.SetKeepConnection(false);
+    copy.Close();
+    return true;
+}
+
+}  // namespace
+
+void SetCompactBeforeReplaceHook(std::function<void()> hook) { BeforeReplaceHook() = std::move(hook); }
+
+bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t compressLevel, bool crcCheck,
+                     const std::string& newPassword, const std::string& oldPassword,
+                     const std::string& encryptAlgoName, bool encrypt, const std::string& compressAlgoName) {
+    TKvrFileIO* io = database.FileIO();
+    if (!io || database.ReadOnly() || io->FileReadOnly || !io->Writable()) return false;
+    TKeepConnection keep(database);
+    const std::string cipher = encrypt && io->EncryptMgr.FindAlgo(encryptAlgoName) < 0 ? "Blowfish" : encryptAlgoName;
+
+    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+        io = database.FileIO();
+        const std::string path = io->FileName;
+        // What the copy starts from: the file as of now, with every loaded table brought up to date.
+        try {
+            TKvrLockGuard look(*io);
+        } catch (const EKvrFileReplaced&) {
+            database.ReopenReplacedFile();
+            continue;
+        }
+        const std::uint64_t generation = io->ChangeGeneration();
+        for (const auto& def : database.TableDefs())
+            if (TKvrTableIO* table = database.TableIOByName(def.Name); table && table->Active()) table->Refresh();
+
+        TTempFile temp(FolderOf(path));
+        if (temp.Path().empty()) return false;
+        if (!BuildCopy(database, temp.Path(), compressBlob, compressLevel, crcCheck, newPassword, oldPassword, cipher,
+                       encrypt, compressAlgoName))
+            return false;
+
+        try {
+            io->Lock();
+        } catch (const EKvrFileReplaced&) {
+            database.ReopenReplacedFile();
+            continue;
+        }
+        if (io->ChangeGeneration() != generation) {
+            // Another writer got in while the copy was built: it would lose that change.
+            io->Unlock();
+            continue;
+        }
+        if (BeforeReplaceHook()) BeforeReplaceHook()();
+        if (::rename(temp.Path().c_str(), path.c_str()) != 0) {
+            io->Unlock();
+            return false;
+        }
+        temp.Keep();
+        SyncFolder(FolderOf(path));
+        // Closing lets go of the old file's lock; anyone waiting for it finds the new file.
+        io->Close();
+        io->Open(path, database.MediumType(), database.ReadOnly(), database.Exclusive());
+        return true;
+    }
+    return false;
+}
+
+bool CompactFile(TKvrDatabase& database, const std::string& password) {
+    TKvrFileIO* io = database.FileIO();
+    if (!io) return false;
+    return RebuildDatabase(database, io->CompressBlob(), io->CompressLevel(), io->CrcCheck(), password, password,
+                           io->EncryptAlgoName(), io->Encrypt(), io->CompressAlgoName());
+}
+
+bool TKvrDatabase::Compact() {
+    SetConnected(true);
+    CheckAccess();
+    CheckCanModify();
+    const bool done = CompactFile(*this, password_);
+    if (done) {
+        for (const auto& table : tableIOs_)
+            if (table->Active()) table->Refresh();
+        for (std::size_t i = 0; i < dataSets_.size(); ++i) dataSets_[i]->Refresh();
+    }
+    return done;
+}
+
+}  // namespace kelvoro
