@@ -82,7 +82,8 @@ TRiffAnalysis AnalyseRiffFile(std::vector<std::uint8_t> bytes, const std::string
     int track = scan.FirstTrack;
     int channel = scan.FirstChannel;
     if (scan.Count > 1) {
-        std::optional<TSaxTrackChoice> choice = chooseSaxTrack ? chooseSaxTrack(song) : std::nullopt;
+        std::optional<TSaxTrackChoice> choice =
+            chooseSaxTrack ? chooseSaxTrack(song) : std::nullopt;
         if (!choice || song.Track(choice->Track) == nullptr) {
             analysis.Result = irCancelled;
             return analysis;
@@ -109,10 +110,13 @@ TRiffAnalysis AnalyseRiffFile(std::vector<std::uint8_t> bytes, const std::string
 
 const char* RiffImportMessage(TRiffImportResult result) {
     switch (result) {
-        case irNoVoiceTrack: return N_("No Midi track fund !");
-        case irOutOfTessitura: return N_("This riff is out of tessiture");
+        case irNoVoiceTrack:
+            return N_("No Midi track fund !");
+        case irOutOfTessitura:
+            return N_("This riff is out of tessiture");
         case irAccepted:
-        case irCancelled: break;
+        case irCancelled:
+            break;
     }
     return "";
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The four saxophones and every rule relating a riff's note range to them, plus the analysis of a MIDI
-// file the user adds. Qt-free: the track chooser is reached through a callback.
+// The four saxophones and every rule relating a riff's note range to them, plus the analysis of a
+// MIDI file the user adds. Qt-free: the track chooser is reached through a callback.
 
 #include <array>
 #include <cstdint>
@@ -15,10 +15,10 @@
 namespace kelvoro {
 
 struct TSaxProfile {
-    const char* Name;    // as the saxophone choice shows it and the settings remember it
-    int Patch;           // General MIDI program, from 0
-    int Transposition;   // semitones from sounding to written pitch
-    int LowNote;         // sounding tessitura, both ends included
+    const char* Name;   // as the saxophone choice shows it and the settings remember it
+    int Patch;          // General MIDI program, from 0
+    int Transposition;  // semitones from sounding to written pitch
+    int LowNote;        // sounding tessitura, both ends included
     int HighNote;
 };
 

@@ -8,19 +8,19 @@
 namespace kelvoro {
 
 class Exception : public std::runtime_error {
-public:
+  public:
     explicit Exception(const std::string& message) : std::runtime_error(message) {}
 };
 
 // A stream was asked for more bytes than it holds.
 class EReadError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 // A file could not be opened, read or written; the message carries the system's reason.
 class EFileError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 

@@ -11,9 +11,15 @@ namespace kelvoro {
 std::size_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
     std::int64_t base = 0;
     switch (origin) {
-        case TSeekOrigin::soBeginning: base = 0; break;
-        case TSeekOrigin::soCurrent: base = static_cast<std::int64_t>(position_); break;
-        case TSeekOrigin::soEnd: base = static_cast<std::int64_t>(bytes_.size()); break;
+        case TSeekOrigin::soBeginning:
+            base = 0;
+            break;
+        case TSeekOrigin::soCurrent:
+            base = static_cast<std::int64_t>(position_);
+            break;
+        case TSeekOrigin::soEnd:
+            base = static_cast<std::int64_t>(bytes_.size());
+            break;
     }
     std::int64_t target = base + offset;
     position_ = target < 0 ? 0 : static_cast<std::size_t>(target);

@@ -8,39 +8,134 @@
 namespace kelvoro {
 
 const std::array<const char*, 128> GeneralMidiPatchNames = {
-    "Acoustic Grand", "Bright Acoustic", "Electric Grand", "Honky-Tonk",
-    "Electric Piano 1", "Electric Piano 2", "Harpsichord", "Clav",
-    "Celesta", "Glockenspiel", "Music Box", "Vibraphone",
-    "Marimba", "Xylophone", "Tubular Bells", "Dulciner",
-    "Drawbar Organ", "Percussive Organ", "Rock Organ", "Church Organ",
-    "Reed Organ", "Accordian", "Harmonica", "Tango Accordian",
-    "Acoustic Guitar (nylon)", "Acoustic Guitar (Steel)", "Electric Guitar (Jazz)",
-    "Electric Guitar (clean)", "Electric Guitar (muted)", "Overdriven Guitar",
-    "Distortion Guitar", "Guitar Harmonics",
-    "Acoustic Bass", "Electric Bass (finger)", "Electric Bass (pick)", "Fretless Bass",
-    "Slap Bass 1", "Slap Bass 2", "Synth Bass 1", "Synth Bass 2",
-    "Violin", "Viola", "Cello", "Contrabass",
-    "Tremolo Strings", "Pizzicato Strings", "Orchestral Strings", "Timpani",
-    "String Ensemble 1", "String Ensemble 2", "SynthStrings 1", "SynthStrings 2",
-    "Choir \"Aahs\"", "Voice \"Oohs\"", "Synth Voice", "Orchestra Hit",
-    "Trumpet", "Trombone", "Tuba", "Muted Trumpet",
-    "French Horn", "Brass Section", "SynthBrass 1", "SynthBrass 2",
-    "Soprano Sax", "Alto Sax", "Tenor Sax", "Baritone Sax",
-    "Oboe", "English Horn", "Bassoon", "Clarinet",
-    "Piccolo", "Flute ", "Recorder", "Pan Flute",
-    "Blown Bottle", "Shakuhachi", "Whistle", "Ocarina",
-    "Lead 1 (square)", "Lead 2 (sawtooth)", "Lead 3 (calliope)", "Lead 4 (Chiff)",
-    "Lead 5 (Charang)", "Lead 6 (Voice)", "Lead 7 (fifths)", "Lead 8 (bass+lead)",
-    "Pad 1 (new age)", "Pad 2 (warm)", "Pad 3 (Polysynth)", "Pad 4 (Choir)",
-    "Pad 5 (Bowed)", "Pad 6 (M\x82tallic)", "Pad 7 (Halo)", "Pad 8 (Sweep)",
-    "FX 1 (rain)", "FX 2 (Soundtrack)", "FX 3 (Cristal)", "FX 4 (Atmosphere)",
-    "FX 5 (Brightness)", "FX 6 (Goblins)", "FX 7 (Echoes)", "FX 8 (Sci-fi)",
-    "Sitar", "Banjo", "Shamisen", "Koto",
-    "Kalimba", "Bagpipe", "Fiddle", "Shanai",
-    "Tinkle Bell", "Agogo", "Steel Drums", "Woodblock",
-    "Taiko Drum", "Melodic Tom", "Synth Drum", "Reverse Cymbal",
-    "Guitar Fret Noise", "Breath Noise", "Seashore", "Bird Tweet",
-    "Telephone Ring", "Helicopter", "Applause", "Gunshot",
+    "Acoustic Grand",
+    "Bright Acoustic",
+    "Electric Grand",
+    "Honky-Tonk",
+    "Electric Piano 1",
+    "Electric Piano 2",
+    "Harpsichord",
+    "Clav",
+    "Celesta",
+    "Glockenspiel",
+    "Music Box",
+    "Vibraphone",
+    "Marimba",
+    "Xylophone",
+    "Tubular Bells",
+    "Dulciner",
+    "Drawbar Organ",
+    "Percussive Organ",
+    "Rock Organ",
+    "Church Organ",
+    "Reed Organ",
+    "Accordian",
+    "Harmonica",
+    "Tango Accordian",
+    "Acoustic Guitar (nylon)",
+    "Acoustic Guitar (Steel)",
+    "Electric Guitar (Jazz)",
+    "Electric Guitar (clean)",
+    "Electric Guitar (muted)",
+    "Overdriven Guitar",
+    "Distortion Guitar",
+    "Guitar Harmonics",
+    "Acoustic Bass",
+    "Electric Bass (finger)",
+    "Electric Bass (pick)",
+    "Fretless Bass",
+    "Slap Bass 1",
+    "Slap Bass 2",
+    "Synth Bass 1",
+    "Synth Bass 2",
+    "Violin",
+    "Viola",
+    "Cello",
+    "Contrabass",
+    "Tremolo Strings",
+    "Pizzicato Strings",
+    "Orchestral Strings",
+    "Timpani",
+    "String Ensemble 1",
+    "String Ensemble 2",
+    "SynthStrings 1",
+    "SynthStrings 2",
+    "Choir \"Aahs\"",
+    "Voice \"Oohs\"",
+    "Synth Voice",
+    "Orchestra Hit",
+    "Trumpet",
+    "Trombone",
+    "Tuba",
+    "Muted Trumpet",
+    "French Horn",
+    "Brass Section",
+    "SynthBrass 1",
+    "SynthBrass 2",
+    "Soprano Sax",
+    "Alto Sax",
+    "Tenor Sax",
+    "Baritone Sax",
+    "Oboe",
+    "English Horn",
+    "Bassoon",
+    "Clarinet",
+    "Piccolo",
+    "Flute ",
+    "Recorder",
+    "Pan Flute",
+    "Blown Bottle",
+    "Shakuhachi",
+    "Whistle",
+    "Ocarina",
+    "Lead 1 (square)",
+    "Lead 2 (sawtooth)",
+    "Lead 3 (calliope)",
+    "Lead 4 (Chiff)",
+    "Lead 5 (Charang)",
+    "Lead 6 (Voice)",
+    "Lead 7 (fifths)",
+    "Lead 8 (bass+lead)",
+    "Pad 1 (new age)",
+    "Pad 2 (warm)",
+    "Pad 3 (Polysynth)",
+    "Pad 4 (Choir)",
+    "Pad 5 (Bowed)",
+    "Pad 6 (M\x82tallic)",
+    "Pad 7 (Halo)",
+    "Pad 8 (Sweep)",
+    "FX 1 (rain)",
+    "FX 2 (Soundtrack)",
+    "FX 3 (Cristal)",
+    "FX 4 (Atmosphere)",
+    "FX 5 (Brightness)",
+    "FX 6 (Goblins)",
+    "FX 7 (Echoes)",
+    "FX 8 (Sci-fi)",
+    "Sitar",
+    "Banjo",
+    "Shamisen",
+    "Koto",
+    "Kalimba",
+    "Bagpipe",
+    "Fiddle",
+    "Shanai",
+    "Tinkle Bell",
+    "Agogo",
+    "Steel Drums",
+    "Woodblock",
+    "Taiko Drum",
+    "Melodic Tom",
+    "Synth Drum",
+    "Reverse Cymbal",
+    "Guitar Fret Noise",
+    "Breath Noise",
+    "Seashore",
+    "Bird Tweet",
+    "Telephone Ring",
+    "Helicopter",
+    "Applause",
+    "Gunshot",
 };
 
 namespace {
@@ -48,8 +143,12 @@ namespace {
 constexpr std::size_t kMaxSysexLength = std::numeric_limits<std::uint16_t>::max();
 constexpr std::size_t kMaxMetaPayload = kMaxSysexLength - 1;
 
-bool IsChannelStatus(std::uint8_t status) { return status >= 0x80 && status < 0xF0; }
-bool IsSysexStatus(std::uint8_t status) { return status == 0xF0 || status == 0xF7; }
+bool IsChannelStatus(std::uint8_t status) {
+    return status >= 0x80 && status < 0xF0;
+}
+bool IsSysexStatus(std::uint8_t status) {
+    return status == 0xF0 || status == 0xF7;
+}
 
 std::uint32_t ReadBE32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -84,7 +183,7 @@ void PutVarLen(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 // Reads within [p, end) only; refuses quantities longer than the four bytes a file may use.
 class ChunkReader {
-public:
+  public:
     ChunkReader(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
 
     bool AtEnd() const { return p_ >= end_; }
@@ -111,7 +210,7 @@ public:
         return start;
     }
 
-private:
+  private:
     [[noreturn]] static void PastEnd() {
         throw EMidiTrackStream("Event runs past the end of its track");
     }
@@ -314,8 +413,9 @@ int TMidiTrackStream::FindEvent(std::int32_t time, int mode) const {
     auto first = std::lower_bound(events_.begin(), events_.end(), time, byTime);
     if (first == events_.end()) return -1;
     if (first->Time == time && mode == 1) {
-        auto afterLast = std::upper_bound(first, events_.end(), time,
-                                          [](std::int32_t t, const TMidiEvent& e) { return t < e.Time; });
+        auto afterLast =
+            std::upper_bound(first, events_.end(), time,
+                             [](std::int32_t t, const TMidiEvent& e) { return t < e.Time; });
         return static_cast<int>(afterLast - events_.begin()) - 1;
     }
     return static_cast<int>(first - events_.begin());
@@ -419,13 +519,13 @@ void TMidiData::LoadFromStream(TMemoryStream& stream) {
     if (size <= 4) return;
 
     try {
-        bool riff = std::equal(bytes, bytes + 4, "RIFF", [](std::uint8_t a, char b) {
-            return std::toupper(a) == b;
-        });
+        bool riff = std::equal(bytes, bytes + 4, "RIFF",
+                               [](std::uint8_t a, char b) { return std::toupper(a) == b; });
         if (!riff) {
             ReadSmf(bytes, size);
         } else {
-            // RIFF: "RIFF", little-endian size, form type; subchunks of ID, size, payload (even-padded).
+            // RIFF: "RIFF", little-endian size, form type; subchunks of ID, size, payload
+            // (even-padded).
             if (size < 12 || std::memcmp(bytes + 8, "RMID", 4) != 0 ||
                 ReadLE32(bytes + 4) > size - 8) {
                 throw Exception("Unable to descend into RMID");
@@ -488,7 +588,8 @@ void TMidiData::ReadSmf(const std::uint8_t* bytes, std::size_t size) {
 void TMidiData::SaveToStream(TMemoryStream& stream) const {
     std::vector<std::uint8_t> out;
     std::size_t estimate = 14 + extraHeader_.size();
-    for (const auto& track : tracks_) estimate += 8 + static_cast<std::size_t>(track->EventCount()) * 4;
+    for (const auto& track : tracks_)
+        estimate += 8 + static_cast<std::size_t>(track->EventCount()) * 4;
     out.reserve(estimate);
 
     out.insert(out.end(), {'M', 'T', 'h', 'd'});

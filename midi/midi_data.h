@@ -1,8 +1,8 @@
 #pragma once
 // The song model: one Standard MIDI File in memory. A TMidiData owns its tracks; a track owns the
-// data blocks of its sysex and meta events. Reading is strict about bounds: every malformed file ends
-// in one of the errors below, decoded only within the bytes given.
-// Not thread-safe: a song is changed on the window thread; the player only reads it while playing.
+// data blocks of its sysex and meta events. Reading is strict about bounds: every malformed file
+// ends in one of the errors below, decoded only within the bytes given. Not thread-safe: a song is
+// changed on the window thread; the player only reads it while playing.
 
 #include <array>
 #include <cstdint>
@@ -16,22 +16,22 @@
 namespace kelvoro {
 
 class EMidiData : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class EMidiTrackStream : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 class EVirtualMemory : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
-// One event as it travels to the event hook and the output ports: a status byte, then either two data
-// bytes of a channel message or the data block of a sysex or meta event.
+// One event as it travels to the event hook and the output ports: a status byte, then either two
+// data bytes of a channel message or the data block of a sysex or meta event.
 struct TEventData {
     std::uint8_t Status = 0;
     std::uint8_t Data1 = 0;
@@ -42,8 +42,8 @@ struct TEventData {
 
 // One timed event of a track.
 struct TMidiEvent {
-    std::int32_t Time = 0;          // absolute tick from the start of the track
-    std::uint16_t DataLength = 0;   // length of Data.Block; 0 for channel messages
+    std::int32_t Time = 0;         // absolute tick from the start of the track
+    std::uint16_t DataLength = 0;  // length of Data.Block; 0 for channel messages
     TEventData Data;
 };
 
@@ -63,7 +63,7 @@ constexpr std::uint8_t kMetaTimeSignature = 0x58;
 extern const std::array<const char*, 128> GeneralMidiPatchNames;
 
 class TMidiTrackStream {
-public:
+  public:
     static constexpr int kCapacity = 100000;
 
     TMidiTrackStream();
@@ -98,9 +98,9 @@ public:
     // Appends the encoded events (without the chunk header) to out.
     void EncodeEvents(std::vector<std::uint8_t>& out) const;
 
-private:
-    void AppendEvent(std::int32_t time, std::uint8_t status, std::uint8_t data1,
-                     std::uint8_t data2, const std::uint8_t* block, std::size_t blockLength);
+  private:
+    void AppendEvent(std::int32_t time, std::uint8_t status, std::uint8_t data1, std::uint8_t data2,
+                     const std::uint8_t* block, std::size_t blockLength);
     std::uint8_t* OwnBlock(const std::uint8_t* bytes, std::size_t length);
     void CheckRoomForOneMore() const;
 
@@ -117,7 +117,7 @@ private:
 };
 
 class TMidiData {
-public:
+  public:
     static constexpr int kDefaultPPQN = 180;
 
     TMidiData() = default;
@@ -141,7 +141,7 @@ public:
     int Format() const { return format_; }
     int HeaderTrackCount() const { return headerTrackCount_; }
 
-private:
+  private:
     void ReadSmf(const std::uint8_t* bytes, std::size_t size);
 
     std::uint16_t format_ = 1;

@@ -77,7 +77,7 @@ struct EventView {
 
 // Walks the events of the track strictly within its bytes; any malformed event stops the walk.
 class EventWalker {
-public:
+  public:
     EventWalker(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
 
     bool AtEnd() const { return p_ >= end_; }
@@ -115,7 +115,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool VarLen(std::uint64_t& value) {
         value = 0;
         for (int i = 0; i < 4; ++i) {
@@ -137,8 +137,8 @@ private:
     std::uint8_t status_ = 0;
 };
 
-// A status is repeated for system events, after another status, and where the first data byte has its
-// top bit set (it would read back as a status).
+// A status is repeated for system events, after another status, and where the first data byte has
+// its top bit set (it would read back as a status).
 bool NeedsStatusByte(const Slot& slot, const EventView& e) {
     return e.status != slot.runningStatus || e.status >= 0xF0 || (e.body[0] & 0x80) != 0;
 }

@@ -30,10 +30,9 @@ struct RangeCase {
 
 TEST(SaxProfiles, CategoriesAndAdmission) {
     const RangeCase cases[] = {
-        {{56, 88}, {0}, true},          {{49, 81}, {1}, true},
-        {{56, 69}, {0, 1, 2, 3}, true}, {{57, 70}, {0, 1, 2}, true},
-        {{30, 40}, {}, true},           {{20, 36}, {}, false},
-        {{89, 100}, {}, false},         {{88, 100}, {}, true},
+        {{56, 88}, {0}, true},       {{49, 81}, {1}, true}, {{56, 69}, {0, 1, 2, 3}, true},
+        {{57, 70}, {0, 1, 2}, true}, {{30, 40}, {}, true},  {{20, 36}, {}, false},
+        {{89, 100}, {}, false},      {{88, 100}, {}, true},
     };
     for (const RangeCase& c : cases) {
         EXPECT_EQ(SaxCategories(c.range), c.categories) << c.range.Low << ".." << c.range.High;
@@ -44,8 +43,12 @@ TEST(SaxProfiles, CategoriesAndAdmission) {
 
 TEST(SaxProfiles, RiffNameFromFileName) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/home/me/riffs/riff.mid", "riff"}, {"ab.mid", "ab"},       {"x.mi", "x.mi"},
-        {"abcd", "abcd"},                    {"riff.midi", "riff."}, {"C:\\riffs\\blue.MID", "blue"},
+        {"/home/me/riffs/riff.mid", "riff"},
+        {"ab.mid", "ab"},
+        {"x.mi", "x.mi"},
+        {"abcd", "abcd"},
+        {"riff.midi", "riff."},
+        {"C:\\riffs\\blue.MID", "blue"},
         {"D:solo.mid", "solo"},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(RiffNameFromFileName(path), name) << path;
@@ -53,8 +56,8 @@ TEST(SaxProfiles, RiffNameFromFileName) {
 
 TEST(SaxProfiles, NoteRangeCountsSoundingNoteOnsOfEveryChannel) {
     TMidiData song;
-    TMemoryStream stream(Smf(1, 96, {{0x00, 0x90, 60, 64, 0x00, 0x91, 55, 64, 0x00, 0x90, 100, 0,
-                                      0x00, 0x80, 20, 64, 0x00, 0xFF, 0x2F, 0x00}}));
+    TMemoryStream stream(Smf(1, 96, {{0x00, 0x90, 60,   64, 0x00, 0x91, 55,   64,   0x00, 0x90, 100,
+                                      0,    0x00, 0x80, 20, 64,   0x00, 0xFF, 0x2F, 0x00}}));
     song.LoadFromStream(stream);
     EXPECT_EQ(TrackNoteRange(*song.Track(0)), (TNoteRange{55, 60}));
     TMidiTrackStream empty;
@@ -69,9 +72,10 @@ ChooseSaxTrack Never() {
 }
 
 TEST(RiffAnalysis, OneVoiceTrackAfterATempoTrackNeedsNoChooser) {
-    Bytes file = Smf(1, 96, {Cat({Meta(0, 0x51, "\x07\xA1\x20"), EndOfTrack()}),
-                             {0x00, 0x94, 60, 64, 0x10, 0x84, 60, 0, 0x00, 0x94, 72, 64,
-                              0x10, 0x84, 72, 0, 0x00, 0xFF, 0x2F, 0x00}});
+    Bytes file = Smf(1, 96,
+                     {Cat({Meta(0, 0x51, "\x07\xA1\x20"), EndOfTrack()}),
+                      {0x00, 0x94, 60,   64,   0x10, 0x84, 60,   0,    0x00, 0x94,
+                       72,   64,   0x10, 0x84, 72,   0,    0x00, 0xFF, 0x2F, 0x00}});
     TRiffAnalysis a = AnalyseRiffFile(file, "/x/Blue Bossa.mid", Never());
     ASSERT_EQ(a.Result, irAccepted);
     EXPECT_EQ(a.Import.Name, "Blue Bossa");
@@ -98,7 +102,8 @@ TEST(RiffAnalysis, SeveralVoiceTracksAskTheChooser) {
     EXPECT_EQ(a.Import.HighNote, 38);
 
     auto cancel = [](const TMidiData&) -> std::optional<TSaxTrackChoice> { return std::nullopt; };
-    EXPECT_EQ(AnalyseRiffFile(test::ReadFixture("format1.mid"), "f.mid", cancel).Result, irCancelled);
+    EXPECT_EQ(AnalyseRiffFile(test::ReadFixture("format1.mid"), "f.mid", cancel).Result,
+              irCancelled);
 }
 
 TEST(RiffAnalysis, FormatZeroIsSplitBeforeTheScan) {
@@ -106,7 +111,8 @@ TEST(RiffAnalysis, FormatZeroIsSplitBeforeTheScan) {
         EXPECT_EQ(song.TrackCount(), 3);
         return TSaxTrackChoice{1, 0};
     };
-    TRiffAnalysis a = AnalyseRiffFile(test::ReadFixture("format0_running_status.mid"), "g.mid", chooseFirst);
+    TRiffAnalysis a =
+        AnalyseRiffFile(test::ReadFixture("format0_running_status.mid"), "g.mid", chooseFirst);
     ASSERT_EQ(a.Result, irAccepted);
     EXPECT_EQ(a.Import.Data[9], 1);  // the stored bytes are the split file
     EXPECT_EQ(a.Import.Channel, 0);

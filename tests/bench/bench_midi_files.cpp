@@ -31,7 +31,8 @@ void PutVarLen(Bytes& out, std::uint32_t value) {
 }
 
 void PutBE32(Bytes& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 void PutMeta(Bytes& out, std::uint8_t type, const std::string& text) {
@@ -41,7 +42,8 @@ void PutMeta(Bytes& out, std::uint8_t type, const std::string& text) {
 }
 
 // A track of about `bytes` bytes: notes in running status, controllers, pitch bends, on `channels`.
-Bytes TrackBody(std::mt19937& rng, std::size_t bytes, int firstChannel, int channels, bool withTempo) {
+Bytes TrackBody(std::mt19937& rng, std::size_t bytes, int firstChannel, int channels,
+                bool withTempo) {
     Bytes body;
     PutMeta(body, 0x03, "Track " + std::to_string(firstChannel));
     if (withTempo) {
@@ -80,11 +82,17 @@ Bytes TrackBody(std::mt19937& rng, std::size_t bytes, int firstChannel, int chan
 
 Bytes MakeRiff(std::mt19937& rng, std::size_t size, bool format0) {
     int tracks = format0 ? 1 : 4 + static_cast<int>(rng() % 5);
-    Bytes file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, static_cast<std::uint8_t>(format0 ? 0 : 1), 0,
-               static_cast<std::uint8_t>(tracks), 0x01, 0xE0};
+    Bytes file{'M',  'T',
+               'h',  'd',
+               0,    0,
+               0,    6,
+               0,    static_cast<std::uint8_t>(format0 ? 0 : 1),
+               0,    static_cast<std::uint8_t>(tracks),
+               0x01, 0xE0};
     for (int t = 0; t < tracks; ++t) {
-        Bytes body = format0 ? TrackBody(rng, size, 0, 4, true)
-                             : TrackBody(rng, size / static_cast<std::size_t>(tracks), t, 1, t == 0);
+        Bytes body = format0
+                         ? TrackBody(rng, size, 0, 4, true)
+                         : TrackBody(rng, size / static_cast<std::size_t>(tracks), t, 1, t == 0);
         file.insert(file.end(), {'M', 'T', 'r', 'k'});
         PutBE32(file, static_cast<std::uint32_t>(body.size()));
         file.insert(file.end(), body.begin(), body.end());

@@ -1,5 +1,5 @@
-// Reads any bytes as a song; a song that reads must write, read back to the same events, and survive
-// the operations the windows use on it.
+// Reads any bytes as a song; a song that reads must write, read back to the same events, and
+// survive the operations the windows use on it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +22,8 @@ bool SameEvents(const TMidiData& a, const TMidiData& b) {
         for (int i = 0; i < x.EventCount(); ++i) {
             const TMidiEvent& e = *x.Event(i);
             const TMidiEvent& f = *y.Event(i);
-            if (e.Time != f.Time || e.DataLength != f.DataLength || e.Data.Status != f.Data.Status) {
+            if (e.Time != f.Time || e.DataLength != f.DataLength ||
+                e.Data.Status != f.Data.Status) {
                 return false;
             }
             if (e.DataLength > 0) {

@@ -1,5 +1,5 @@
-// Replays every file of the folders given on the command line through LLVMFuzzerTestOneInput, so the
-// regression corpus runs under the test build's sanitizers without libFuzzer.
+// Replays every file of the folders given on the command line through LLVMFuzzerTestOneInput, so
+// the regression corpus runs under the test build's sanitizers without libFuzzer.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

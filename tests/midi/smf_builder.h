@@ -1,5 +1,6 @@
 #pragma once
-// Builds Standard MIDI File bytes for tests, byte by byte, so a test shows exactly what it feeds in.
+// Builds Standard MIDI File bytes for tests, byte by byte, so a test shows exactly what it feeds
+// in.
 
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes VarLen(std::uint32_t value) {
     Bytes out{static_cast<std::uint8_t>(value & 0x7F)};
-    while ((value >>= 7) != 0) out.insert(out.begin(), static_cast<std::uint8_t>((value & 0x7F) | 0x80));
+    while ((value >>= 7) != 0)
+        out.insert(out.begin(), static_cast<std::uint8_t>((value & 0x7F) | 0x80));
     return out;
 }
 
@@ -31,24 +33,39 @@ inline Bytes BE32(std::uint32_t v) {
 }
 
 inline Bytes Meta(std::uint32_t delta, std::uint8_t type, const std::string& payload) {
-    return Cat({VarLen(delta), {0xFF, type}, VarLen(static_cast<std::uint32_t>(payload.size())),
+    return Cat({VarLen(delta),
+                {0xFF, type},
+                VarLen(static_cast<std::uint32_t>(payload.size())),
                 Bytes(payload.begin(), payload.end())});
 }
 
-inline Bytes EndOfTrack(std::uint32_t delta = 0) { return Meta(delta, 0x2F, ""); }
+inline Bytes EndOfTrack(std::uint32_t delta = 0) {
+    return Meta(delta, 0x2F, "");
+}
 
 inline Bytes Track(const Bytes& body) {
     return Cat({{'M', 'T', 'r', 'k'}, BE32(static_cast<std::uint32_t>(body.size())), body});
 }
 
 inline Bytes Header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division) {
-    return {'M', 'T', 'h', 'd', 0, 0, 0, 6,
-            static_cast<std::uint8_t>(format >> 8), static_cast<std::uint8_t>(format),
-            static_cast<std::uint8_t>(tracks >> 8), static_cast<std::uint8_t>(tracks),
-            static_cast<std::uint8_t>(division >> 8), static_cast<std::uint8_t>(division)};
+    return {'M',
+            'T',
+            'h',
+            'd',
+            0,
+            0,
+            0,
+            6,
+            static_cast<std::uint8_t>(format >> 8),
+            static_cast<std::uint8_t>(format),
+            static_cast<std::uint8_t>(tracks >> 8),
+            static_cast<std::uint8_t>(tracks),
+            static_cast<std::uint8_t>(division >> 8),
+            static_cast<std::uint8_t>(division)};
 }
 
-inline Bytes Smf(std::uint16_t format, std::uint16_t division, std::initializer_list<Bytes> bodies) {
+inline Bytes Smf(std::uint16_t format, std::uint16_t division,
+                 std::initializer_list<Bytes> bodies) {
     Bytes out = Header(format, static_cast<std::uint16_t>(bodies.size()), division);
     for (const Bytes& body : bodies) {
         Bytes track = Track(body);

@@ -2,8 +2,8 @@
 // independent reader.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -118,26 +118,31 @@ Bytes WithHeaderLength(std::uint8_t length) {
 Bytes Riff(const std::string& form, const Bytes& chunks, std::uint32_t extraSize = 0) {
     Bytes body = Cat({Bytes(form.begin(), form.end()), chunks});
     auto size = static_cast<std::uint32_t>(body.size()) + extraSize;
-    return Cat({{'R', 'I', 'F', 'F', static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-                 static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)},
-                body});
+    return Cat(
+        {{'R', 'I', 'F', 'F', static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
+          static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)},
+         body});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reading, BadFileTest,
     ::testing::Values(
-        BadFile{"lower-case header id", Cat({{'m', 'T', 'h', 'd'}, Bytes(10, 0)}), "Invalid MIDI file ID"},
+        BadFile{"lower-case header id", Cat({{'m', 'T', 'h', 'd'}, Bytes(10, 0)}),
+                "Invalid MIDI file ID"},
         BadFile{"header length 5", WithHeaderLength(5), "Invalid MIDI header size"},
         BadFile{"header length beyond the stream", WithHeaderLength(200), "Stream read error"},
         BadFile{"foreign chunk between tracks",
-                Cat({test::Header(1, 2, 96), test::Track(EndOfTrack()),
-                     {'X', 'Y', 'Z', 'W', 0, 0, 0, 0}, test::Track(EndOfTrack())}),
+                Cat({test::Header(1, 2, 96),
+                     test::Track(EndOfTrack()),
+                     {'X', 'Y', 'Z', 'W', 0, 0, 0, 0},
+                     test::Track(EndOfTrack())}),
                 "Invalid track start ID"},
         BadFile{"fewer tracks than the header says",
                 Cat({test::Header(1, 2, 96), test::Track(EndOfTrack())}), "Stream read error"},
-        BadFile{"track length beyond the stream",
-                Cat({test::Header(1, 1, 96), {'M', 'T', 'r', 'k', 0x7F, 0xFF, 0xFF, 0xFF, 0, 0xFF}}),
-                "Stream read error"},
+        BadFile{
+            "track length beyond the stream",
+            Cat({test::Header(1, 1, 96), {'M', 'T', 'r', 'k', 0x7F, 0xFF, 0xFF, 0xFF, 0, 0xFF}}),
+            "Stream read error"},
         BadFile{"data byte first", Smf(1, 96, {{0x00, 60, 64}}), "Error in Running Status"},
         BadFile{"data byte after a sysex, no channel status yet",
                 Smf(1, 96, {{0x00, 0xF0, 0x01, 0xF7, 0x00, 60, 64}}), "Error in Running Status"},
@@ -145,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                 Smf(1, 96, {{0x00, 0xF0, 0x02, 0x43, 0x12, 0x00, 0x90, 60, 64}}), "Error in Sysex"},
         BadFile{"track ending inside an unfinished sysex", Smf(1, 96, {{0x00, 0xF0, 0x01, 0x43}}),
                 "Error in Sysex"},
-        BadFile{"empty sysex followed by a meta", Smf(1, 96, {Cat({{0x00, 0xF0, 0x00}, EndOfTrack()})}),
-                "Error in Sysex"},
+        BadFile{"empty sysex followed by a meta",
+                Smf(1, 96, {Cat({{0x00, 0xF0, 0x00}, EndOfTrack()})}), "Error in Sysex"},
         BadFile{"five-byte delta", Smf(1, 96, {{0x81, 0x80, 0x80, 0x80, 0x00, 0x90, 60, 64}}),
                 "Invalid variable-length quantity"},
         BadFile{"note cut by the end of its chunk", Smf(1, 96, {{0x00, 0x90, 60}}),
@@ -160,11 +165,25 @@ INSTANTIATE_TEST_SUITE_P(
                 Smf(1, 96, {Cat({{0x00, 0xFF, 0x01}, VarLen(65535), Bytes(65535, 'x')})}),
                 "Meta event too long"},
         BadFile{"ticks beyond 32 bits",
-                Smf(1, 96, {Cat({VarLen(0x0FFFFFFF), {0x90, 60, 64}, VarLen(0x0FFFFFFF), {60, 0},
-                                 VarLen(0x0FFFFFFF), {60, 0}, VarLen(0x0FFFFFFF), {60, 0},
-                                 VarLen(0x0FFFFFFF), {60, 0}, VarLen(0x0FFFFFFF), {60, 0},
-                                 VarLen(0x0FFFFFFF), {60, 0}, VarLen(0x0FFFFFFF), {60, 0},
-                                 VarLen(0x0FFFFFFF), {60, 0}})}),
+                Smf(1, 96,
+                    {Cat({VarLen(0x0FFFFFFF),
+                          {0x90, 60, 64},
+                          VarLen(0x0FFFFFFF),
+                          {60, 0},
+                          VarLen(0x0FFFFFFF),
+                          {60, 0},
+                          VarLen(0x0FFFFFFF),
+                          {60, 0},
+                          VarLen(0x0FFFFFFF),
+                          {60, 0},
+                          VarLen(0x0FFFFFFF),
+                          {60, 0},
+                          VarLen(0x0FFFFFFF),
+                          {60, 0},
+                          VarLen(0x0FFFFFFF),
+                          {60, 0},
+                          VarLen(0x0FFFFFFF),
+                          {60, 0}})}),
                 "Event time out of range"},
         BadFile{"RIFF of another form", Riff("WAVE", {}), "Unable to descend into RMID"},
         BadFile{"RIFF size beyond the file", Riff("RMID", {}, 100), "Unable to descend into RMID"},
@@ -173,10 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"data chunk beyond the RIFF chunk",
                 Riff("RMID", {'d', 'a', 't', 'a', 0xFF, 0, 0, 0, 'M', 'T', 'h', 'd'}),
                 "Unable to descend into data"},
-        BadFile{"lower-case riff is a wrapper too", Riff("rmid", {}), "Unable to descend into RMID"}),
+        BadFile{"lower-case riff is a wrapper too", Riff("rmid", {}),
+                "Unable to descend into RMID"}),
     [](const auto& info) {
         std::string name = info.param.what;
-        for (char& c : name) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
         return name;
     });
 
@@ -252,7 +273,8 @@ TEST(MidiDataRead, TrackNames) {
     Load(song, ReadFixture("two_names.mid"));
     EXPECT_EQ(song.Track(0)->TrackName(), "Second");
 
-    Load(song, Smf(1, 96, {Cat({Meta(0, 1, "first text"), Meta(0, 1, "second text"), EndOfTrack()})}));
+    Load(song,
+         Smf(1, 96, {Cat({Meta(0, 1, "first text"), Meta(0, 1, "second text"), EndOfTrack()})}));
     EXPECT_EQ(song.Track(0)->TrackName(), "first text");
 
     Load(song, Smf(1, 96, {Cat({Meta(0, 3, std::string("Lead\0pad", 8)), EndOfTrack()})}));
@@ -321,21 +343,27 @@ TEST(MidiData, ActiveAndClear) {
 // Writing
 
 TEST(MidiDataWrite, RunningStatusOnlyBetweenChannelMessages) {
-    Bytes body = Cat({{0x00, 0x90, 60, 64, 0x00, 0x90, 62, 64}, Meta(0, 1, "x"),
-                      {0x00, 0x90, 64, 64, 0x00, 0xF0, 0x01, 0xF7, 0x00, 0x90, 65, 64, 0x00, 0x80, 65, 0},
-                      EndOfTrack()});
+    Bytes body =
+        Cat({{0x00, 0x90, 60, 64, 0x00, 0x90, 62, 64},
+             Meta(0, 1, "x"),
+             {0x00, 0x90, 64, 64, 0x00, 0xF0, 0x01, 0xF7, 0x00, 0x90, 65, 64, 0x00, 0x80, 65, 0},
+             EndOfTrack()});
     TMidiData song;
     Load(song, Smf(1, 96, {body}));
-    Bytes expected = Smf(1, 96, {Cat({{0x00, 0x90, 60, 64, 0x00, 62, 64}, Meta(0, 1, "x"),
-                                       {0x00, 0x90, 64, 64, 0x00, 0xF0, 0x01, 0xF7, 0x00, 0x90, 65,
-                                        64, 0x00, 0x80, 65, 0},
-                                       EndOfTrack()})});
+    Bytes expected = Smf(
+        1, 96,
+        {Cat({{0x00, 0x90, 60, 64, 0x00, 62, 64},
+              Meta(0, 1, "x"),
+              {0x00, 0x90, 64, 64, 0x00, 0xF0, 0x01, 0xF7, 0x00, 0x90, 65, 64, 0x00, 0x80, 65, 0},
+              EndOfTrack()})});
     EXPECT_EQ(Save(song), expected);
 }
 
 TEST(MidiDataWrite, WhatIsReadIsWrittenSoThatItReadsTheSame) {
-    // A system status without data, and a first data byte with its top bit set after the same status.
-    Bytes file = Smf(1, 96, {{0x00, 0xF6, 0x00, 0x90, 60, 64, 0x00, 0x90, 0x91, 64, 0x00, 0xFF, 0x2F, 0x00}});
+    // A system status without data, and a first data byte with its top bit set after the same
+    // status.
+    Bytes file = Smf(
+        1, 96, {{0x00, 0xF6, 0x00, 0x90, 60, 64, 0x00, 0x90, 0x91, 64, 0x00, 0xFF, 0x2F, 0x00}});
     TMidiData song;
     Load(song, file);
     EXPECT_EQ(song.Track(0)->Event(0)->Data.Status, 0xF6);
@@ -357,8 +385,9 @@ TEST(MidiDataWrite, FixturesRoundTripByteForByte) {
 
 TEST(MidiTrack, FindEventModes) {
     TMidiData song;
-    Load(song, Smf(1, 96, {{0x00, 0x90, 60, 64, 0x10, 0x90, 61, 64, 0x00, 62, 64, 0x00, 63, 64,
-                            0x10, 0xFF, 0x2F, 0x00}}));
+    Load(song, Smf(1, 96,
+                   {{0x00, 0x90, 60, 64, 0x10, 0x90, 61, 64, 0x00, 62, 64, 0x00, 63, 64, 0x10, 0xFF,
+                     0x2F, 0x00}}));
     const TMidiTrackStream& t = *song.Track(0);
     EXPECT_EQ(t.FindEvent(0, 0), 0);
     EXPECT_EQ(t.FindEvent(16, 0), 1);
@@ -415,7 +444,8 @@ TEST(MidiTrack, InsertMetaEventKeepsTheNameEvent) {
 TEST(MidiTrack, SetPatch) {
     TMidiData song;
     // A program change before the first note and one after it.
-    Load(song, Smf(1, 96, {{0x00, 0xC1, 10, 0x00, 0x91, 60, 64, 0x10, 0xC1, 20, 0x00, 0xFF, 0x2F, 0x00}}));
+    Load(song, Smf(1, 96,
+                   {{0x00, 0xC1, 10, 0x00, 0x91, 60, 64, 0x10, 0xC1, 20, 0x00, 0xFF, 0x2F, 0x00}}));
     TMidiTrackStream& t = *song.Track(0);
     EXPECT_EQ(t.Patch(), 10);
     t.SetPatch(65);

@@ -40,8 +40,9 @@ std::vector<Bytes> TrackBytes(const Bytes& file, int track) {
     for (int i = 0;; ++i) {
         std::size_t length = (std::size_t{file[at + 4]} << 24) | (std::size_t{file[at + 5]} << 16) |
                              (std::size_t{file[at + 6]} << 8) | file[at + 7];
-        if (i == track) return {Bytes(file.begin() + static_cast<long>(at + 8),
-                                      file.begin() + static_cast<long>(at + 8 + length))};
+        if (i == track)
+            return {Bytes(file.begin() + static_cast<long>(at + 8),
+                          file.begin() + static_cast<long>(at + 8 + length))};
         at += 8 + length;
     }
 }
@@ -56,24 +57,26 @@ TEST(SplitFormat0, LeavesOtherFilesUntouched) {
     division0[13] = 0;
     Bytes trackBeyondFile = format0;
     trackBeyondFile[21] = 0x40;
-    Bytes runningStatusAfterMeta = Smf(0, 96, {Cat({{0x00, 0x90, 60, 64}, Meta(0, 1, "x"),
-                                                    {0x00, 62, 64}, EndOfTrack()})});
-    Bytes runningStatusAfterSysex =
-        Smf(0, 96, {Cat({{0x00, 0x90, 60, 64, 0x00, 0xF0, 0x01, 0xF7, 0x00, 62, 64}, EndOfTrack()})});
+    Bytes runningStatusAfterMeta =
+        Smf(0, 96, {Cat({{0x00, 0x90, 60, 64}, Meta(0, 1, "x"), {0x00, 62, 64}, EndOfTrack()})});
+    Bytes runningStatusAfterSysex = Smf(
+        0, 96, {Cat({{0x00, 0x90, 60, 64, 0x00, 0xF0, 0x01, 0xF7, 0x00, 62, 64}, EndOfTrack()})});
     Bytes cutEvent = Smf(0, 96, {{0x00, 0x90, 60}});
-    for (const Bytes& file : {Smf(1, 96, {EndOfTrack()}), Smf(0, 96, {EndOfTrack(), EndOfTrack()}),
-                              headerLength8, headerLength262, division0, trackBeyondFile, runningStatusAfterMeta,
-                              runningStatusAfterSysex, cutEvent, Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0}}) {
+    for (const Bytes& file :
+         {Smf(1, 96, {EndOfTrack()}), Smf(0, 96, {EndOfTrack(), EndOfTrack()}), headerLength8,
+          headerLength262, division0, trackBeyondFile, runningStatusAfterMeta,
+          runningStatusAfterSysex, cutEvent, Bytes{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0}}) {
         EXPECT_EQ(Split(file), file);
     }
     SplitFormat0(nullptr);
 }
 
 TEST(SplitFormat0, OneTrackPerChannelAfterTheMetaTrack) {
-    Bytes file = Smf(0, 96, {Cat({Meta(0, 0x51, "\x07\xA1\x20"),
-                                  {0x00, 0x99, 36, 100, 0x00, 0x90, 60, 64, 0x10, 0x89, 36, 0,
-                                   0x00, 0x80, 60, 0},
-                                  EndOfTrack()})});
+    Bytes file =
+        Smf(0, 96,
+            {Cat({Meta(0, 0x51, "\x07\xA1\x20"),
+                  {0x00, 0x99, 36, 100, 0x00, 0x90, 60, 64, 0x10, 0x89, 36, 0, 0x00, 0x80, 60, 0},
+                  EndOfTrack()})});
     Bytes split = Split(file);
     auto loaded = Loaded(split);
     TMidiData& song = *loaded;
@@ -83,14 +86,18 @@ TEST(SplitFormat0, OneTrackPerChannelAfterTheMetaTrack) {
     EXPECT_EQ(song.Track(1)->Channel(), 0);
     EXPECT_EQ(song.Track(2)->Channel(), 9);
     // Each channel track keeps absolute times and ends right after its last event.
-    EXPECT_EQ(TrackBytes(split, 1)[0], (Bytes{0x00, 0x90, 60, 64, 0x10, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00}));
-    EXPECT_EQ(TrackBytes(split, 2)[0], (Bytes{0x00, 0x99, 36, 100, 0x10, 0x89, 36, 0, 0x00, 0xFF, 0x2F, 0x00}));
+    EXPECT_EQ(TrackBytes(split, 1)[0],
+              (Bytes{0x00, 0x90, 60, 64, 0x10, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00}));
+    EXPECT_EQ(TrackBytes(split, 2)[0],
+              (Bytes{0x00, 0x99, 36, 100, 0x10, 0x89, 36, 0, 0x00, 0xFF, 0x2F, 0x00}));
 }
 
 TEST(SplitFormat0, RunningStatusIsUsedAfreshInEachTrack) {
-    Bytes file = Smf(0, 96, {Cat({{0x00, 0x91, 60, 64, 0x00, 0x90, 50, 64, 0x00, 0x91, 62, 64}, EndOfTrack()})});
+    Bytes file = Smf(
+        0, 96, {Cat({{0x00, 0x91, 60, 64, 0x00, 0x90, 50, 64, 0x00, 0x91, 62, 64}, EndOfTrack()})});
     Bytes split = Split(file);
-    EXPECT_EQ(TrackBytes(split, 2)[0], (Bytes{0x00, 0x91, 60, 64, 0x00, 62, 64, 0x00, 0xFF, 0x2F, 0x00}));
+    EXPECT_EQ(TrackBytes(split, 2)[0],
+              (Bytes{0x00, 0x91, 60, 64, 0x00, 62, 64, 0x00, 0xFF, 0x2F, 0x00}));
 }
 
 TEST(SplitFormat0, KaraokeLyricsGetTracksOfTheirOwn) {
@@ -152,7 +159,8 @@ TEST(SplitFormat0, MergedByMidoTheSplitFileHasTheOriginalChannelEvents) {
         stream.LoadFromFile(kFixtures + name);
         SplitFormat0(&stream);
         std::string path = (std::filesystem::temp_directory_path() /
-                            ("kelvoro-split-" + std::to_string(::getpid()) + ".mid")).string();
+                            ("kelvoro-split-" + std::to_string(::getpid()) + ".mid"))
+                               .string();
         stream.SaveToFile(path);
         std::string original = test::MidoEvents("channels", kFixtures + name);
         EXPECT_NE(original, "");
