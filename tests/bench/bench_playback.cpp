@@ -185,6 +185,8 @@ public:
         thread_.join();
     }
     std::int64_t CpuNs() const { return cpuNs_.load(); }
+    std::int64_t LongestGapNs() const { return longestGapNs_.load(); }
+    int GapsOver20() const { return gapsOver20_.load(); }
 
 private:
     void Loop() {
@@ -195,10 +197,20 @@ private:
             timespec at{static_cast<time_t>(next / 1000000000LL), static_cast<long>(next % 1000000000LL)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
             cpuNs_.store(NowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0);
+            const std::int64_t now = NowNs();
+            if (last_ != 0) {
+                longestGapNs_.store(std::max(longestGapNs_.load(), now - last_));
+                if (now - last_ > 20000000LL) gapsOver20_.fetch_add(1);
+            }
+            last_ = now;
+            if (now > next + 4000000LL) next = now;  // no catching up after a stall
         }
     }
     std::atomic<bool> quit_{false};
     std::atomic<std::int64_t> cpuNs_{0};
+    std::atomic<std::int64_t> longestGapNs_{0};
+    std::atomic<int> gapsOver20_{0};
+    std::int64_t last_ = 0;
     std::thread thread_;
 };
 
@@ -236,6 +248,8 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
         while (!stopped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::int64_t cpuNs = recording.ThreadCpuNs();
         const std::int64_t peerCpuNs = peer->CpuNs();
+        const std::int64_t peerGapNs = peer->LongestGapNs();
+        const int peerGaps = peer->GapsOver20();
         peer.reset();
         spin.store(false);
         if (spinner.joinable()) spinner.join();
@@ -326,8 +340,10 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
         std::printf("drift: mean lateness first 10 s %.3f ms, last 10 s %.3f ms\n", mean(latenessFirst), mean(latenessLast));
         std::printf("timer thread CPU: %.1f ms over %.0f s = %.3f%% of a core; ticks capped: %d\n", cpuNs / 1e6,
                     songMs / 1000, 100.0 * double(cpuNs) / 1e6 / songMs, player.CappedTicks());
-        std::printf("peer (a bare 4 ms sleep loop, same run): %.3f%% of a core; ratio timer/peer %.2f\n",
-                    100.0 * double(peerCpuNs) / 1e6 / songMs, peerCpuNs > 0 ? double(cpuNs) / double(peerCpuNs) : 0.0);
+        std::printf("peer (a bare 4 ms sleep loop, same run): %.3f%% of a core; ratio timer/peer %.2f; "
+                    "its longest gap %.3f ms, gaps over 20 ms: %d\n",
+                    100.0 * double(peerCpuNs) / 1e6 / songMs, peerCpuNs > 0 ? double(cpuNs) / double(peerCpuNs) : 0.0,
+                    double(peerGapNs) / 1e6, peerGaps);
         outputs.SetActive(false);
     }
 }
