@@ -77,11 +77,12 @@ public:
             slot.Callback = callback;
             slot.Context = context;
             slot.DeadlineNs = FirstDeadline(MonotonicNs() + slot.IntervalNs);
-            slot.Generation = (slot.Generation + 1) % 1000000;
+            const int generation = (slot.Generation.load(std::memory_order_relaxed) + 1) % 1000000;
+            slot.Generation.store(generation, std::memory_order_relaxed);
             slot.Live.store(true, std::memory_order_release);
             if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
             wake_.notify_all();
-            return HandleOf(i, slot.Generation);
+            return HandleOf(i, generation);
         }
         return 0;
     }
@@ -93,11 +94,13 @@ public:
         TSlot& slot = slots_[index];
         if (std::this_thread::get_id() == timerThreadId_.load(std::memory_order_acquire)) {
             // From inside a callback: the loop sees it before the timer could fire again.
-            if (slot.Generation == generation) slot.Live.store(false, std::memory_order_release);
+            if (slot.Generation.load(std::memory_order_relaxed) == generation) {
+                slot.Live.store(false, std::memory_order_release);
+            }
             return;
         }
         std::unique_lock<std::mutex> lock(mutex_);
-        if (slot.Generation != generation) return;
+        if (slot.Generation.load(std::memory_order_relaxed) != generation) return;
         slot.Live.store(false, std::memory_order_release);
         done_.wait(lock, [&] { return running_ != static_cast<int>(index); });
     }
@@ -110,7 +113,7 @@ private:
         std::int64_t DeadlineNs = 0;
         TTimerCallback Callback = nullptr;
         void* Context = nullptr;
-        int Generation = 0;
+        std::atomic<int> Generation{0};
     };
 
     static TTimerHandle HandleOf(std::size_t index, int generation) {
