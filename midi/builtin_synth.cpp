@@ -309,8 +309,12 @@ void TBuiltinSynth::Start() {
 
     sink_ = config_.Sink;
     if (sink_ == ssAudio) {
-        if (cardRate > 0) {
-            fluid_settings_setstr(impl_->Settings, "audio.driver", "alsa");
+        // ALSA when it has a playback device (on desktops that is the sound server's ALSA plugin
+        // too); otherwise a sound server reached directly.
+        for (const char* driver : {"alsa", "pulseaudio", "pipewire"}) {
+            if (impl_->Driver != nullptr) break;
+            if (std::string(driver) == "alsa" && cardRate == 0) continue;
+            if (fluid_settings_setstr(impl_->Settings, "audio.driver", driver) != FLUID_OK) continue;
             impl_->Driver = new_fluid_audio_driver2(impl_->Settings, TImpl::AudioCallback, impl_.get());
         }
         if (impl_->Driver == nullptr) sink_ = ssNull;
