@@ -382,7 +382,19 @@ bool TKvrTable::HasValue() const {
 void TKvrTable::ReadAt(TRecordBuffer& buffer, int pos) {
     TFieldBuffers buffers;
     BuildBuffers(buffer, buffers, false);
-    tableIO_->ReadRecord(buffers, order_, pos);
+    try {
+        tableIO_->ReadRecord(buffers, order_, pos);
+    } catch (const EKvrFileReplaced&) {
+        // The order was rebuilt for the new file: the current record is found again by its key.
+        database_->ReopenReplacedFile();
+        if (&buffer != &rec_) throw EDatabaseError("Enregistrement non trouvé");
+        pos = pos_;
+        if (pos < 0 || pos >= RecordCount()) {
+            buffer.Valid = false;
+            return;
+        }
+        tableIO_->ReadRecord(buffers, order_, pos);
+    }
     std::fill(buffer.BlobChanged.begin(), buffer.BlobChanged.end(), false);
     buffer.Bookmark = order_[static_cast<std::size_t>(pos)].RecordNo;
     buffer.Valid = true;

@@ -1,0 +1,276 @@
+// Compaction: live data only, keys and counters kept, read-only files untouched, other holders of the
+// old file reopen it, and a compaction killed at any moment leaves a whole collection.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "store/kvr_compact.h"
+#include "tests/store/test_table_util.h"
+
+namespace kelvoro::testing {
+namespace {
+
+std::string MessageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EDatabaseError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+bool Pack(const std::string& path) {
+    TKvrDatabase database;
+    database.SetDatabaseName(path);
+    return database.Compact();
+}
+
+std::int32_t AutoIncCounter(const std::string& path) {
+    TKvrFileIO io;
+    io.Open(path, mtDisk, true, false);
+    TTableHeader header;
+    io.ReadTableHeader(0, header);
+    return header.AutoIncCounter();
+}
+
+int LeftoverTempFiles(const std::string& folder) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        count += entry.path().filename().string().rfind("KVR", 0) == 0;
+    return count;
+}
+
+class CompactTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir.File("riffs.kvr");
+        MakeCollection(path);
+    }
+    // count riffs; every third deleted, every fourth rewritten larger. Returns the live ones in ID order.
+    std::vector<TRiff> Fill(int count) {
+        TKvrTable table;
+        OpenCollection(table, path);
+        std::vector<TRiff> live;
+        for (int i = 0; i < count; ++i) {
+            TRiff riff = RandomRiff(random, 200 + random() % 400);
+            riff.Id = AddRiff(table, riff);
+            if (i % 3 == 2) {
+                table.Delete();
+                continue;
+            }
+            if (i % 4 == 1) {
+                table.Edit();
+                riff.Data = MidiLikeData(random, 1500);
+                TMemoryStream data(riff.Data);
+                table.FieldByName("FDATA").LoadFromStream(data);
+                table.Post();
+            }
+            live.push_back(riff);
+        }
+        return live;
+    }
+
+    TempDir dir;
+    std::string path;
+    std::mt19937 random{11};
+};
+
+TEST_F(CompactTest, KeepsLiveRecordsInKeyOrderAndShrinks) {
+    const std::vector<TRiff> live = Fill(40);
+    const auto before = std::filesystem::file_size(path);
+    int progressCalls = 0;
+    {
+        TKvrDatabase database;
+        database.SetDatabaseName(path);
+        database.OnOperationProgress = [&](TKvrDatabase&, int percent) {
+            EXPECT_GE(percent, 0);
+            EXPECT_LE(percent, 100);
+            ++progressCalls;
+        };
+        ASSERT_TRUE(database.Compact());
+        EXPECT_FALSE(database.Connected());
+    }
+    EXPECT_EQ(progressCalls, static_cast<int>(live.size()));
+    EXPECT_LT(std::filesystem::file_size(path), before);
+    EXPECT_EQ(ReadCollection(path), live);
+    EXPECT_EQ(WalkEverything(path, true), live.size() * 2);
+    EXPECT_EQ(LeftoverTempFiles(dir.File("")), 0);
+}
+
+TEST_F(CompactTest, CounterFollowsTheLargestLiveId) {
+    {
+        TKvrTable table;
+        OpenCollection(table, path);
+        for (int i = 0; i < 9; ++i) AddRiff(table, RandomRiff(random, 30));
+        for (int id = 9; id > 5; --id) {
+            ASSERT_TRUE(table.Locate("ID", TKvrVariant(std::int64_t{id}), 0));
+            table.Delete();
+        }
+    }
+    EXPECT_EQ(AutoIncCounter(path), 9);
+    ASSERT_TRUE(Pack(path));
+    EXPECT_EQ(AutoIncCounter(path), 5);
+    TKvrTable table;
+    OpenCollection(table, path);
+    EXPECT_EQ(AddRiff(table, RandomRiff(random, 30)), 6);
+}
+
+TEST_F(CompactTest, EverythingDeletedLeavesTheBareTable) {
+    Fill(3);
+    {
+        TKvrTable table;
+        OpenCollection(table, path);
+        while (table.RecordCount() > 0) table.Delete();
+    }
+    ASSERT_TRUE(Pack(path));
+    EXPECT_EQ(std::filesystem::file_size(path), std::uintmax_t{kvr::kFixedAreaSize + kvr::kTableHeaderSize});
+    EXPECT_TRUE(ReadCollection(path).empty());
+}
+
+TEST_F(CompactTest, ReadOnlyCollectionIsLeftAlone) {
+    Fill(4);
+    const auto bytes = FileBytes(path);
+    {
+        TKvrDatabase database;
+        database.SetDatabaseName(path);
+        database.SetReadOnly(true);
+        EXPECT_EQ(MessageOf([&] { database.Compact(); }), "Cannot modify a read-only database");
+        database.Open();
+        EXPECT_FALSE(CompactFile(database, ""));
+    }
+    if (::geteuid() != 0) {
+        ::chmod(path.c_str(), 0444);
+        EXPECT_EQ(MessageOf([&] { Pack(path); }), "Cannot modify a read-only database");
+        ::chmod(path.c_str(), 0644);
+    }
+    EXPECT_EQ(FileBytes(path), bytes);
+}
+
+// A cursor holds the collection while another database object (as another process would) packs it;
+// the cursor's next writes land in the new file, on the right records.
+TEST_F(CompactTest, HolderOfTheOldFileReopensBeforeWriting) {
+    std::vector<TRiff> live = Fill(12);
+    TKvrTable table;
+    OpenCollection(table, path);
+    ASSERT_TRUE(table.Locate("ID", TKvrVariant(std::int64_t{live[3].Id}), 0));
+
+    TKvrSession other("Packer");
+    {
+        TKvrDatabase packer(&other);
+        packer.SetDatabaseName(path);
+        ASSERT_TRUE(packer.Compact());
+    }
+
+    table.Edit();
+    table.FieldByName("FNAME").SetAsString("edited after pack");
+    table.Post();
+    live[3].Name = "edited after pack";
+    EXPECT_EQ(CurrentRiff(table), live[3]);
+    ASSERT_TRUE(table.Locate("ID", TKvrVariant(std::int64_t{live[0].Id}), 0));
+
+    TKvrDatabase packer2(&other);
+    packer2.SetDatabaseName(path);
+    ASSERT_TRUE(packer2.Compact());
+    table.Delete();
+    live.erase(live.begin());
+
+    ASSERT_TRUE(packer2.Compact());
+    TRiff added = RandomRiff(random, 100);
+    added.Id = AddRiff(table, added);
+    live.push_back(added);
+    table.Close();
+    EXPECT_EQ(ReadCollection(path), live);
+}
+
+// Writes that reach the collection while the copy is built are not lost: the copy is built again.
+TEST_F(CompactTest, WriterDuringTheCopyIsKept) {
+    std::vector<TRiff> live = Fill(6);
+    TKvrDatabase database;
+    database.SetDatabaseName(path);
+    bool wrote = false;
+    TRiff late = RandomRiff(random, 100);
+    database.OnOperationProgress = [&](TKvrDatabase&, int) {
+        if (wrote) return;
+        wrote = true;
+        TKvrFileIO io;
+        io.Open(path, mtDisk, false, false);
+        TKvrTableIO layer(io, "tblMidi");
+        layer.Open();
+        TRiffBuffers b;
+        b.Set(late);
+        layer.AppendRecord(b.buffers, true, {});
+        late.Id = GetI32(b.buffers.Items(0).Buffer);
+    };
+    ASSERT_TRUE(database.Compact());
+    live.push_back(late);
+    EXPECT_EQ(ReadCollection(path), live);
+}
+
+// Hundreds of compactions, each in a child process stopped by an alarm at a random moment: the
+// collection always opens with every record, before or after the pack.
+TEST_F(CompactTest, KilledAtAnyMomentLeavesAWholeCollection) {
+    // A kill loses no written page, so a memory-backed folder (no sync costs) shows the same outcomes.
+    std::unique_ptr<TempDir> shm;
+    if (std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
+        const char* saved = std::getenv("TMPDIR");
+        ::setenv("TMPDIR", "/dev/shm", 1);
+        shm = std::make_unique<TempDir>();
+        if (saved)
+            ::setenv("TMPDIR", saved, 1);
+        else
+            ::unsetenv("TMPDIR");
+        path = shm->File("riffs.kvr");
+        MakeCollection(path);
+    }
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const std::vector<TRiff> live = Fill(9);
+    const auto pristine = FileBytes(path);
+
+    // How long one pack takes here; the alarms fall anywhere in it and a little after.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Pack(path));
+    const long full = std::max<long>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    const auto packed = FileBytes(path);
+    ASSERT_NE(packed, pristine);
+
+    std::uniform_int_distribution<long> when(1, full + full / 10);
+    int killed = 0;
+    for (int round = 0; round < 200; ++round) {
+        TMemoryStream(pristine).SaveToFile(path);
+        const long alarmAt = when(random);
+        pid_t child = ::fork();
+        if (child == 0) {
+            itimerval timer{};
+            timer.it_value.tv_sec = alarmAt / 1000000;
+            timer.it_value.tv_usec = alarmAt % 1000000;
+            ::setitimer(ITIMER_REAL, &timer, nullptr);
+            bool done = false;
+            try {
+                done = Pack(path);
+            } catch (...) {
+            }
+            ::_exit(done ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        killed += WIFSIGNALED(status);
+        const auto now = FileBytes(path);
+        ASSERT_TRUE(now == pristine || now.size() == packed.size()) << "round " << round;
+        ASSERT_EQ(ReadCollection(path), live) << "round " << round;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("KVR", 0) == 0) std::filesystem::remove(entry.path());
+    }
+    EXPECT_GT(killed, 100);
+}
+
+}  // namespace
+}  // namespace kelvoro::testing
