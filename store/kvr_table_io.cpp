@@ -1,6 +1,7 @@
 #include "store/kvr_table_io.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <locale>
@@ -12,6 +13,8 @@ namespace {
 
 // Fixed parts are kept in memory up to this many bytes per table; beyond it keys are read from the file.
 constexpr std::size_t kFixedCacheLimit = 64u << 20;
+// How long a reader trusts what it saw of the file without looking again.
+constexpr std::chrono::milliseconds kRevalidateAfter{10};
 
 std::string Format1(const char* pattern, const std::string& arg) {
     std::string out(pattern);
@@ -137,19 +140,16 @@ void TKvrTableIO::Load() {
 
     cacheEnabled_ = static_cast<std::size_t>(RecordSize) * static_cast<std::size_t>(total) <= kFixedCacheLimit;
     if (cacheEnabled_) {
+        // Filled as records are first read.
         fixedCache_.assign(static_cast<std::size_t>(RecordSize) * static_cast<std::size_t>(total), 0);
         cached_.assign(static_cast<std::size_t>(total), 0);
-        for (const auto& item : physical) {
-            FileIO.ReadBytes(&fixedCache_[static_cast<std::size_t>(item.RecordNo) * RecordSize], item.DataOffset,
-                             static_cast<std::size_t>(RecordSize));
-            cached_[static_cast<std::size_t>(item.RecordNo)] = 1;
-        }
     }
 
     IndexTabBlockOffsets.assign(static_cast<std::size_t>(indexCount), {});
     for (int i = 0; i < indexCount; ++i) BuildIndexList(i);
 
     loadedChangeGeneration_ = FileIO.ChangeGeneration();
+    lastValidated_ = std::chrono::steady_clock::now();
     needsReload_ = false;
     ++listGeneration_;
 }
@@ -162,8 +162,9 @@ void TKvrTableIO::BuildIndexList(int indexIdx) {
     TIndexTabItems items;
     FileIO.ReadIndexTab(Header, indexIdx, IndexTabBlockOffsets[static_cast<std::size_t>(indexIdx)], items);
 
-    // The chain must hold every live record exactly once, within RecordTotal steps, in key order. A
-    // writer killed in the middle of an append or a key change leaves it otherwise; it is then rebuilt.
+    // The chain must hold every live record exactly once, within RecordTotal steps. A writer killed in
+    // the middle of an append or a key change leaves it otherwise (never complete and out of order:
+    // a moving record is unlinked before its new key is written); it is then rebuilt from the keys.
     std::vector<bool> visited(static_cast<std::size_t>(total), false);
     bool broken = false;
     std::int32_t current = Header.IndexHead(indexIdx);
@@ -178,15 +179,6 @@ void TKvrTableIO::BuildIndexList(int indexIdx) {
         current = items[static_cast<std::size_t>(current)].Next;
     }
     if (!broken && list.size() != RecordLists[0].size()) broken = true;
-
-    const auto& def = IndexDefs[static_cast<std::size_t>(indexIdx)];
-    bool blobKey = std::any_of(def.FieldIdx.begin(), def.FieldIdx.end(), [&](std::int32_t f) {
-        return IsBlobLikeType(FieldDefs[static_cast<std::size_t>(f)].FieldType);
-    });
-    if (!broken && cacheEnabled_ && !blobKey) {
-        for (std::size_t k = 1; k < list.size() && !broken; ++k)
-            broken = CompareKey(KeyOfRecord(list[k - 1].RecordNo, indexIdx), list[k].RecordNo, indexIdx, false) > 0;
-    }
     if (broken) RebuildIndexChain(indexIdx, list);
 }
 
@@ -288,8 +280,15 @@ const std::uint8_t* TKvrTableIO::FixedPart(std::int32_t recordNo, std::vector<st
     if (recordNo < 0 || static_cast<std::size_t>(recordNo) >= RecTabItems.size()) throw EDatabaseError("General error");
     if (cacheEnabled_ && cached_[static_cast<std::size_t>(recordNo)])
         return &fixedCache_[static_cast<std::size_t>(recordNo) * RecordSize];
+    const std::int32_t dataOffset = RecTabItems[static_cast<std::size_t>(recordNo)].DataOffset;
+    if (cacheEnabled_) {
+        std::uint8_t* slot = &fixedCache_[static_cast<std::size_t>(recordNo) * RecordSize];
+        FileIO.ReadBytes(slot, dataOffset, static_cast<std::size_t>(RecordSize));
+        cached_[static_cast<std::size_t>(recordNo)] = 1;
+        return slot;
+    }
     scratch.resize(static_cast<std::size_t>(RecordSize));
-    FileIO.ReadBytes(scratch.data(), RecTabItems[static_cast<std::size_t>(recordNo)].DataOffset, scratch.size());
+    FileIO.ReadBytes(scratch.data(), dataOffset, scratch.size());
     return scratch.data();
 }
 
@@ -803,50 +802,84 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
         }
     }
 
+    // Where the record goes in each index, from its new values.
+    struct TMove {
+        int Index, Old, Insert, NewPos;
+    };
+    std::vector<TMove> moves;
+    for (std::size_t i = 0; i < IndexDefs.size(); ++i) {
+        const int idx = static_cast<int>(i);
+        const TRecordList& list = RecordLists[i + 1];
+        int old = -1;
+        for (std::size_t k = 0; k < list.size() && old < 0; ++k)
+            if (list[k].RecordNo == recordNo) old = static_cast<int>(k);
+        if (old < 0) continue;
+        TKey key;
+        for (std::int32_t f : IndexDefs[i].FieldIdx) {
+            const auto& fd = FieldDefs[static_cast<std::size_t>(f)];
+            TFieldBufferItem& item = buffers.Items(f);
+            if (IsBlobLikeType(fd.FieldType)) {
+                if (item.Active && item.Blob) {
+                    const TMemoryStream& v = item.Blob->Content();
+                    key.emplace_back(reinterpret_cast<const char*>(v.Data()), v.Size());
+                } else {
+                    key.push_back(StoredValue(recordNo, f));
+                }
+            } else {
+                std::string v(reinterpret_cast<const char*>(&fixed[static_cast<std::size_t>(FieldOffsets[static_cast<std::size_t>(f)])]),
+                              static_cast<std::size_t>(FieldSlotSize(fd.FieldType, fd.DataSize)));
+                if (ShouldEncrypt(f)) {
+                    auto* raw = reinterpret_cast<std::uint8_t*>(v.data());
+                    FileIO.DecodeFixedValue(raw, raw, true, v.size());
+                }
+                key.push_back(std::move(v));
+            }
+        }
+        // A record that still sits between its neighbours stays, also among equal keys.
+        const bool fitsBefore = old == 0 || CompareKey(key, list[static_cast<std::size_t>(old - 1)].RecordNo, idx, false) >= 0;
+        const bool fitsAfter = static_cast<std::size_t>(old) + 1 == list.size() ||
+                               CompareKey(key, list[static_cast<std::size_t>(old + 1)].RecordNo, idx, false) <= 0;
+        if (fitsBefore && fitsAfter) continue;
+        TRecordList others = list;
+        others.erase(others.begin() + old);
+        int result = 0;
+        int mid = SearchList(key, others, false, result, idx);
+        int p = (result == 0 || result == 1) ? mid + 1 : (result == -1 ? mid : 0);
+        int newPos = old < p ? p + 1 : p;
+        if (newPos != old) moves.push_back({idx, old, p, newPos});
+    }
+
     try {
+        // New blob areas and the counter first; then a moving record leaves its chains, its fixed part
+        // is rewritten, and it joins them again at its new place. A crash in between leaves a chain
+        // without the record, which the next load rebuilds, never a complete chain out of key order.
         if (!tail.empty()) FileIO.WriteBytes(tail.data(), start, tail.size());
         if (counterChanged) WriteHeaderField(kvr::kHdrAutoIncCounter, counter);
+        for (const TMove& m : moves) {
+            if (moveNotify) moveNotify(m.Index, m.Old, m.NewPos);
+            const TRecordList& list = RecordLists[static_cast<std::size_t>(m.Index) + 1];
+            const std::int32_t recordNext = ReadNext(m.Index, recordNo);
+            if (m.Old == 0)
+                WriteHead(m.Index, recordNext);
+            else
+                WriteNext(m.Index, list[static_cast<std::size_t>(m.Old - 1)].RecordNo, recordNext);
+        }
         FileIO.WriteBytes(fixed.data(), dataOffset, fixed.size());
         if (cacheEnabled_ && cached_[static_cast<std::size_t>(recordNo)])
             std::memcpy(&fixedCache_[static_cast<std::size_t>(recordNo) * RecordSize], fixed.data(), fixed.size());
-
-        for (std::size_t i = 0; i < IndexDefs.size(); ++i) {
-            const int idx = static_cast<int>(i);
-            TRecordList& list = RecordLists[i + 1];
-            int old = -1;
-            for (std::size_t k = 0; k < list.size(); ++k)
-                if (list[k].RecordNo == recordNo) old = static_cast<int>(k);
-            if (old < 0) continue;
-            const TRecordListItem element = list[static_cast<std::size_t>(old)];
-            const TKey key = KeyOfRecord(recordNo, idx);
-            // A record that still sits between its neighbours stays, also among equal keys.
-            const bool fitsBefore = old == 0 || CompareKey(key, list[static_cast<std::size_t>(old - 1)].RecordNo, idx, false) >= 0;
-            const bool fitsAfter = static_cast<std::size_t>(old) + 1 == list.size() ||
-                                   CompareKey(key, list[static_cast<std::size_t>(old + 1)].RecordNo, idx, false) <= 0;
-            if (fitsBefore && fitsAfter) continue;
-            TRecordList others = list;
-            others.erase(others.begin() + old);
-            int result = 0;
-            int mid = SearchList(key, others, false, result, idx);
-            int p = (result == 0 || result == 1) ? mid + 1 : (result == -1 ? mid : 0);
-            int newPos = old < p ? p + 1 : p;
-            if (newPos == old) continue;
-            if (moveNotify) moveNotify(idx, old, newPos);
-            const std::int32_t recordNext = ReadNext(idx, recordNo);
-            if (old == 0)
-                WriteHead(idx, recordNext);
-            else
-                WriteNext(idx, list[static_cast<std::size_t>(old - 1)].RecordNo, recordNext);
-            if (newPos == 0) {
-                WriteNext(idx, recordNo, Header.IndexHead(idx));
-                WriteHead(idx, recordNo);
+        for (const TMove& m : moves) {
+            TRecordList& list = RecordLists[static_cast<std::size_t>(m.Index) + 1];
+            if (m.NewPos == 0) {
+                WriteNext(m.Index, recordNo, Header.IndexHead(m.Index));
+                WriteHead(m.Index, recordNo);
             } else {
-                const std::int32_t q = list[static_cast<std::size_t>(newPos - 1)].RecordNo;
-                WriteNext(idx, recordNo, ReadNext(idx, q));
-                WriteNext(idx, q, recordNo);
+                const std::int32_t q = list[static_cast<std::size_t>(m.NewPos - 1)].RecordNo;
+                WriteNext(m.Index, recordNo, ReadNext(m.Index, q));
+                WriteNext(m.Index, q, recordNo);
             }
-            list = std::move(others);
-            list.insert(list.begin() + p, element);
+            const TRecordListItem element = list[static_cast<std::size_t>(m.Old)];
+            list.erase(list.begin() + m.Old);
+            list.insert(list.begin() + m.Insert, element);
         }
     } catch (...) {
         needsReload_ = true;
@@ -882,10 +915,15 @@ void TKvrTableIO::DeleteRecord(int physPos, bool flushAfter) {
 void TKvrTableIO::ReadRecord(TFieldBuffers& buffers, const TRecordList& list, int pos) {
     if (pos < 0 || static_cast<std::size_t>(pos) >= list.size()) throw EDatabaseError("Enregistrement non trouvé");
     const TRecordListItem element = list[static_cast<std::size_t>(pos)];
-    // Nothing changed since we last held the lock: the cached fixed part is what the file holds.
-    if (needsReload_ || !FileIO.LooksUnchanged()) {
-        TKvrLockGuard lock(FileIO);
-        RefreshIfChanged();
+    // Reads take the lock only when the file changed since this layer last held it, and look at most
+    // every few milliseconds: a walk sees the file as it was at its start, as a locked read would have.
+    const auto now = std::chrono::steady_clock::now();
+    if (needsReload_ || now - lastValidated_ > kRevalidateAfter) {
+        if (needsReload_ || !FileIO.LooksUnchanged()) {
+            TKvrLockGuard lock(FileIO);
+            RefreshIfChanged();
+        }
+        lastValidated_ = now;
     }
     std::vector<std::uint8_t> scratch;
     const std::uint8_t* fixed = nullptr;

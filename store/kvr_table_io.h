@@ -14,6 +14,7 @@
 // process killed before the commit leaves a dangling chain link at most, which the next load finds
 // (a chain that does not hold every live record once, in key order) and rebuilds from the keys.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -134,6 +135,7 @@ private:
     std::vector<std::uint8_t> cached_;
     bool cacheEnabled_ = false;
     bool needsReload_ = false;
+    std::chrono::steady_clock::time_point lastValidated_{};
     std::uint64_t loadedChangeGeneration_ = 0;
     std::uint64_t listGeneration_ = 0;
 };

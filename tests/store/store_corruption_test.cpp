@@ -130,7 +130,6 @@ TEST_F(Corruption, BrokenChainsAreRebuiltFromTheKeys) {
         {"empty chain", Set32(idx1 + 70, -1)},
         {"link past RecordTotal", Set32(itemNext(1, 2), 4)},
         {"loop", Set32(itemNext(0, 1), 0)},
-        {"chain out of key order", Set32(idx1 + 70, 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
