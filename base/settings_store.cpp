@@ -44,7 +44,9 @@ std::string Lower(const std::string& text) {
     return out;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+bool SameText(const std::string& a, const std::string& b) {
+    return Lower(a) == Lower(b);
+}
 
 // Splits a key path into its segments; nullopt when a segment is empty (such a key cannot exist).
 std::optional<std::vector<std::string>> Segments(const std::string& key) {
@@ -140,8 +142,8 @@ std::optional<std::vector<std::uint8_t>> ParseHex(const std::string& text) {
 
 std::vector<std::uint8_t> LittleEndian(std::int32_t value) {
     const auto bits = static_cast<std::uint32_t>(value);
-    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits >> 16),
-            static_cast<std::uint8_t>(bits >> 24)};
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
 }
 
 // Parses the part after '=' of a value line.
@@ -160,7 +162,9 @@ std::optional<TValue> ParseData(const std::string& data) {
         char* end = nullptr;
         errno = 0;
         const long long number = std::strtoll(digits.c_str(), &end, 10);
-        if (digits.empty() || *end != '\0' || errno != 0 || number < INT32_MIN || number > UINT32_MAX) return std::nullopt;
+        if (digits.empty() || *end != '\0' || errno != 0 || number < INT32_MIN ||
+            number > UINT32_MAX)
+            return std::nullopt;
         value.Type = rtInteger;
         value.Data = LittleEndian(static_cast<std::int32_t>(static_cast<std::uint32_t>(number)));
         return value;
@@ -268,7 +272,7 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 class TFd {
-public:
+  public:
     explicit TFd(int fd) : fd_(fd) {}
     ~TFd() {
         if (fd_ >= 0) ::close(fd_);
@@ -282,7 +286,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -356,7 +360,9 @@ bool WriteValue(const std::string& key, const std::string& name, std::uint32_t t
 
 }  // namespace
 
-std::string SettingsStorePath() { return ConfigDir() + "/settings"; }
+std::string SettingsStorePath() {
+    return ConfigDir() + "/settings";
+}
 
 bool RegKeyExists(TRegRoot, const std::string& key) {
     return Segments(key) && KeyIn(ReadStore(SettingsStorePath()), key);
@@ -389,7 +395,8 @@ std::int32_t RegReadInteger(TRegRoot, const std::string& key, const std::string&
     return static_cast<std::int32_t>(bits);
 }
 
-bool RegWriteInteger(TRegRoot, const std::string& key, const std::string& name, std::int32_t value) {
+bool RegWriteInteger(TRegRoot, const std::string& key, const std::string& name,
+                     std::int32_t value) {
     return WriteValue(key, name, rtInteger, LittleEndian(value));
 }
 

@@ -18,7 +18,8 @@ namespace kelvoro {
 namespace {
 
 constexpr int kMaxInstances = 8;
-// Marks a device reset in an instance's queue, ordered with the notes around it; no MIDI status is 0.
+// Marks a device reset in an instance's queue, ordered with the notes around it; no MIDI status is
+// 0.
 constexpr std::uint32_t kResetMarker = 0xFF000000u;
 // The sound card gets two periods of at most 6 ms each: about 12 ms between a note and its sound.
 constexpr double kMaxPeriodMs = 6.0;
@@ -61,7 +62,8 @@ int ProbeCardRate() {
             if (rate == 0) {
                 unsigned nearest = 48000;
                 int dir = 0;
-                if (snd_pcm_hw_params_set_rate_near(pcm, params, &nearest, &dir) == 0) rate = nearest;
+                if (snd_pcm_hw_params_set_rate_near(pcm, params, &nearest, &dir) == 0)
+                    rate = nearest;
             }
         }
         snd_pcm_hw_params_free(params);
@@ -87,7 +89,9 @@ void ApplyMessage(fluid_synth_t* synth, std::uint32_t message) {
     const int data1 = static_cast<int>((message >> 8) & 0x7F);
     const int data2 = static_cast<int>((message >> 16) & 0x7F);
     switch (status & 0xF0) {
-        case 0x80: fluid_synth_noteoff(synth, channel, data1); break;
+        case 0x80:
+            fluid_synth_noteoff(synth, channel, data1);
+            break;
         case 0x90:
             if (data2 == 0) {
                 fluid_synth_noteoff(synth, channel, data1);
@@ -95,19 +99,31 @@ void ApplyMessage(fluid_synth_t* synth, std::uint32_t message) {
                 fluid_synth_noteon(synth, channel, data1, data2);
             }
             break;
-        case 0xA0: fluid_synth_key_pressure(synth, channel, data1, data2); break;
-        case 0xB0: fluid_synth_cc(synth, channel, data1, data2); break;
-        case 0xC0: fluid_synth_program_change(synth, channel, data1); break;
-        case 0xD0: fluid_synth_channel_pressure(synth, channel, data1); break;
-        case 0xE0: fluid_synth_pitch_bend(synth, channel, data1 | (data2 << 7)); break;
-        default: break;
+        case 0xA0:
+            fluid_synth_key_pressure(synth, channel, data1, data2);
+            break;
+        case 0xB0:
+            fluid_synth_cc(synth, channel, data1, data2);
+            break;
+        case 0xC0:
+            fluid_synth_program_change(synth, channel, data1);
+            break;
+        case 0xD0:
+            fluid_synth_channel_pressure(synth, channel, data1);
+            break;
+        case 0xE0:
+            fluid_synth_pitch_bend(synth, channel, data1 | (data2 << 7));
+            break;
+        default:
+            break;
     }
 }
 
 // A 16-bit stereo PCM WAV file; the sizes in its header are written when it is closed.
 class TWavWriter {
-public:
-    TWavWriter(const std::string& path, int rate) : file_(std::fopen(path.c_str(), "wb")), rate_(rate) {
+  public:
+    TWavWriter(const std::string& path, int rate)
+        : file_(std::fopen(path.c_str(), "wb")), rate_(rate) {
         WriteHeader();
     }
     ~TWavWriter() {
@@ -127,7 +143,7 @@ public:
         frames_ += static_cast<std::uint32_t>(frames);
     }
 
-private:
+  private:
     static std::int16_t ToPcm(float sample) {
         float scaled = sample * 32767.0f;
         if (scaled > 32767.0f) scaled = 32767.0f;
@@ -139,9 +155,10 @@ private:
     }
     void WriteHeader() {
         if (file_ == nullptr) return;
-        std::uint8_t header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                   16, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 16, 0,
-                                   'd', 'a', 't', 'a', 0, 0, 0, 0};
+        std::uint8_t header[44] = {'R', 'I', 'F', 'F', 0,   0,   0,   0, 'W', 'A', 'V',
+                                   'E', 'f', 'm', 't', ' ', 16,  0,   0, 0,   1,   0,
+                                   2,   0,   0,   0,   0,   0,   0,   0, 0,   0,   4,
+                                   0,   16,  0,   'd', 'a', 't', 'a', 0, 0,   0,   0};
         const std::uint32_t dataBytes = frames_ * 4;
         Put32(header + 4, 36 + dataBytes);
         Put32(header + 24, static_cast<std::uint32_t>(rate_));
@@ -161,11 +178,11 @@ private:
 
 std::string FindSoundFont(const std::string& configured) {
     if (FileExists(configured)) return configured;
-    for (const char* path : {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/default-GM.sf2",
-                             "/usr/share/sounds/sf3/default-GM.sf3", "/usr/share/sounds/sf3/FluidR3_GM.sf3",
-                             "/usr/share/soundfonts/default.sf2", "/usr/share/soundfonts/FluidR3_GM.sf2",
-                             "/usr/share/sounds/sf3/MuseScore_General.sf3",
-                             "/usr/share/sounds/sf2/TimGM6mb.sf2"}) {
+    for (const char* path :
+         {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/default-GM.sf2",
+          "/usr/share/sounds/sf3/default-GM.sf3", "/usr/share/sounds/sf3/FluidR3_GM.sf3",
+          "/usr/share/soundfonts/default.sf2", "/usr/share/soundfonts/FluidR3_GM.sf2",
+          "/usr/share/sounds/sf3/MuseScore_General.sf3", "/usr/share/sounds/sf2/TimGM6mb.sf2"}) {
         if (FileExists(path)) return path;
     }
     return std::string();
@@ -255,7 +272,7 @@ struct TBuiltinSynth::TImpl {
 namespace {
 
 class TBuiltinDevice : public TMidiOutDevice {
-public:
+  public:
     TBuiltinDevice(std::shared_ptr<TBuiltinSynth> owner, TBuiltinSynth::TImpl::TInstance& instance,
                    std::atomic<std::uint64_t>& dropped)
         : owner_(std::move(owner)), instance_(instance), dropped_(dropped) {}
@@ -267,10 +284,11 @@ public:
         if (!instance_.Queue.Push(message)) dropped_.fetch_add(1, std::memory_order_relaxed);
     }
     void Reset() override {
-        if (!instance_.Queue.Push(kResetMarker)) instance_.ResetLost.store(true, std::memory_order_release);
+        if (!instance_.Queue.Push(kResetMarker))
+            instance_.ResetLost.store(true, std::memory_order_release);
     }
 
-private:
+  private:
     std::shared_ptr<TBuiltinSynth> owner_;  // keeps the instance alive as long as the device
     TBuiltinSynth::TImpl::TInstance& instance_;
     std::atomic<std::uint64_t>& dropped_;
@@ -284,7 +302,8 @@ std::shared_ptr<TBuiltinSynth> TBuiltinSynth::Create(const TSynthConfig& config)
     return synth;
 }
 
-TBuiltinSynth::TBuiltinSynth(const TSynthConfig& config, TPrivate) : config_(config), impl_(std::make_unique<TImpl>()) {}
+TBuiltinSynth::TBuiltinSynth(const TSynthConfig& config, TPrivate)
+    : config_(config), impl_(std::make_unique<TImpl>()) {}
 
 TBuiltinSynth::~TBuiltinSynth() = default;
 
@@ -314,8 +333,10 @@ void TBuiltinSynth::Start() {
         for (const char* driver : {"alsa", "pulseaudio", "pipewire"}) {
             if (impl_->Driver != nullptr) break;
             if (std::string(driver) == "alsa" && cardRate == 0) continue;
-            if (fluid_settings_setstr(impl_->Settings, "audio.driver", driver) != FLUID_OK) continue;
-            impl_->Driver = new_fluid_audio_driver2(impl_->Settings, TImpl::AudioCallback, impl_.get());
+            if (fluid_settings_setstr(impl_->Settings, "audio.driver", driver) != FLUID_OK)
+                continue;
+            impl_->Driver =
+                new_fluid_audio_driver2(impl_->Settings, TImpl::AudioCallback, impl_.get());
         }
         if (impl_->Driver == nullptr) sink_ = ssNull;
     }
@@ -326,7 +347,8 @@ void TBuiltinSynth::Start() {
             impl_->Wav = std::make_unique<TWavWriter>(config_.WavPath, sampleRate_);
         }
         if (sink_ != ssManual) {
-            impl_->RenderThread = std::thread([this] { impl_->RenderLoop(periodFrames_, sampleRate_); });
+            impl_->RenderThread =
+                std::thread([this] { impl_->RenderLoop(periodFrames_, sampleRate_); });
         }
     }
 }
@@ -346,12 +368,13 @@ std::unique_ptr<TMidiOutDevice> TBuiltinSynth::Open() {
     instance->Synth = new_fluid_synth(impl_->Settings);
     if (instance->Synth == nullptr) return nullptr;
     // Later instances share the first one's samples through FluidSynth's sample cache.
-    soundFontLoaded_ = !soundFont_.empty() && fluid_synth_sfload(instance->Synth, soundFont_.c_str(), 1) >= 0;
+    soundFontLoaded_ =
+        !soundFont_.empty() && fluid_synth_sfload(instance->Synth, soundFont_.c_str(), 1) >= 0;
     instance->InUse.store(true, std::memory_order_relaxed);
     impl_->Instances[static_cast<std::size_t>(count)] = std::move(instance);
     impl_->Published.store(count + 1, std::memory_order_release);
-    return std::make_unique<TBuiltinDevice>(shared_from_this(), *impl_->Instances[static_cast<std::size_t>(count)],
-                                            impl_->Dropped);
+    return std::make_unique<TBuiltinDevice>(
+        shared_from_this(), *impl_->Instances[static_cast<std::size_t>(count)], impl_->Dropped);
 }
 
 void TBuiltinSynth::Render(int frames) {
@@ -364,6 +387,8 @@ void TBuiltinSynth::Render(int frames) {
     }
 }
 
-std::uint64_t TBuiltinSynth::Dropped() const { return impl_->Dropped.load(std::memory_order_relaxed); }
+std::uint64_t TBuiltinSynth::Dropped() const {
+    return impl_->Dropped.load(std::memory_order_relaxed);
+}
 
 }  // namespace kelvoro

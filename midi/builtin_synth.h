@@ -1,11 +1,11 @@
 #pragma once
-// The built-in synthesizer: FluidSynth with a General MIDI soundfont. Every open device gets its own
-// FluidSynth instance (its own channels, programs and voices; instances share the soundfont's
+// The built-in synthesizer: FluidSynth with a General MIDI soundfont. Every open device gets its
+// own FluidSynth instance (its own channels, programs and voices; instances share the soundfont's
 // samples), and all instances are mixed into one sink: the sound card, a null sink when there is
 // none, a WAV file rendered in real time, or a WAV file rendered on demand (tests).
 // MIDI messages reach the audio thread through a lock-free queue, so sending never blocks.
-// Thread-safety: Open, Render and the accessors from any one thread at a time; the devices' ShortMsg
-// and Reset from any thread.
+// Thread-safety: Open, Render and the accessors from any one thread at a time; the devices'
+// ShortMsg and Reset from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -17,17 +17,17 @@
 namespace kelvoro {
 
 enum TSynthSink {
-    ssAudio,     // the sound card; a null sink when it cannot be opened
-    ssNull,      // rendered in real time and dropped
-    ssWavFile,   // rendered in real time into WavPath
-    ssManual,    // rendered only by Render(), into WavPath when it is set
+    ssAudio,    // the sound card; a null sink when it cannot be opened
+    ssNull,     // rendered in real time and dropped
+    ssWavFile,  // rendered in real time into WavPath
+    ssManual,   // rendered only by Render(), into WavPath when it is set
 };
 
 struct TSynthConfig {
     std::string SoundFont;  // empty: the first General MIDI soundfont found in Debian's places
     TSynthSink Sink = ssAudio;
     std::string WavPath;
-    int SampleRate = 0;     // 0: the sound card's own rate, else 44100
+    int SampleRate = 0;  // 0: the sound card's own rate, else 44100
 };
 
 // The soundfont to use: configured when that file exists, else Debian's usual places; "" for none.
@@ -36,7 +36,7 @@ std::string FindSoundFont(const std::string& configured);
 class TBuiltinSynth : public std::enable_shared_from_this<TBuiltinSynth> {
     struct TPrivate {};
 
-public:
+  public:
     TBuiltinSynth(const TSynthConfig& config, TPrivate);  // use Create
     static std::shared_ptr<TBuiltinSynth> Create(const TSynthConfig& config);
     ~TBuiltinSynth();
@@ -61,7 +61,7 @@ public:
 
     struct TImpl;
 
-private:
+  private:
     void Start();
 
     TSynthConfig config_;

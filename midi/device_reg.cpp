@@ -6,12 +6,16 @@
 namespace kelvoro {
 namespace {
 
-std::string ChoiceKey(const std::string& appKey) { return "Software\\Fernwick\\" + appKey + "\\Midi"; }
+std::string ChoiceKey(const std::string& appKey) {
+    return "Software\\Fernwick\\" + appKey + "\\Midi";
+}
 
 bool SameText(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -19,14 +23,22 @@ bool SameText(const std::string& a, const std::string& b) {
 
 TMidiDeviceKind KindOfTechnology(int technology) {
     switch (technology) {
-        case kModMidiPort: return dkMidiPort;
-        case kModSynth: return dkSynth;
-        case kModSquareWaveSynth: return dkSquareWaveSynth;
-        case kModFmSynth: return dkFmSynth;
-        case kModMapper: return dkMapper;
-        case kModWavetable: return dkWavetable;
-        case kModSoftwareSynth: return dkSoftwareSynth;
-        default: return dkMapper;
+        case kModMidiPort:
+            return dkMidiPort;
+        case kModSynth:
+            return dkSynth;
+        case kModSquareWaveSynth:
+            return dkSquareWaveSynth;
+        case kModFmSynth:
+            return dkFmSynth;
+        case kModMapper:
+            return dkMapper;
+        case kModWavetable:
+            return dkWavetable;
+        case kModSoftwareSynth:
+            return dkSoftwareSynth;
+        default:
+            return dkMapper;
     }
 }
 
@@ -53,7 +65,8 @@ std::string TMidiDeviceReg::ReadDeviceChoice(const std::string& appKey, bool isI
     return RegReadString(rrCurrentUser, ChoiceKey(appKey), isInput ? "In" : "Out", "");
 }
 
-void TMidiDeviceReg::WriteDeviceChoice(const std::string& appKey, const std::string& deviceName, bool isInput) {
+void TMidiDeviceReg::WriteDeviceChoice(const std::string& appKey, const std::string& deviceName,
+                                       bool isInput) {
     RegWriteString(rrCurrentUser, ChoiceKey(appKey), isInput ? "In" : "Out", deviceName);
 }
 
@@ -62,7 +75,8 @@ TMidiDeviceKind TMidiDeviceReg::OutputDeviceKind(const std::string& name) const 
         if (!SameText(outputDevices_[id], name)) continue;
         std::string reported;
         int technology = 0;
-        if (!MultimediaServices().MidiOutCaps(static_cast<int>(id), reported, technology)) return dkMapper;
+        if (!MultimediaServices().MidiOutCaps(static_cast<int>(id), reported, technology))
+            return dkMapper;
         return KindOfTechnology(technology);
     }
     return dkMapper;

@@ -21,10 +21,11 @@ enum TMidiDeviceKind {
 };
 
 class TMidiDeviceReg {
-public:
+  public:
     TMidiDeviceReg() = default;
 
-    // Fills both lists from the devices of the machine; the owning window calls it once it is loaded.
+    // Fills both lists from the devices of the machine; the owning window calls it once it is
+    // loaded.
     void Loaded();
 
     const std::vector<std::string>& InputDevices() const { return inputDevices_; }
@@ -32,11 +33,12 @@ public:
 
     // The remembered device name; "" when none is stored.
     static std::string ReadDeviceChoice(const std::string& appKey, bool isInput);
-    static void WriteDeviceChoice(const std::string& appKey, const std::string& deviceName, bool isInput);
+    static void WriteDeviceChoice(const std::string& appKey, const std::string& deviceName,
+                                  bool isInput);
     // The kind of the output device named so (letter case aside); dkMapper for a name not listed.
     TMidiDeviceKind OutputDeviceKind(const std::string& name) const;
 
-private:
+  private:
     std::vector<std::string> inputDevices_;
     std::vector<std::string> outputDevices_;
 };

@@ -1,8 +1,8 @@
 #pragma once
-// A bounded lock-free queue of 32-bit MIDI messages: many producers (the window thread and the timer
-// thread), one consumer (the audio thread). Push and Pop never block and never allocate; a full queue
-// drops the message. After Dmitry Vyukov's bounded queue: each cell carries a sequence number that
-// tells whose turn it is.
+// A bounded lock-free queue of 32-bit MIDI messages: many producers (the window thread and the
+// timer thread), one consumer (the audio thread). Push and Pop never block and never allocate; a
+// full queue drops the message. After Dmitry Vyukov's bounded queue: each cell carries a sequence
+// number that tells whose turn it is.
 
 #include <array>
 #include <atomic>
@@ -15,7 +15,7 @@ template <std::size_t N>
 class TMessageQueue {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "capacity must be a power of two");
 
-public:
+  public:
     TMessageQueue() {
         for (std::size_t i = 0; i < N; ++i) cells_[i].Sequence.store(i, std::memory_order_relaxed);
     }
@@ -47,7 +47,8 @@ public:
         for (;;) {
             TCell& cell = cells_[pos & (N - 1)];
             std::size_t sequence = cell.Sequence.load(std::memory_order_acquire);
-            auto diff = static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(pos + 1);
+            auto diff =
+                static_cast<std::ptrdiff_t>(sequence) - static_cast<std::ptrdiff_t>(pos + 1);
             if (diff == 0) {
                 if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     message = cell.Message;
@@ -62,7 +63,7 @@ public:
         }
     }
 
-private:
+  private:
     struct TCell {
         std::atomic<std::size_t> Sequence;
         std::uint32_t Message = 0;

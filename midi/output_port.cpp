@@ -40,7 +40,8 @@ constexpr std::size_t CountIndex(int channel, int note) {
 
 const std::array<std::uint8_t, 128> DefaultControllerValues = MakeDefaultControllers();
 
-TPhysicalOutputPort::TPhysicalOutputPort(int deviceId, int listIndex) : deviceId_(deviceId), listIndex_(listIndex) {
+TPhysicalOutputPort::TPhysicalOutputPort(int deviceId, int listIndex)
+    : deviceId_(deviceId), listIndex_(listIndex) {
     for (auto& channel : controllers_) {
         for (std::size_t c = 0; c < channel.size(); ++c) {
             channel[c].store(DefaultControllerValues[c], std::memory_order_relaxed);
@@ -155,13 +156,19 @@ void TMidiOutputPort::SendEvent(std::uint8_t status, std::uint8_t data1, std::ui
         case 0x80: {
             auto& count = counts_[CountIndex(channel, data1)];
             std::int32_t current = count.load(std::memory_order_relaxed);
-            while (current > 0 && !count.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
+            while (current > 0 &&
+                   !count.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
             }
             break;
         }
-        case 0xB0: device->RememberController(channel, data1 & 0x7F, data2); break;
-        case 0xC0: device->RememberProgram(channel, data1); break;
-        default: break;
+        case 0xB0:
+            device->RememberController(channel, data1 & 0x7F, data2);
+            break;
+        case 0xC0:
+            device->RememberProgram(channel, data1);
+            break;
+        default:
+            break;
     }
 }
 
@@ -175,7 +182,8 @@ void TMidiOutputPort::AllNotesOff() {
     for (int channel = 0; channel < 16; ++channel) {
         for (int note = 0; note < 128; ++note) {
             while (counts_[CountIndex(channel, note)].load(std::memory_order_relaxed) > 0) {
-                SendEvent(static_cast<std::uint8_t>(0x80 + channel), static_cast<std::uint8_t>(note), 0);
+                SendEvent(static_cast<std::uint8_t>(0x80 + channel),
+                          static_cast<std::uint8_t>(note), 0);
             }
         }
     }
@@ -191,9 +199,11 @@ void TMidiOutputPort::ResetControllers() {
     if (device == nullptr) return;
     for (int channel = 0; channel < 16; ++channel) {
         for (int controller = 0; controller < 128; ++controller) {
-            const std::uint8_t normal = DefaultControllerValues[static_cast<std::size_t>(controller)];
+            const std::uint8_t normal =
+                DefaultControllerValues[static_cast<std::size_t>(controller)];
             if (device->Controller(channel, controller) != normal) {
-                SendEvent(static_cast<std::uint8_t>(0xB0 + channel), static_cast<std::uint8_t>(controller), normal);
+                SendEvent(static_cast<std::uint8_t>(0xB0 + channel),
+                          static_cast<std::uint8_t>(controller), normal);
             }
         }
     }

@@ -4,9 +4,9 @@
 // A port counts the notes it started so that it can silence exactly those; the shared object
 // remembers each channel's program and controller values.
 // Thread-safety: activation and PortId on one thread at a time (the window thread; the player and
-// the track outputs keep ticks out meanwhile). SendEvent, AllNotesOff, ResetControllers and SetPatch
-// may run on the window thread and the timer thread at once: counts and remembered values are
-// atomics, and sending takes no lock and allocates nothing.
+// the track outputs keep ticks out meanwhile). SendEvent, AllNotesOff, ResetControllers and
+// SetPatch may run on the window thread and the timer thread at once: counts and remembered values
+// are atomics, and sending takes no lock and allocates nothing.
 
 #include <array>
 #include <atomic>
@@ -21,7 +21,7 @@
 namespace kelvoro {
 
 class EMidiOutputPort : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
@@ -36,7 +36,7 @@ extern const std::array<std::uint8_t, 128> DefaultControllerValues;
 class TMidiOutputPort;
 
 class TPhysicalOutputPort {
-public:
+  public:
     TPhysicalOutputPort(int deviceId, int listIndex);
     TPhysicalOutputPort(const TPhysicalOutputPort&) = delete;
     TPhysicalOutputPort& operator=(const TPhysicalOutputPort&) = delete;
@@ -45,18 +45,22 @@ public:
     int DeviceId() const { return deviceId_; }
     int ListIndex() const { return listIndex_; }
 
-    std::uint8_t Program(int channel) const { return programs_[Index(channel)].load(std::memory_order_relaxed); }
+    std::uint8_t Program(int channel) const {
+        return programs_[Index(channel)].load(std::memory_order_relaxed);
+    }
     void RememberProgram(int channel, std::uint8_t program) {
         programs_[Index(channel)].store(program, std::memory_order_relaxed);
     }
     std::uint8_t Controller(int channel, int controller) const {
-        return controllers_[Index(channel)][static_cast<std::size_t>(controller) & 0x7F].load(std::memory_order_relaxed);
+        return controllers_[Index(channel)][static_cast<std::size_t>(controller) & 0x7F].load(
+            std::memory_order_relaxed);
     }
     void RememberController(int channel, int controller, std::uint8_t value) {
-        controllers_[Index(channel)][static_cast<std::size_t>(controller) & 0x7F].store(value, std::memory_order_relaxed);
+        controllers_[Index(channel)][static_cast<std::size_t>(controller) & 0x7F].store(
+            value, std::memory_order_relaxed);
     }
 
-private:
+  private:
     friend class TMidiOutputPort;
     static std::size_t Index(int value) { return static_cast<std::size_t>(value) & 0x0F; }
 
@@ -69,7 +73,7 @@ private:
 };
 
 class TMidiOutputPort {
-public:
+  public:
     static constexpr int kDefaultSysexLatency = 50;
 
     TMidiOutputPort();
@@ -98,7 +102,7 @@ public:
 
     virtual void DeviceNotify(std::uint32_t message, std::uintptr_t param1, std::uintptr_t param2);
 
-private:
+  private:
     void Activate();
     void Deactivate();
 

@@ -31,10 +31,18 @@ void TMidiPlayer::SetState(TPlayerState state, bool notify) {
     if (!notify || destroying_) return;
     const TNotifyEvent* handler = nullptr;
     switch (state) {
-        case psStopped: handler = &OnStop; break;
-        case psPaused: handler = &OnPause; break;
-        case psPlaying: handler = &OnPlay; break;
-        case psFastForward: handler = &OnFastForward; break;
+        case psStopped:
+            handler = &OnStop;
+            break;
+        case psPaused:
+            handler = &OnPause;
+            break;
+        case psPlaying:
+            handler = &OnPlay;
+            break;
+        case psFastForward:
+            handler = &OnFastForward;
+            break;
     }
     if (handler != nullptr && *handler) (*handler)(this);
 }
@@ -184,7 +192,9 @@ void TMidiPlayer::Start(bool fast) {
     SetState(fast ? psFastForward : psPlaying, true);
 }
 
-void TMidiPlayer::TimerTick(void* player) { static_cast<TMidiPlayer*>(player)->Tick(); }
+void TMidiPlayer::TimerTick(void* player) {
+    static_cast<TMidiPlayer*>(player)->Tick();
+}
 
 void TMidiPlayer::Tick() {
     std::recursive_mutex& guard = PlayerTickGuard();
@@ -198,8 +208,10 @@ void TMidiPlayer::Tick() {
             elapsed = kMaxTickElapsedMs;
             cappedTicks_.fetch_add(1, std::memory_order_relaxed);
         }
-        const std::int64_t scaled = static_cast<std::int64_t>(elapsed) * tempoPercent_ / 100 * speed_;
-        iterator_.Advance(static_cast<std::int32_t>(std::clamp<std::int64_t>(scaled, INT32_MIN, INT32_MAX)));
+        const std::int64_t scaled =
+            static_cast<std::int64_t>(elapsed) * tempoPercent_ / 100 * speed_;
+        iterator_.Advance(
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(scaled, INT32_MIN, INT32_MAX)));
         if (iterator_.AtEnd() && autoStop_) StopPlaying();
     }
     guard.unlock();

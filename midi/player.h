@@ -3,8 +3,8 @@
 // forward by the elapsed milliseconds, scaled by TempoPercent (and by 4 in fast forward).
 // Thread-safety: properties and operations on the window thread. The tick runs on the timer thread
 // under the process's tick guard; every window-thread operation takes the same guard, so it waits
-// for a running tick and ticks skip while it runs (a skipped tick loses no time). The tick path takes
-// no other lock, allocates nothing and raises nothing.
+// for a running tick and ticks skip while it runs (a skipped tick loses no time). The tick path
+// takes no other lock, allocates nothing and raises nothing.
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +22,7 @@ using TNotifyEvent = std::function<void(void* sender)>;
 enum TPlayerState { psStopped = 0, psPaused = 2, psPlaying = 3, psFastForward = 4 };
 
 class TMidiPlayer {
-public:
+  public:
     static constexpr int kDefaultTimerResolution = 4;
     // Longest time one tick may move the song: after a suspend or a long stall the song goes on
     // from where it was instead of rushing through everything it missed at once.
@@ -69,7 +69,7 @@ public:
     TNotifyEvent OnFastForward;
     TNotifyEvent OnPause;
 
-private:
+  private:
     static void TimerTick(void* player);
     void Tick();
     void Start(bool fast);

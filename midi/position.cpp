@@ -13,7 +13,9 @@ std::int32_t MulDiv(std::int64_t a, std::int64_t b, std::int64_t c) {
 
 }  // namespace
 
-TMidiPosition::TMidiPosition() { TMidiPosition::Reset(); }
+TMidiPosition::TMidiPosition() {
+    TMidiPosition::Reset();
+}
 
 void TMidiPosition::SetMidiData(TMidiData* song) {
     if (song == song_) return;
@@ -23,7 +25,9 @@ void TMidiPosition::SetMidiData(TMidiData* song) {
     SeekTick(remembered);
 }
 
-const TMidiTrackStream* TMidiPosition::FirstTrack() const { return song_ != nullptr ? song_->Track(0) : nullptr; }
+const TMidiTrackStream* TMidiPosition::FirstTrack() const {
+    return song_ != nullptr ? song_->Track(0) : nullptr;
+}
 
 // Beat and bar lengths. A PPQN of 0, a numerator of 0 or a denominator so small that a beat has no
 // ticks would divide by zero later; each is taken as the smallest working value instead.
@@ -52,15 +56,18 @@ void TMidiPosition::Reset() {
 }
 
 bool TMidiPosition::Tempo(const TMidiEvent& event, std::int32_t& msPerQuarter) const {
-    if (event.Data.Status != 0xFF || event.DataLength < 4 || event.Data.Block == nullptr) return false;
+    if (event.Data.Status != 0xFF || event.DataLength < 4 || event.Data.Block == nullptr)
+        return false;
     const std::uint8_t* b = event.Data.Block;
     if (b[0] != kMetaTempo) return false;
     msPerQuarter = static_cast<std::int32_t>((b[1] * 65536 + b[2] * 256 + b[3]) / 1000);
     return true;
 }
 
-bool TMidiPosition::TimeSignature(const TMidiEvent& event, std::int32_t& numerator, std::int32_t& exponent) const {
-    if (event.Data.Status != 0xFF || event.DataLength < 3 || event.Data.Block == nullptr) return false;
+bool TMidiPosition::TimeSignature(const TMidiEvent& event, std::int32_t& numerator,
+                                  std::int32_t& exponent) const {
+    if (event.Data.Status != 0xFF || event.DataLength < 3 || event.Data.Block == nullptr)
+        return false;
     const std::uint8_t* b = event.Data.Block;
     if (b[0] != kMetaTimeSignature) return false;
     numerator = b[1];
@@ -75,7 +82,8 @@ void TMidiPosition::PassTempo(std::int32_t tick, std::int32_t msPerQuarter, std:
     msPerQuarter_ = std::max<std::int32_t>(msPerQuarter, 1);
 }
 
-void TMidiPosition::PassTimeSignature(std::int32_t tick, std::int32_t numerator, std::int32_t exponent) {
+void TMidiPosition::PassTimeSignature(std::int32_t tick, std::int32_t numerator,
+                                      std::int32_t exponent) {
     const std::int32_t span = tick - signatureTick_;
     // A bar that has begun counts whole.
     signatureBar_ += span / ticksPerBar_ + (span % ticksPerBar_ != 0 ? 1 : 0);
@@ -147,8 +155,11 @@ void TMidiPosition::SeekTime(std::int32_t ms) {
 }
 
 void TMidiPosition::SeekBarBeat(std::int32_t bar, std::int32_t beat, std::int32_t tick) {
-    if (bar < bar_ || (bar == bar_ && (beat < beat_ || (beat == beat_ && tick < tickInBeat_)))) Reset();
-    auto offsetFor = [&] { return (bar - signatureBar_) * ticksPerBar_ + beat * ticksPerBeat_ + tick; };
+    if (bar < bar_ || (bar == bar_ && (beat < beat_ || (beat == beat_ && tick < tickInBeat_))))
+        Reset();
+    auto offsetFor = [&] {
+        return (bar - signatureBar_) * ticksPerBar_ + beat * ticksPerBeat_ + tick;
+    };
     std::int32_t offset = offsetFor();
     if (offset < 0) return;
     if (const TMidiTrackStream* track = FirstTrack()) {

@@ -1,8 +1,8 @@
 #pragma once
 // Where playback stands in a song, in ticks, milliseconds and bar/beat/tick at once. The tempo map
 // and the metre come from the song's first track only, read as the position moves forward; until a
-// tempo event a quarter note lasts 600 ms. Every backward move is a reset and a move from the start.
-// TMidiIterator is a position that sends the events it passes through the track outputs.
+// tempo event a quarter note lasts 600 ms. Every backward move is a reset and a move from the
+// start. TMidiIterator is a position that sends the events it passes through the track outputs.
 // Thread-safety: none of its own; the player keeps its tick and the window thread apart.
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 namespace kelvoro {
 
 class TMidiPosition {
-public:
+  public:
     static constexpr std::int32_t kDefaultMsPerQuarter = 600;
 
     TMidiPosition();
@@ -40,17 +40,18 @@ public:
     std::int32_t TicksPerBeat() const { return ticksPerBeat_; }
     std::int32_t PPQN() const { return ppqn_; }
 
-protected:
+  protected:
     virtual void Moved() {}
 
-private:
+  private:
     const TMidiTrackStream* FirstTrack() const;
     void ComputeBeat();
     void PassTempo(std::int32_t tick, std::int32_t msPerQuarter, std::int32_t ppqn);
     void PassTimeSignature(std::int32_t tick, std::int32_t numerator, std::int32_t exponent);
     // Reads a tempo or time-signature event; false for any other event.
     bool Tempo(const TMidiEvent& event, std::int32_t& msPerQuarter) const;
-    bool TimeSignature(const TMidiEvent& event, std::int32_t& numerator, std::int32_t& exponent) const;
+    bool TimeSignature(const TMidiEvent& event, std::int32_t& numerator,
+                       std::int32_t& exponent) const;
     void PlaceByOffset(std::int32_t offset);
     std::int32_t TimeAtTick() const;
 
@@ -74,7 +75,7 @@ private:
 };
 
 class TMidiIterator : public TMidiPosition {
-public:
+  public:
     TMidiIterator() = default;
     ~TMidiIterator() override { destroying_ = true; }
 
@@ -87,10 +88,10 @@ public:
 
     void Reset() override;
 
-protected:
+  protected:
     void Moved() override;
 
-private:
+  private:
     TTrackOutputs* outputs_ = nullptr;
     bool advancing_ = false;
     bool atEnd_ = true;

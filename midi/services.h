@@ -1,8 +1,8 @@
 #pragma once
-// The machine's timer and MIDI devices as the player, the output ports and the device list see them.
-// Two implementations: the real one (a timer thread, the built-in FluidSynth synthesizer, the ALSA
-// sequencer's ports) and a fake for tests (services_fake.h). The process uses one set of services at a
-// time: the real one unless a test installs another with TScopedServices.
+// The machine's timer and MIDI devices as the player, the output ports and the device list see
+// them. Two implementations: the real one (a timer thread, the built-in FluidSynth synthesizer, the
+// ALSA sequencer's ports) and a fake for tests (services_fake.h). The process uses one set of
+// services at a time: the real one unless a test installs another with TScopedServices.
 // Thread-safety: every call may come from the window thread or the timer thread; ShortMsg is
 // lock-free and allocation-free on the real devices.
 
@@ -28,7 +28,7 @@ constexpr std::size_t kMaxDeviceNameLength = 31;
 
 // One open MIDI output device. Closed when destroyed.
 class TMidiOutDevice {
-public:
+  public:
     virtual ~TMidiOutDevice() = default;
     // Status in the low byte, then data 1, then data 2. A message the device refuses is dropped.
     virtual void ShortMsg(std::uint32_t message) = 0;
@@ -41,7 +41,7 @@ using TTimerCallback = void (*)(void* context);
 using TTimerHandle = int;  // 0: no timer
 
 class TMultimediaServices {
-public:
+  public:
     virtual ~TMultimediaServices() = default;
 
     // Timer.
@@ -49,9 +49,10 @@ public:
     virtual bool BeginTimerPeriod(int ms) = 0;
     virtual void EndTimerPeriod(int ms) = 0;
     // 0 when the timer cannot be started.
-    virtual TTimerHandle SetPeriodicTimer(int intervalMs, TTimerCallback callback, void* context) = 0;
-    // Cancels the timer. From any other thread than the timer's own, it returns only once a callback
-    // of that timer that is running has returned; no callback starts after it.
+    virtual TTimerHandle SetPeriodicTimer(int intervalMs, TTimerCallback callback,
+                                          void* context) = 0;
+    // Cancels the timer. From any other thread than the timer's own, it returns only once a
+    // callback of that timer that is running has returned; no callback starts after it.
     virtual void KillTimer(TTimerHandle handle) = 0;
     // Milliseconds, 32 bits, wrapping.
     virtual std::uint32_t TimeMs() = 0;
@@ -71,13 +72,13 @@ TMultimediaServices& MultimediaServices();
 // Installs other services for its lifetime (tests). Not nestable across threads; install before any
 // port or player uses the services and remove after they are gone.
 class TScopedServices {
-public:
+  public:
     explicit TScopedServices(TMultimediaServices& services);
     ~TScopedServices();
     TScopedServices(const TScopedServices&) = delete;
     TScopedServices& operator=(const TScopedServices&) = delete;
 
-private:
+  private:
     TMultimediaServices* previous_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
-// Multimedia services for tests: a clock and timer ticks the test drives, output devices that record
-// every short message with the clock's time, devices that fail to open, and optional hooks to pass
-// messages on to a real device. Not thread-safe: used from the test's thread only.
+// Multimedia services for tests: a clock and timer ticks the test drives, output devices that
+// record every short message with the clock's time, devices that fail to open, and optional hooks
+// to pass messages on to a real device. Not thread-safe: used from the test's thread only.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,7 +23,7 @@ struct TRecordedMessage {
 };
 
 class TFakeServices : public TMultimediaServices {
-public:
+  public:
     struct TDevice {
         std::string Name;
         int Technology = kModSoftwareSynth;
@@ -65,8 +65,8 @@ public:
         }
     }
     int LiveTimers() const {
-        return static_cast<int>(std::count_if(timers_.begin(), timers_.end(),
-                                              [](const TTimer& t) { return t.Live; }));
+        return static_cast<int>(
+            std::count_if(timers_.begin(), timers_.end(), [](const TTimer& t) { return t.Live; }));
     }
     int TimerInterval() const {
         for (const TTimer& t : timers_) {
@@ -78,7 +78,8 @@ public:
     std::vector<std::uint32_t> Sent(int kind = 0) const {
         std::vector<std::uint32_t> out;
         for (const TRecordedMessage& m : Messages) {
-            if (kind == 0 || (m.Status >> 4) == kind) out.push_back(PackShortMsg(m.Status, m.Data1, m.Data2));
+            if (kind == 0 || (m.Status >> 4) == kind)
+                out.push_back(PackShortMsg(m.Status, m.Data1, m.Data2));
         }
         return out;
     }
@@ -96,7 +97,8 @@ public:
         return static_cast<TTimerHandle>(timers_.size());
     }
     void KillTimer(TTimerHandle handle) override {
-        if (handle > 0 && handle <= static_cast<int>(timers_.size())) timers_[handle - 1].Live = false;
+        if (handle > 0 && handle <= static_cast<int>(timers_.size()))
+            timers_[handle - 1].Live = false;
     }
     std::uint32_t TimeMs() override { return Now; }
 
@@ -120,7 +122,7 @@ public:
         return std::make_unique<TFakeDevice>(*this, id, Forward ? Forward(id) : nullptr);
     }
 
-private:
+  private:
     struct TTimer {
         int Interval;
         TTimerCallback Callback;
@@ -129,7 +131,7 @@ private:
     };
 
     class TFakeDevice : public TMidiOutDevice {
-    public:
+      public:
         TFakeDevice(TFakeServices& owner, int id, std::unique_ptr<TMidiOutDevice> forward)
             : owner_(owner), id_(id), forward_(std::move(forward)) {}
         ~TFakeDevice() override { ++owner_.Closes; }
@@ -144,7 +146,7 @@ private:
             if (forward_) forward_->Reset();
         }
 
-    private:
+      private:
         TFakeServices& owner_;
         int id_;
         std::unique_ptr<TMidiOutDevice> forward_;

@@ -51,10 +51,10 @@ std::int64_t FirstDeadline(std::int64_t earliestNs) {
 }
 
 // Periodic timers served by one thread. Each timer fires on its own grid of absolute deadlines, so
-// late wake-ups do not add up to drift; deadlines missed entirely (a suspend, a stalled machine) are
-// skipped rather than fired in a burst.
+// late wake-ups do not add up to drift; deadlines missed entirely (a suspend, a stalled machine)
+// are skipped rather than fired in a burst.
 class TTimerThread {
-public:
+  public:
     TTimerThread() = default;
     ~TTimerThread() {
         {
@@ -72,7 +72,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             TSlot& slot = slots_[i];
-            if (slot.Live.load(std::memory_order_relaxed) || running_ == static_cast<int>(i)) continue;
+            if (slot.Live.load(std::memory_order_relaxed) || running_ == static_cast<int>(i))
+                continue;
             slot.IntervalNs = static_cast<std::int64_t>(intervalMs) * 1000000LL;
             slot.Callback = callback;
             slot.Context = context;
@@ -105,7 +106,7 @@ public:
         done_.wait(lock, [&] { return running_ != static_cast<int>(index); });
     }
 
-private:
+  private:
     static constexpr int kSlots = 16;
     struct TSlot {
         std::atomic<bool> Live{false};
@@ -133,7 +134,8 @@ private:
         while (!quit_) {
             std::int64_t next = std::numeric_limits<std::int64_t>::max();
             for (const TSlot& slot : slots_) {
-                if (slot.Live.load(std::memory_order_acquire)) next = std::min(next, slot.DeadlineNs);
+                if (slot.Live.load(std::memory_order_acquire))
+                    next = std::min(next, slot.DeadlineNs);
             }
             if (next == std::numeric_limits<std::int64_t>::max()) {
                 wake_.wait(lock);
@@ -170,8 +172,8 @@ private:
 };
 
 int TechnologyOf(unsigned type) {
-    if (type & (SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_DIRECT_SAMPLE | SND_SEQ_PORT_TYPE_SAMPLE |
-                SND_SEQ_PORT_TYPE_SYNTHESIZER)) {
+    if (type & (SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_DIRECT_SAMPLE |
+                SND_SEQ_PORT_TYPE_SAMPLE | SND_SEQ_PORT_TYPE_SYNTHESIZER)) {
         return (type & SND_SEQ_PORT_TYPE_SOFTWARE) ? kModSoftwareSynth : kModSynth;
     }
     return kModMidiPort;
@@ -208,9 +210,10 @@ TAlsaPorts EnumerateAlsa() {
             while (snd_seq_query_next_port(seq, port) >= 0) {
                 const unsigned caps = snd_seq_port_info_get_capability(port);
                 if (caps & SND_SEQ_PORT_CAP_NO_EXPORT) continue;
-                TAlsaPort entry{id, snd_seq_port_info_get_port(port),
-                                std::string(snd_seq_port_info_get_name(port)).substr(0, kMaxDeviceNameLength),
-                                TechnologyOf(snd_seq_port_info_get_type(port))};
+                TAlsaPort entry{
+                    id, snd_seq_port_info_get_port(port),
+                    std::string(snd_seq_port_info_get_name(port)).substr(0, kMaxDeviceNameLength),
+                    TechnologyOf(snd_seq_port_info_get_type(port))};
                 const unsigned out = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
                 const unsigned in = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
                 if ((caps & out) == out) ports.Outputs.push_back(entry);
@@ -227,14 +230,14 @@ TAlsaPorts EnumerateAlsa() {
 // One ALSA sequencer client per open device, connected to the chosen port. Events go out directly,
 // unqueued: the player already sends them at their time.
 class TAlsaDevice : public TMidiOutDevice {
-public:
+  public:
     static std::unique_ptr<TMidiOutDevice> Open(const TAlsaPort& target) {
         snd_seq_t* seq = nullptr;
         if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) return nullptr;
         snd_seq_set_client_name(seq, "Kelvoro");
-        const int port = snd_seq_create_simple_port(seq, "Kelvoro Out",
-                                                    SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-                                                    SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+        const int port = snd_seq_create_simple_port(
+            seq, "Kelvoro Out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+            SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
         if (port < 0 || snd_seq_connect_to(seq, port, target.Client, target.Port) < 0) {
             snd_seq_close(seq);
             return nullptr;
@@ -254,14 +257,29 @@ public:
         snd_seq_event_t ev;
         snd_seq_ev_clear(&ev);
         switch (status & 0xF0) {
-            case 0x80: snd_seq_ev_set_noteoff(&ev, channel, data1, data2); break;
-            case 0x90: snd_seq_ev_set_noteon(&ev, channel, data1, data2); break;
-            case 0xA0: snd_seq_ev_set_keypress(&ev, channel, data1, data2); break;
-            case 0xB0: snd_seq_ev_set_controller(&ev, channel, data1, data2); break;
-            case 0xC0: snd_seq_ev_set_pgmchange(&ev, channel, data1); break;
-            case 0xD0: snd_seq_ev_set_chanpress(&ev, channel, data1); break;
-            case 0xE0: snd_seq_ev_set_pitchbend(&ev, channel, (data1 | (data2 << 7)) - 8192); break;
-            default: return;
+            case 0x80:
+                snd_seq_ev_set_noteoff(&ev, channel, data1, data2);
+                break;
+            case 0x90:
+                snd_seq_ev_set_noteon(&ev, channel, data1, data2);
+                break;
+            case 0xA0:
+                snd_seq_ev_set_keypress(&ev, channel, data1, data2);
+                break;
+            case 0xB0:
+                snd_seq_ev_set_controller(&ev, channel, data1, data2);
+                break;
+            case 0xC0:
+                snd_seq_ev_set_pgmchange(&ev, channel, data1);
+                break;
+            case 0xD0:
+                snd_seq_ev_set_chanpress(&ev, channel, data1);
+                break;
+            case 0xE0:
+                snd_seq_ev_set_pitchbend(&ev, channel, (data1 | (data2 << 7)) - 8192);
+                break;
+            default:
+                return;
         }
         snd_seq_ev_set_source(&ev, port_);
         snd_seq_ev_set_subs(&ev);
@@ -278,13 +296,13 @@ public:
         }
     }
 
-private:
+  private:
     snd_seq_t* seq_;
     int port_;
 };
 
 class TRealServices : public TMultimediaServices {
-public:
+  public:
     int MinTimerPeriod() override { return 1; }
     // The timer thread always runs at its finest resolution; there is nothing to request.
     bool BeginTimerPeriod(int ms) override { return ms >= 1; }
@@ -293,7 +311,9 @@ public:
         return timer_.Start(intervalMs, callback, context);
     }
     void KillTimer(TTimerHandle handle) override { timer_.Kill(handle); }
-    std::uint32_t TimeMs() override { return static_cast<std::uint32_t>(MonotonicNs() / 1000000LL); }
+    std::uint32_t TimeMs() override {
+        return static_cast<std::uint32_t>(MonotonicNs() / 1000000LL);
+    }
 
     int MidiOutCount() override { return 1 + static_cast<int>(Alsa().Outputs.size()); }
     bool MidiOutCaps(int id, std::string& name, int& technology) override {
@@ -322,7 +342,7 @@ public:
         return TAlsaDevice::Open(outputs[static_cast<std::size_t>(id - 1)]);
     }
 
-private:
+  private:
     // Listed once, like the device list that shows them; ids stay valid for the process's life.
     const TAlsaPorts& Alsa() {
         std::call_once(alsaOnce_, [this] { alsa_ = EnumerateAlsa(); });
@@ -360,6 +380,8 @@ TMultimediaServices& MultimediaServices() {
 TScopedServices::TScopedServices(TMultimediaServices& services)
     : previous_(installed.exchange(&services, std::memory_order_acq_rel)) {}
 
-TScopedServices::~TScopedServices() { installed.store(previous_, std::memory_order_release); }
+TScopedServices::~TScopedServices() {
+    installed.store(previous_, std::memory_order_release);
+}
 
 }  // namespace kelvoro

@@ -1,9 +1,9 @@
 #pragma once
-// Routing of a song's tracks to output ports: while active, one TTrackOutput per track, each with its
-// own port on the DefaultOutputPort device, its next event and a mute flag. The song iterator sends
-// the events through them and reports each one sent through OnEvent.
-// Thread-safety: changed on the window thread; activation, the song and muting wait for a running
-// player tick (the process's tick guard). OnEvent runs on the timer thread while a song plays.
+// Routing of a song's tracks to output ports: while active, one TTrackOutput per track, each with
+// its own port on the DefaultOutputPort device, its next event and a mute flag. The song iterator
+// sends the events through them and reports each one sent through OnEvent. Thread-safety: changed
+// on the window thread; activation, the song and muting wait for a running player tick (the
+// process's tick guard). OnEvent runs on the timer thread while a song plays.
 
 #include <functional>
 #include <memory>
@@ -18,7 +18,7 @@ namespace kelvoro {
 using TOnEvent = std::function<void(void* sender, int port, TEventData& data)>;
 
 class TTrackOutput {
-public:
+  public:
     explicit TTrackOutput(TMidiTrackStream* track) : track_(track) {}
     TTrackOutput(const TTrackOutput&) = delete;
     TTrackOutput& operator=(const TTrackOutput&) = delete;
@@ -31,7 +31,7 @@ public:
     // Muting ends the track's sounding notes at once; unmuting sends nothing.
     void SetMuted(bool muted);
 
-private:
+  private:
     TMidiTrackStream* track_;
     TMidiOutputPort port_;
     int nextEvent_ = 0;
@@ -39,7 +39,7 @@ private:
 };
 
 class TTrackOutputs {
-public:
+  public:
     TTrackOutputs() = default;
     ~TTrackOutputs();
     TTrackOutputs(const TTrackOutputs&) = delete;
@@ -64,7 +64,7 @@ public:
 
     TOnEvent OnEvent;
 
-private:
+  private:
     int defaultOutputPort_ = 0;
     TMidiData* midiData_ = nullptr;
     bool active_ = false;

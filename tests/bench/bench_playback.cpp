@@ -1,8 +1,8 @@
 // Real-time playback figures: a 2-minute song of sixteenth notes at 120 bpm on four tracks, played
 // by the player on the real timer thread into a device that records when each message arrives.
-// For every event: lateness = time sent - ideal time from the tempo map. Also the timer's own wake-up
-// lateness, events lost or reordered, drift over the song and the CPU time of the timer thread.
-// Runs once on an idle machine and once with a thread spinning on another core.
+// For every event: lateness = time sent - ideal time from the tempo map. Also the timer's own
+// wake-up lateness, events lost or reordered, drift over the song and the CPU time of the timer
+// thread. Runs once on an idle machine and once with a thread spinning on another core.
 //
 //   bench_playback [seconds=120] [ppqn=480]
 
@@ -10,8 +10,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,7 +42,7 @@ struct TSent {
 // The real timer and clock; a device that only records. Storage is reserved up front so the timer
 // thread never allocates.
 class TRecordingServices : public TMultimediaServices {
-public:
+  public:
     TRecordingServices(TMultimediaServices& real, std::size_t capacity, std::size_t ticks)
         : real_(real), sent_(capacity), wakes_(ticks) {}
 
@@ -72,7 +72,9 @@ public:
     }
     int MidiInCount() override { return 0; }
     bool MidiInCaps(int, std::string&) override { return false; }
-    std::unique_ptr<TMidiOutDevice> OpenMidiOut(int) override { return std::make_unique<TRecorder>(*this); }
+    std::unique_ptr<TMidiOutDevice> OpenMidiOut(int) override {
+        return std::make_unique<TRecorder>(*this);
+    }
 
     std::size_t SentCount() const { return sentCount_.load(); }
     const std::vector<TSent>& Sent() const { return sent_; }
@@ -81,12 +83,14 @@ public:
     std::int64_t IntervalNs() const { return intervalNs_; }
     std::uint32_t StartMs() const { return startMs_; }
     // CPU time the timer thread has used since its first tick of this run.
-    std::int64_t ThreadCpuNs() const { return clockKnown_.load() ? NowNs(timerClock_) - firstCpuNs_.load() : 0; }
+    std::int64_t ThreadCpuNs() const {
+        return clockKnown_.load() ? NowNs(timerClock_) - firstCpuNs_.load() : 0;
+    }
     void Arm() { startTaken_ = false; }
 
-private:
+  private:
     class TRecorder : public TMidiOutDevice {
-    public:
+      public:
         explicit TRecorder(TRecordingServices& owner) : owner_(owner) {}
         void ShortMsg(std::uint32_t message) override {
             const std::size_t i = owner_.sentCount_.fetch_add(1);
@@ -94,7 +98,7 @@ private:
         }
         void Reset() override {}
 
-    private:
+      private:
         TRecordingServices& owner_;
     };
 
@@ -140,18 +144,31 @@ void PutVarLen(std::vector<std::uint8_t>& out, std::uint32_t value) {
 }
 
 void PutBE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    Put(out, {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-              static_cast<std::uint8_t>(v)});
+    Put(out, {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+              static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
 }
 
 // Four tracks of sixteenth notes, each note held for half its length; track 0 carries the tempo.
 std::vector<std::uint8_t> MakeSong(int ppqn, int sixteenths) {
-    std::vector<std::uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 4,
-                                      static_cast<std::uint8_t>(ppqn >> 8), static_cast<std::uint8_t>(ppqn)};
+    std::vector<std::uint8_t> file = {'M',
+                                      'T',
+                                      'h',
+                                      'd',
+                                      0,
+                                      0,
+                                      0,
+                                      6,
+                                      0,
+                                      1,
+                                      0,
+                                      4,
+                                      static_cast<std::uint8_t>(ppqn >> 8),
+                                      static_cast<std::uint8_t>(ppqn)};
     const std::uint32_t step = static_cast<std::uint32_t>(ppqn / 4);
     for (int track = 0; track < 4; ++track) {
         std::vector<std::uint8_t> body;
-        if (track == 0) Put(body, {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});  // 500000 us a quarter
+        if (track == 0)
+            Put(body, {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20});  // 500000 us a quarter
         const auto channel = static_cast<std::uint8_t>(track);
         for (int i = 0; i < sixteenths; ++i) {
             const auto note = static_cast<std::uint8_t>(48 + 12 * track + i % 12);
@@ -178,7 +195,7 @@ double Percentile(std::vector<double> values, double p) {
 // The peer: a thread that only sleeps on the same 4 ms grid of absolute deadlines, doing nothing.
 // Its CPU time is what waking up 250 times a second costs on this machine.
 class TIdlePeer {
-public:
+  public:
     TIdlePeer() : thread_([this] { Loop(); }) {}
     ~TIdlePeer() {
         quit_.store(true);
@@ -188,13 +205,14 @@ public:
     std::int64_t LongestGapNs() const { return longestGapNs_.load(); }
     int GapsOver20() const { return gapsOver20_.load(); }
 
-private:
+  private:
     void Loop() {
         const std::int64_t cpu0 = NowNs(CLOCK_THREAD_CPUTIME_ID);
         std::int64_t next = NowNs();
         while (!quit_.load()) {
             next += 4000000LL;
-            timespec at{static_cast<time_t>(next / 1000000000LL), static_cast<long>(next % 1000000000LL)};
+            timespec at{static_cast<time_t>(next / 1000000000LL),
+                        static_cast<long>(next % 1000000000LL)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
             cpuNs_.store(NowNs(CLOCK_THREAD_CPUTIME_ID) - cpu0);
             const std::int64_t now = NowNs();
@@ -218,7 +236,8 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
     const int sixteenths = seconds * 8;  // 120 bpm: eight sixteenths a second
     const std::size_t expected = static_cast<std::size_t>(sixteenths) * 2 * 4;
     TMultimediaServices& real = MultimediaServices();
-    TRecordingServices recording(real, expected + 1024, static_cast<std::size_t>(seconds + 5) * 1000);
+    TRecordingServices recording(real, expected + 1024,
+                                 static_cast<std::size_t>(seconds + 5) * 1000);
     std::atomic<bool> spin{busy};
     std::thread spinner;
     if (busy) {
@@ -265,9 +284,12 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
             const TMidiTrackStream* track = song.Track(t);
             for (int e = 0; e < track->EventCount(); ++e) {
                 const TMidiEvent& ev = *track->Event(e);
-                if (ev.Data.Status >= 0xF0 || (ev.Data.Status & 0xF0) < 0x80 || (ev.Data.Status & 0xF0) > 0x90) continue;
+                if (ev.Data.Status >= 0xF0 || (ev.Data.Status & 0xF0) < 0x80 ||
+                    (ev.Data.Status & 0xF0) > 0x90)
+                    continue;
                 perChannel[ev.Data.Status & 0x0F].push_back(
-                    {ev.Time * 500.0 / ppqn, ev.Time, PackShortMsg(ev.Data.Status, ev.Data.Data1, ev.Data.Data2)});
+                    {ev.Time * 500.0 / ppqn, ev.Time,
+                     PackShortMsg(ev.Data.Status, ev.Data.Data1, ev.Data.Data2)});
             }
         }
         const std::size_t sentCount = std::min(recording.SentCount(), recording.Sent().size());
@@ -280,7 +302,8 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
             const TSent& s = recording.Sent()[i];
             const int kind = s.Message & 0xF0;
             if (kind != 0x80 && kind != 0x90) continue;
-            if ((s.Message & 0xFF0000) == 0 && kind == 0x80 && next[s.Message & 0x0F] >= perChannel[s.Message & 0x0F].size()) {
+            if ((s.Message & 0xFF0000) == 0 && kind == 0x80 &&
+                next[s.Message & 0x0F] >= perChannel[s.Message & 0x0F].size()) {
                 ++extra;  // note-offs of the final AllNotesOff, if any
                 continue;
             }
@@ -292,8 +315,8 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
             }
             const double late = double(s.Ns) / 1e6 - (startMs + expectedList[k].Ms);
             lateness.push_back(late);
-            // The earliest the rules allow: the whole millisecond of song time whose tick is past the
-            // event's tick (an event at the current tick waits for the next move).
+            // The earliest the rules allow: the whole millisecond of song time whose tick is past
+            // the event's tick (an event at the current tick waits for the next move).
             const double allowedMs = std::ceil((expectedList[k].Tick + 1) * 500.0 / ppqn);
             overRule.push_back(double(s.Ns) / 1e6 - (startMs + allowedMs));
             if (expectedList[k].Ms < 10000) latenessFirst.push_back(late);
@@ -305,7 +328,8 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
 
         std::vector<double> wake;
         const std::size_t wakes = std::min(recording.WakeCount(), recording.Wakes().size());
-        // Against the timer's own grid; a tick that came too late to be taken is skipped, not counted.
+        // Against the timer's own grid; a tick that came too late to be taken is skipped, not
+        // counted.
         std::int64_t gridIndex = -1;
         std::int64_t gridStart = 0;
         std::int64_t longestGap = 0;
@@ -317,7 +341,9 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
                 longestGap = std::max(longestGap, gap);
                 gapsOver20 += gap > 20000000LL ? 1 : 0;
             }
-            if (i == 0) gridStart = at - (at % 1000000LL) + 50000LL - (at % 1000000LL < 50000LL ? 1000000LL : 0);
+            if (i == 0)
+                gridStart =
+                    at - (at % 1000000LL) + 50000LL - (at % 1000000LL < 50000LL ? 1000000LL : 0);
             gridIndex = std::max(gridIndex + 1, (at - gridStart) / recording.IntervalNs());
             wake.push_back(double(at - (gridStart + gridIndex * recording.IntervalNs())) / 1e6);
         }
@@ -328,22 +354,33 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
         };
         const double songMs = seconds * 1000.0;
         std::printf("== %s (%d s, PPQN %d, TimerResolution 4 ms)\n", label, seconds, ppqn);
-        std::printf("events: expected %zu, delivered in order %zu, lost %zu, reordered %zu, extra %zu\n", expected,
-                    delivered, expected - std::min(expected, delivered), reordered, extra);
-        std::printf("lateness vs tempo map (ms): p50 %.3f  p99 %.3f  max %.3f  min %.3f\n", Percentile(lateness, 50),
-                    Percentile(lateness, 99), Percentile(lateness, 100), Percentile(lateness, 0));
-        std::printf("lateness vs the earliest time the sending rule allows (ms): p50 %.3f  p99 %.3f  max %.3f\n",
-                    Percentile(overRule, 50), Percentile(overRule, 99), Percentile(overRule, 100));
-        std::printf("timer wake-up lateness vs its absolute grid (ms): p50 %.3f  p99 %.3f  max %.3f  (%zu ticks)\n",
-                    Percentile(wake, 50), Percentile(wake, 99), Percentile(wake, 100), wakes);
-        std::printf("longest gap between two ticks %.3f ms; gaps over 20 ms: %d\n", double(longestGap) / 1e6, gapsOver20);
-        std::printf("drift: mean lateness first 10 s %.3f ms, last 10 s %.3f ms\n", mean(latenessFirst), mean(latenessLast));
-        std::printf("timer thread CPU: %.1f ms over %.0f s = %.3f%% of a core; ticks capped: %d\n", cpuNs / 1e6,
-                    songMs / 1000, 100.0 * double(cpuNs) / 1e6 / songMs, player.CappedTicks());
-        std::printf("peer (a bare 4 ms sleep loop, same run): %.3f%% of a core; ratio timer/peer %.2f; "
-                    "its longest gap %.3f ms, gaps over 20 ms: %d\n",
-                    100.0 * double(peerCpuNs) / 1e6 / songMs, peerCpuNs > 0 ? double(cpuNs) / double(peerCpuNs) : 0.0,
-                    double(peerGapNs) / 1e6, peerGaps);
+        std::printf(
+            "events: expected %zu, delivered in order %zu, lost %zu, reordered %zu, extra %zu\n",
+            expected, delivered, expected - std::min(expected, delivered), reordered, extra);
+        std::printf("lateness vs tempo map (ms): p50 %.3f  p99 %.3f  max %.3f  min %.3f\n",
+                    Percentile(lateness, 50), Percentile(lateness, 99), Percentile(lateness, 100),
+                    Percentile(lateness, 0));
+        std::printf(
+            "lateness vs the earliest time the sending rule allows (ms): p50 %.3f  p99 %.3f  max "
+            "%.3f\n",
+            Percentile(overRule, 50), Percentile(overRule, 99), Percentile(overRule, 100));
+        std::printf(
+            "timer wake-up lateness vs its absolute grid (ms): p50 %.3f  p99 %.3f  max %.3f  (%zu "
+            "ticks)\n",
+            Percentile(wake, 50), Percentile(wake, 99), Percentile(wake, 100), wakes);
+        std::printf("longest gap between two ticks %.3f ms; gaps over 20 ms: %d\n",
+                    double(longestGap) / 1e6, gapsOver20);
+        std::printf("drift: mean lateness first 10 s %.3f ms, last 10 s %.3f ms\n",
+                    mean(latenessFirst), mean(latenessLast));
+        std::printf("timer thread CPU: %.1f ms over %.0f s = %.3f%% of a core; ticks capped: %d\n",
+                    cpuNs / 1e6, songMs / 1000, 100.0 * double(cpuNs) / 1e6 / songMs,
+                    player.CappedTicks());
+        std::printf(
+            "peer (a bare 4 ms sleep loop, same run): %.3f%% of a core; ratio timer/peer %.2f; "
+            "its longest gap %.3f ms, gaps over 20 ms: %d\n",
+            100.0 * double(peerCpuNs) / 1e6 / songMs,
+            peerCpuNs > 0 ? double(cpuNs) / double(peerCpuNs) : 0.0, double(peerGapNs) / 1e6,
+            peerGaps);
         outputs.SetActive(false);
     }
 }

@@ -18,23 +18,31 @@ struct TimedEvent {
 };
 
 inline TimedEvent NoteOn(std::int32_t t, int ch, int note, int vel = 100) {
-    return {t, {static_cast<std::uint8_t>(0x90 + ch), static_cast<std::uint8_t>(note), static_cast<std::uint8_t>(vel)}};
+    return {t,
+            {static_cast<std::uint8_t>(0x90 + ch), static_cast<std::uint8_t>(note),
+             static_cast<std::uint8_t>(vel)}};
 }
 inline TimedEvent NoteOff(std::int32_t t, int ch, int note) {
     return {t, {static_cast<std::uint8_t>(0x80 + ch), static_cast<std::uint8_t>(note), 0}};
 }
 inline TimedEvent Control(std::int32_t t, int ch, int controller, int value) {
-    return {t, {static_cast<std::uint8_t>(0xB0 + ch), static_cast<std::uint8_t>(controller), static_cast<std::uint8_t>(value)}};
+    return {t,
+            {static_cast<std::uint8_t>(0xB0 + ch), static_cast<std::uint8_t>(controller),
+             static_cast<std::uint8_t>(value)}};
 }
 inline TimedEvent Program(std::int32_t t, int ch, int program) {
     return {t, {static_cast<std::uint8_t>(0xC0 + ch), static_cast<std::uint8_t>(program)}};
 }
 inline TimedEvent TempoEvent(std::int32_t t, std::uint32_t microsPerQuarter) {
-    return {t, {0xFF, 0x51, static_cast<std::uint8_t>(microsPerQuarter >> 16),
-                static_cast<std::uint8_t>(microsPerQuarter >> 8), static_cast<std::uint8_t>(microsPerQuarter)}};
+    return {t,
+            {0xFF, 0x51, static_cast<std::uint8_t>(microsPerQuarter >> 16),
+             static_cast<std::uint8_t>(microsPerQuarter >> 8),
+             static_cast<std::uint8_t>(microsPerQuarter)}};
 }
 inline TimedEvent TimeSignatureEvent(std::int32_t t, int numerator, int exponent) {
-    return {t, {0xFF, 0x58, static_cast<std::uint8_t>(numerator), static_cast<std::uint8_t>(exponent), 24, 8}};
+    return {t,
+            {0xFF, 0x58, static_cast<std::uint8_t>(numerator), static_cast<std::uint8_t>(exponent),
+             24, 8}};
 }
 
 inline Bytes TrackBody(std::vector<TimedEvent> events) {
@@ -61,7 +69,8 @@ inline Bytes TrackBody(std::vector<TimedEvent> events) {
     return body;
 }
 
-inline void LoadSong(TMidiData& song, std::uint16_t ppqn, const std::vector<std::vector<TimedEvent>>& tracks) {
+inline void LoadSong(TMidiData& song, std::uint16_t ppqn,
+                     const std::vector<std::vector<TimedEvent>>& tracks) {
     Bytes file = Header(1, static_cast<std::uint16_t>(tracks.size()), ppqn);
     for (const auto& events : tracks) {
         Bytes track = Track(TrackBody(events));

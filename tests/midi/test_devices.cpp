@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "midi/device_reg.h"
 #include "base/settings_store.h"
+#include "midi/device_reg.h"
 #include "midi/services_fake.h"
 
 namespace kelvoro {
 namespace {
 
 class DeviceReg : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kelvoro-devices-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -42,9 +42,15 @@ TEST_F(DeviceReg, ListsDevicesInIdOrderWithNamesCut) {
 
 TEST_F(DeviceReg, KindFollowsTheReportedTechnology) {
     const std::vector<std::pair<int, TMidiDeviceKind>> table = {
-        {kModMidiPort, dkMidiPort}, {kModSynth, dkSynth},     {kModSquareWaveSynth, dkSquareWaveSynth},
-        {kModFmSynth, dkFmSynth},   {kModMapper, dkMapper},   {kModWavetable, dkWavetable},
-        {kModSoftwareSynth, dkSoftwareSynth}, {0, dkMapper}, {9, dkMapper}};
+        {kModMidiPort, dkMidiPort},
+        {kModSynth, dkSynth},
+        {kModSquareWaveSynth, dkSquareWaveSynth},
+        {kModFmSynth, dkFmSynth},
+        {kModMapper, dkMapper},
+        {kModWavetable, dkWavetable},
+        {kModSoftwareSynth, dkSoftwareSynth},
+        {0, dkMapper},
+        {9, dkMapper}};
     fake.Outputs.clear();
     for (std::size_t i = 0; i < table.size(); ++i) {
         fake.Outputs.push_back({"Device " + std::to_string(i), table[i].first, false});
@@ -64,7 +70,8 @@ TEST_F(DeviceReg, ChoiceIsRememberedPerApplicationAndDirection) {
     TMidiDeviceReg::WriteDeviceChoice("Other", "Elsewhere", false);
     EXPECT_EQ(TMidiDeviceReg::ReadDeviceChoice("Kelvoro", false), "Fake Synth");
     EXPECT_EQ(TMidiDeviceReg::ReadDeviceChoice("Kelvoro", true), "Keyboard In");
-    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "Out", "?"), "Fake Synth");
+    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "Out", "?"),
+              "Fake Synth");
 }
 
 TEST(RealDevices, TheBuiltInSynthesizerIsAlwaysDeviceZero) {

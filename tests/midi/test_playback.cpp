@@ -20,8 +20,9 @@ using namespace kelvoro::test;
 using Messages = std::vector<std::uint32_t>;
 
 class Playback : public ::testing::Test {
-protected:
-    void Load(std::uint16_t ppqn, const std::vector<std::vector<TimedEvent>>& tracks, bool activate = true) {
+  protected:
+    void Load(std::uint16_t ppqn, const std::vector<std::vector<TimedEvent>>& tracks,
+              bool activate = true) {
         LoadSong(song, ppqn, tracks);
         outputs.SetMidiData(&song);
         outputs.SetActive(activate);
@@ -130,7 +131,8 @@ TEST_F(Playback, AMetreChangeInsideABarCountsTheBegunBarWhole) {
 TEST_F(Playback, MetresThatWouldDivideByZeroTakeTheSmallestWorkingValue) {
     for (auto metre : {std::pair{0, 2}, std::pair{4, 40}, std::pair{4, 255}}) {
         TMidiData local;
-        LoadSong(local, 180, {{TimeSignatureEvent(0, metre.first, metre.second), NoteOn(500, 0, 60)}});
+        LoadSong(local, 180,
+                 {{TimeSignatureEvent(0, metre.first, metre.second), NoteOn(500, 0, 60)}});
         TMidiPosition position;
         position.SetMidiData(&local);
         position.SeekTick(500);
@@ -148,7 +150,8 @@ TEST_F(Playback, MetresThatWouldDivideByZeroTakeTheSmallestWorkingValue) {
 }
 
 TEST_F(Playback, SeekingSendsControllersAndProgramsButDropsTheNotesItPasses) {
-    Load(180, {{Control(90, 0, 7, 100), NoteOn(100, 0, 60), Program(200, 0, 30), NoteOn(400, 0, 62)}});
+    Load(180,
+         {{Control(90, 0, 7, 100), NoteOn(100, 0, 60), Program(200, 0, 30), NoteOn(400, 0, 62)}});
     TMidiIterator it;
     it.SetMidiData(&song);
     it.SetTrackOutputs(&outputs);
@@ -219,7 +222,9 @@ TEST_F(Playback, MutingSilencesTheTrackButKeepsItsControllersGoing) {
                 NoteOff(300, 0, 62)},
                {NoteOn(0, 1, 40), NoteOff(400, 1, 40)}});
     std::vector<std::pair<int, int>> reported;  // (port, status)
-    outputs.OnEvent = [&](void*, int port, TEventData& data) { reported.push_back({port, data.Status}); };
+    outputs.OnEvent = [&](void*, int port, TEventData& data) {
+        reported.push_back({port, data.Status});
+    };
     TMidiIterator it;
     it.SetMidiData(&song);
     it.SetTrackOutputs(&outputs);
@@ -271,7 +276,7 @@ TEST_F(Playback, AFailingDeviceLeavesTheOutputsActiveWithAnInactivePort) {
 // ---- player ----
 
 class Player : public Playback {
-protected:
+  protected:
     void Watch(TMidiPlayer& player) {
         player.OnStop = [this](void*) { events.push_back("stop"); };
         player.OnPlay = [this](void*) { events.push_back("play"); };
@@ -309,7 +314,8 @@ TEST_F(Player, PlaysInTimeAndStopsByItselfAtTheEnd) {
     EXPECT_EQ(fake.PeriodsHeld, 0);
     std::vector<std::uint32_t> noteTimes;
     for (const TRecordedMessage& m : fake.Messages) {
-        if ((m.Status & 0xF0) == 0x90 || (m.Status & 0xF0) == 0x80) noteTimes.push_back(m.Time - start);
+        if ((m.Status & 0xF0) == 0x90 || (m.Status & 0xF0) == 0x80)
+            noteTimes.push_back(m.Time - start);
     }
     // Each note goes out on the first 4 ms tick past its tick.
     EXPECT_EQ(noteTimes, (std::vector<std::uint32_t>{4, 504, 1004, 1504}));
@@ -355,7 +361,8 @@ TEST_F(Player, StateChangesFireTheirNotificationsOnce) {
     player.SetFastForward(false);  // so does a playing one on any write of FastForward
     player.SetFastForward(false);
     player.SetPlay(false);
-    EXPECT_EQ(events, (std::vector<std::string>{"play", "fast", "play", "pause", "play", "fast", "stop"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"play", "fast", "play", "pause", "play", "fast", "stop"}));
     events.clear();
     player.SetFastForward(true);
     player.SetFastForward(false);
@@ -378,7 +385,8 @@ TEST_F(Player, PausedTimeIsNotPlayedOnResume) {
 }
 
 TEST_F(Player, MovingPositionBackWhilePlayingSilencesAndResetsWithoutNotifications) {
-    Load(180, {{Control(0, 0, 7, 110), NoteOn(10, 0, 60), NoteOff(1000, 0, 60), NoteOn(1200, 0, 64)}});
+    Load(180,
+         {{Control(0, 0, 7, 110), NoteOn(10, 0, 60), NoteOff(1000, 0, 60), NoteOn(1200, 0, 64)}});
     TMidiPlayer player;
     player.SetTrackOutputs(&outputs);
     player.SetPlay(true);

@@ -1,6 +1,6 @@
-// The built-in synthesizer for real: a riff played by the player through FluidSynth into a WAV file,
-// rendered in step with the fake clock, must sound its sustained note at the right pitch. Skips when
-// the machine has no General MIDI soundfont.
+// The built-in synthesizer for real: a riff played by the player through FluidSynth into a WAV
+// file, rendered in step with the fake clock, must sound its sustained note at the right pitch.
+// Skips when the machine has no General MIDI soundfont.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,13 +51,15 @@ double Pitch(const std::vector<float>& s, std::size_t from, std::size_t length) 
     double best = 0;
     for (int lag = minLag; lag <= maxLag; ++lag) {
         double sum = 0;
-        for (std::size_t i = from; i < from + length; ++i) sum += double(s[i]) * s[i + static_cast<std::size_t>(lag)];
+        for (std::size_t i = from; i < from + length; ++i)
+            sum += double(s[i]) * s[i + static_cast<std::size_t>(lag)];
         r[static_cast<std::size_t>(lag)] = sum;
         best = std::max(best, sum);
     }
     for (int lag = minLag + 1; lag < maxLag; ++lag) {
         const double v = r[static_cast<std::size_t>(lag)];
-        if (v >= 0.9 * best && v >= r[static_cast<std::size_t>(lag) - 1] && v >= r[static_cast<std::size_t>(lag) + 1]) {
+        if (v >= 0.9 * best && v >= r[static_cast<std::size_t>(lag) - 1] &&
+            v >= r[static_cast<std::size_t>(lag) + 1]) {
             return double(kRate) / lag;
         }
     }
@@ -65,7 +67,8 @@ double Pitch(const std::vector<float>& s, std::size_t from, std::size_t length) 
 }
 
 TEST(BuiltinSynth, PlaysARiffAtTheRightPitchIntoAWavFile) {
-    const std::string wav = std::filesystem::temp_directory_path() / ("kelvoro-riff-" + std::to_string(::getpid()) + ".wav");
+    const std::string wav = std::filesystem::temp_directory_path() /
+                            ("kelvoro-riff-" + std::to_string(::getpid()) + ".wav");
     {
         TSynthConfig config;
         config.Sink = ssManual;
@@ -79,10 +82,12 @@ TEST(BuiltinSynth, PlaysARiffAtTheRightPitchIntoAWavFile) {
         fake.Forward = [&](int) { return synth->Open(); };
         TScopedServices scope(fake);
         TMidiData song;
-        // Tenor sax; three short notes, then A3 (220 Hz) held from 1.0 s to 3.0 s at 500 ms a quarter.
-        LoadSong(song, 180, {{TempoEvent(0, 500000), Program(0, 0, 66), NoteOn(0, 0, 62), NoteOff(80, 0, 62),
-                              NoteOn(90, 0, 64), NoteOff(170, 0, 64), NoteOn(180, 0, 66), NoteOff(260, 0, 66),
-                              NoteOn(360, 0, 57, 110), NoteOff(1080, 0, 57)}});
+        // Tenor sax; three short notes, then A3 (220 Hz) held from 1.0 s to 3.0 s at 500 ms a
+        // quarter.
+        LoadSong(song, 180,
+                 {{TempoEvent(0, 500000), Program(0, 0, 66), NoteOn(0, 0, 62), NoteOff(80, 0, 62),
+                   NoteOn(90, 0, 64), NoteOff(170, 0, 64), NoteOn(180, 0, 66), NoteOff(260, 0, 66),
+                   NoteOn(360, 0, 57, 110), NoteOff(1080, 0, 57)}});
         TTrackOutputs outputs;
         outputs.SetMidiData(&song);
         outputs.SetActive(true);

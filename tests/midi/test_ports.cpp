@@ -12,7 +12,7 @@ namespace kelvoro {
 namespace {
 
 class Ports : public ::testing::Test {
-protected:
+  protected:
     TFakeServices fake;
     TScopedServices scope{fake};
 };
@@ -55,7 +55,8 @@ TEST_F(Ports, AllNotesOffEndsExactlyTheNotesThisPortStarted) {
     fake.Messages.clear();
 
     port.AllNotesOff();
-    EXPECT_EQ(fake.Sent(), (std::vector<std::uint32_t>{PackShortMsg(0x80, 60, 0), PackShortMsg(0x80, 60, 0)}));
+    EXPECT_EQ(fake.Sent(),
+              (std::vector<std::uint32_t>{PackShortMsg(0x80, 60, 0), PackShortMsg(0x80, 60, 0)}));
     EXPECT_EQ(port.NoteCount(0, 60), 0);
     EXPECT_EQ(other.NoteCount(0, 72), 1);
 
@@ -116,7 +117,8 @@ TEST_F(Ports, DeactivationEndsNotesAndRestoresControllers) {
     port.SendEvent(0xB0, 11, 20);
     fake.Messages.clear();
     port.SetActive(false);
-    EXPECT_EQ(fake.Sent(), (std::vector<std::uint32_t>{PackShortMsg(0x80, 60, 0), PackShortMsg(0xB0, 11, 127)}));
+    EXPECT_EQ(fake.Sent(),
+              (std::vector<std::uint32_t>{PackShortMsg(0x80, 60, 0), PackShortMsg(0xB0, 11, 127)}));
 }
 
 TEST_F(Ports, WritingPortIdMovesAnActivePortToTheNewDevice) {
@@ -158,9 +160,11 @@ TEST_F(Ports, MapperOpensAsItsOwnDeviceId) {
 }
 
 class NotifiedPort : public TMidiOutputPort {
-public:
+  public:
     ~NotifiedPort() override { SetActive(false); }
-    void DeviceNotify(std::uint32_t message, std::uintptr_t, std::uintptr_t) override { Seen.push_back(message); }
+    void DeviceNotify(std::uint32_t message, std::uintptr_t, std::uintptr_t) override {
+        Seen.push_back(message);
+    }
     std::vector<std::uint32_t> Seen;
 };
 

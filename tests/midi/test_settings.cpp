@@ -17,7 +17,7 @@ namespace {
 const std::string kSetup = "Software\\Fernwick\\Kelvoro\\Setup";
 
 class SettingsStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kelvoro-settings-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -46,8 +46,8 @@ TEST_F(SettingsStore, WritingCreatesTheWholeKeyPath) {
 }
 
 TEST_F(SettingsStore, StringsRoundTripUnchanged) {
-    for (const std::string& text : {std::string(), std::string("Tenor"), std::string("a b\\c\n\"d\"\xe9"),
-                                    std::string("x\0y", 3)}) {
+    for (const std::string& text : {std::string(), std::string("Tenor"),
+                                    std::string("a b\\c\n\"d\"\xe9"), std::string("x\0y", 3)}) {
         ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Sax", text));
         EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", "default"), text);
     }
@@ -65,14 +65,15 @@ TEST_F(SettingsStore, IntegerOfAnotherSizeOrTypeReadsAsDefault) {
         TRegValueType type;
         std::vector<std::uint8_t> data;
     };
-    for (const Case& c : {Case{rtInteger, {1, 0}}, Case{rtInteger, {1, 0, 0, 0, 0, 0, 0, 0}},
-                          Case{rtBinary, {}}}) {
+    for (const Case& c :
+         {Case{rtInteger, {1, 0}}, Case{rtInteger, {1, 0, 0, 0, 0, 0, 0, 0}}, Case{rtBinary, {}}}) {
         ASSERT_TRUE(RegWriteRaw(rrCurrentUser, kSetup, "Repeat", c.type, c.data));
         EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 9);
     }
     ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Repeat", "1"));  // 2 bytes with its zero
     EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 9);
-    ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Repeat", "abc"));  // 4 bytes: read as they are
+    ASSERT_TRUE(
+        RegWriteString(rrCurrentUser, kSetup, "Repeat", "abc"));  // 4 bytes: read as they are
     EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 0x00636261);
 }
 
@@ -100,12 +101,16 @@ TEST_F(SettingsStore, DamagedLinesLoseOnlyThemselves) {
 }
 
 TEST_F(SettingsStore, TheFileReadsAndEditsByHand) {
-    ASSERT_TRUE(RegWriteString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "Out", "Kelvoro Synthesizer"));
+    ASSERT_TRUE(RegWriteString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "Out",
+                               "Kelvoro Synthesizer"));
     ASSERT_TRUE(RegWriteInteger(rrCurrentUser, kSetup, "Repeat", -2));
     ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Sax", "a\"b=c%\n"));
     std::ifstream in(SettingsStorePath());
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("[Software\\Fernwick\\Kelvoro\\Midi]\n\"Out\"=sz:\"Kelvoro Synthesizer\"\n"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("[Software\\Fernwick\\Kelvoro\\Midi]\n\"Out\"=sz:\"Kelvoro Synthesizer\"\n"),
+        std::string::npos)
+        << text;
     EXPECT_NE(text.find("\"Repeat\"=dword:-2\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"Sax\"=sz:\"a%22b%3Dc%25%0A\"\n"), std::string::npos) << text;
 
@@ -114,10 +119,13 @@ TEST_F(SettingsStore, TheFileReadsAndEditsByHand) {
         std::ofstream out(SettingsStorePath(), std::ios::app);
         out << "[Software\\Fernwick\\Kelvoro\\Midi]\r\n\"SoundFont\"=sz:\"/opt/my font.sf2\"\r\n";
     }
-    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "SoundFont", ""), "/opt/my font.sf2");
-    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "Out", ""), "Kelvoro Synthesizer");
+    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "SoundFont", ""),
+              "/opt/my font.sf2");
+    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "Out", ""),
+              "Kelvoro Synthesizer");
     ASSERT_TRUE(RegWriteInteger(rrCurrentUser, kSetup, "Repeat", 5));
-    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "SoundFont", ""), "/opt/my font.sf2");
+    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "SoundFont", ""),
+              "/opt/my font.sf2");
     EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", ""), "a\"b=c%\n");
 }
 
@@ -127,7 +135,8 @@ TEST_F(SettingsStore, TwoProcessesWritingAtOnceLoseNothing) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        for (int i = 0; i < kWrites; ++i) RegWriteInteger(rrCurrentUser, kSetup, "Child" + std::to_string(i), i);
+        for (int i = 0; i < kWrites; ++i)
+            RegWriteInteger(rrCurrentUser, kSetup, "Child" + std::to_string(i), i);
         std::_Exit(0);
     }
     for (int i = 0; i < kWrites; ++i) {
