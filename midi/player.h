@@ -64,6 +64,8 @@ class TMidiPlayer {
     // Ticks whose elapsed time was cut to kMaxTickElapsedMs.
     int CappedTicks() const { return cappedTicks_.load(std::memory_order_relaxed); }
 
+    // Called in place, without a copy (OnStop may come from the tick, which allocates nothing): a
+    // handler may assign the other notifications but not the one that is running.
     TNotifyEvent OnStop;
     TNotifyEvent OnPlay;
     TNotifyEvent OnFastForward;
