@@ -55,9 +55,7 @@ std::int64_t TodayDayNumber() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::tm midnight = local;
-    midnight.tm_hour = midnight.tm_min = midnight.tm_sec = 0;
-    // Days since the epoch of the local calendar date.
+    // Days from the epoch to the local calendar date (civil-from-days inverted).
     std::int64_t y = local.tm_year + 1900;
     std::int64_t m = local.tm_mon + 1;
     std::int64_t d = local.tm_mday;

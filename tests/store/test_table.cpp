@@ -308,5 +308,73 @@ TEST_F(CursorTest, OtherCursorsSeeChangesAfterRefresh) {
     EXPECT_EQ(second.FieldByName("ID").AsInteger(), 4);
 }
 
+TEST_F(CursorTest, SecondaryIndexOrdersAndFinds) {
+    table.Close();
+    {
+        TKvrDatabase database;
+        database.SetDatabaseName(path);
+        ASSERT_TRUE(database.CreateIndex("tblMidi", "ByName", tiCaseInsensitive, {"FNAME"}));
+    }
+    table.SetIndexName("byname");
+    table.Open();
+    ASSERT_EQ(table.IndexDefs().size(), 2u);
+    for (const char* name : {"delta", "Alpha", "charlie", "Bravo"}) {
+        TRiff riff = RandomRiff(random, 64);
+        riff.Name = name;
+        AddRiff(table, riff);
+        EXPECT_EQ(table.FieldByName("FNAME").AsString(), name);
+    }
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (table.First(); !table.Eof(); table.Next()) out.push_back(table.FieldByName("FNAME").AsString());
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Bravo", "charlie", "delta"}));
+
+    // A renamed record moves to its new place and stays current.
+    ASSERT_TRUE(table.Locate("FNAME", TKvrVariant(std::string("ALPHA")), loCaseInsensitive));
+    table.Edit();
+    table.FieldByName("FNAME").SetAsString("echo");
+    table.Post();
+    EXPECT_EQ(table.RecNo(), 4);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Bravo", "charlie", "delta", "echo"}));
+    ASSERT_TRUE(table.Locate("FNAME", TKvrVariant(std::string("CH")), loCaseInsensitive | loPartialKey));
+    EXPECT_EQ(table.FieldByName("ID").AsInteger(), 3);
+
+    // Back to key order by ID.
+    table.SetIndexName("");
+    EXPECT_EQ(names(), (std::vector<std::string>{"delta", "echo", "charlie", "Bravo"}));
+}
+
+TEST_F(CursorTest, BlobStreams) {
+    AddSome(1, 500);
+    table.First();
+    const auto stored = CurrentRiff(table).Data;
+    TKvrField& data = table.FieldByName("FDATA");
+    EXPECT_EQ(CurrentRiff(table).Data.size(), 500u);
+    EXPECT_EQ(table.CreateBlobStream(data, bmRead)->Size(), 500u);
+    EXPECT_EQ(MessageOf([&] { table.CreateBlobStream(data, bmWrite); }),
+              "tblMidis: L'ensemble de données n'est pas en mode Edition ou Insertion");
+    EXPECT_EQ(MessageOf([&] { table.CreateBlobStream(table.FieldByName("FNAME"), bmRead); }), "General error");
+
+    table.Edit();
+    {
+        auto writer = table.CreateBlobStream(data, bmWrite);
+        EXPECT_EQ(CurrentRiff(table).Data.size(), 0u);
+        writer->Write("xyz", 3);
+    }
+    auto readWrite = table.CreateBlobStream(data, bmReadWrite);
+    readWrite->Seek(0, TSeekOrigin::soEnd);
+    readWrite->Write("!", 1);
+    table.Post();
+    EXPECT_EQ(CurrentRiff(table).Data, (std::vector<std::uint8_t>{'x', 'y', 'z', '!'}));
+    table.Edit();
+    TMemoryStream source(stored);
+    source.SetPosition(100);
+    data.LoadFromStream(source);
+    table.Post();
+    EXPECT_EQ(ReadCollection(path)[0].Data, stored);
+}
+
 }  // namespace
 }  // namespace kelvoro::testing
