@@ -281,6 +281,38 @@ TEST_F(CursorTest, DamagedCollectionsRaiseTheDatabaseError) {
     }
 }
 
+// Single damaged bytes anywhere: every failure arrives as the database error, and the sanitizers see
+// no bad read.
+TEST_F(CursorTest, FlippedBytesNeverEscapeAsAnotherError) {
+    AddSome(6, 700);
+    table.Close();
+    const std::vector<std::uint8_t> good = FileBytes(path);
+    std::uniform_int_distribution<std::size_t> at(0, good.size() - 1);
+    int refused = 0;
+    for (int round = 0; round < 150; ++round) {
+        std::vector<std::uint8_t> bytes = good;
+        for (int k = 0; k < 3; ++k) bytes[at(random)] ^= static_cast<std::uint8_t>(1 + random() % 255);
+        TMemoryStream(bytes).SaveToFile(path);
+        try {
+            OpenCollection(table, path);
+            WalkRiffs(table);
+            table.Locate("ID", TKvrVariant(std::int64_t{3}), 0);
+            AddRiff(table, RandomRiff(random, 100));
+            table.Close();
+            TKvrDatabase database;
+            database.SetDatabaseName(path);
+            database.Compact();
+        } catch (const EDatabaseError&) {
+            ++refused;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "round " << round << ": " << e.what();
+        }
+        table.Close();
+        EXPECT_EQ(DefaultSession().FindDatabase(path), nullptr);
+    }
+    EXPECT_GT(refused, 0);
+}
+
 TEST_F(CursorTest, OtherCursorsSeeChangesAfterRefresh) {
     AddSome(2);
     TKvrTable second;
