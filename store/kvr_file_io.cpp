@@ -1,6 +1,9 @@
 #include "store/kvr_file_io.h"
 
 #include <fcntl.h>
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +171,127 @@ void TKvrFileStream::WriteAt(std::int64_t position, const void* buffer, std::siz
         left -= static_cast<std::size_t>(n);
     }
     if (pos > size_) size_ = pos;
+}
+
+namespace {
+
+// A minimal io_uring submission ring for batches of positioned reads. Any failure to set it up or to
+// complete a read makes the caller fall back to pread.
+class TReadRing {
+public:
+    explicit TReadRing(unsigned entries) {
+        io_uring_params p{};
+        const long fd = ::syscall(__NR_io_uring_setup, entries, &p);
+        if (fd < 0) return;
+        fd_ = static_cast<int>(fd);
+        sqSize_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+        cqSize_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+        sq_ = ::mmap(nullptr, sqSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQ_RING);
+        cq_ = ::mmap(nullptr, cqSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_CQ_RING);
+        sqesSize_ = p.sq_entries * sizeof(io_uring_sqe);
+        sqes_ = ::mmap(nullptr, sqesSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES);
+        if (sq_ == MAP_FAILED || cq_ == MAP_FAILED || sqes_ == MAP_FAILED) return;
+        auto* sq = static_cast<char*>(sq_);
+        auto* cq = static_cast<char*>(cq_);
+        sqTail_ = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
+        sqMask_ = *reinterpret_cast<unsigned*>(sq + p.sq_off.ring_mask);
+        sqArray_ = reinterpret_cast<unsigned*>(sq + p.sq_off.array);
+        cqHead_ = reinterpret_cast<unsigned*>(cq + p.cq_off.head);
+        cqTail_ = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
+        cqMask_ = *reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
+        cqes_ = reinterpret_cast<io_uring_cqe*>(cq + p.cq_off.cqes);
+        entries_ = p.sq_entries;
+        ok_ = true;
+    }
+    ~TReadRing() {
+        if (sqes_ && sqes_ != MAP_FAILED) ::munmap(sqes_, sqesSize_);
+        if (cq_ && cq_ != MAP_FAILED) ::munmap(cq_, cqSize_);
+        if (sq_ && sq_ != MAP_FAILED) ::munmap(sq_, sqSize_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TReadRing(const TReadRing&) = delete;
+    TReadRing& operator=(const TReadRing&) = delete;
+
+    bool Ok() const { return ok_; }
+    unsigned Entries() const { return entries_; }
+
+    // Reads requests [first, first + n) (n <= Entries()); marks done[i] for every complete read.
+    bool Run(int fd, const std::vector<TKvrFileStream::TReadRequest>& requests, std::size_t first, unsigned n,
+             std::vector<char>& done) {
+        unsigned tail = *sqTail_;
+        for (unsigned k = 0; k < n; ++k) {
+            const auto& r = requests[first + k];
+            const unsigned slot = tail & sqMask_;
+            io_uring_sqe& sqe = static_cast<io_uring_sqe*>(sqes_)[slot];
+            std::memset(&sqe, 0, sizeof sqe);
+            sqe.opcode = IORING_OP_READ;
+            sqe.fd = fd;
+            sqe.off = static_cast<std::uint64_t>(r.Position);
+            sqe.addr = reinterpret_cast<std::uint64_t>(r.Buffer);
+            sqe.len = static_cast<std::uint32_t>(r.Count);
+            sqe.user_data = first + k;
+            sqArray_[slot] = slot;
+            ++tail;
+        }
+        __atomic_store_n(sqTail_, tail, __ATOMIC_RELEASE);
+        unsigned submitted = 0, completed = 0;
+        while (completed < n) {
+            const unsigned toSubmit = n - submitted;
+            const long rc = ::syscall(__NR_io_uring_enter, fd_, toSubmit, n - completed, IORING_ENTER_GETEVENTS, nullptr, 0);
+            if (rc < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            submitted += static_cast<unsigned>(rc);
+            unsigned head = *cqHead_;
+            const unsigned cqTail = __atomic_load_n(cqTail_, __ATOMIC_ACQUIRE);
+            while (head != cqTail) {
+                const io_uring_cqe& cqe = cqes_[head & cqMask_];
+                const std::size_t i = static_cast<std::size_t>(cqe.user_data);
+                if (i < requests.size() && cqe.res == static_cast<std::int32_t>(requests[i].Count)) done[i] = 1;
+                ++head;
+                ++completed;
+            }
+            __atomic_store_n(cqHead_, head, __ATOMIC_RELEASE);
+            if (rc == 0 && submitted < n && completed == 0) return false;
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    unsigned entries_ = 0;
+    void* sq_ = nullptr;
+    void* cq_ = nullptr;
+    void* sqes_ = nullptr;
+    std::size_t sqSize_ = 0, cqSize_ = 0, sqesSize_ = 0;
+    unsigned* sqTail_ = nullptr;
+    unsigned sqMask_ = 0;
+    unsigned* sqArray_ = nullptr;
+    unsigned* cqHead_ = nullptr;
+    unsigned* cqTail_ = nullptr;
+    unsigned cqMask_ = 0;
+    io_uring_cqe* cqes_ = nullptr;
+};
+
+}  // namespace
+
+void TKvrFileStream::ReadScattered(const std::vector<TReadRequest>& requests) const {
+    std::vector<char> done(requests.size(), 0);
+    // A ring pays off from a few dozen reads on; short requests for small tables go one by one.
+    if (requests.size() >= 64) {
+        TReadRing ring(256);
+        if (ring.Ok()) {
+            for (std::size_t first = 0; first < requests.size();) {
+                const unsigned n = static_cast<unsigned>(std::min<std::size_t>(ring.Entries(), requests.size() - first));
+                if (!ring.Run(fd_, requests, first, n, done)) break;
+                first += n;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        if (!done[i]) ReadAt(requests[i].Position, requests[i].Buffer, requests[i].Count);
 }
 
 void TKvrFileStream::Flush() {
@@ -387,7 +511,10 @@ void TKvrFileIO::Lock() {
         ++changeGeneration_;
         lastSeen_ = now;
     }
-    Stream->RefreshSize();
+    if (now.Size >= 0)
+        Stream->NoteSize(now.Size);
+    else
+        Stream->RefreshSize();
     if (FileReplaced()) {
         Unlock();
         throw EKvrFileReplaced(Format1("Database file '%s' was replaced", FileName));

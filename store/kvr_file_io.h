@@ -45,9 +45,18 @@ public:
     // Size as last seen: refreshed by RefreshSize and grown by writes.
     std::int64_t Size() const { return size_; }
     std::int64_t RefreshSize();
+    void NoteSize(std::int64_t size) { size_ = size; }
     // Reads exactly count bytes or raises EReadError.
     void ReadAt(std::int64_t position, void* buffer, std::size_t count) const;
     void WriteAt(std::int64_t position, const void* buffer, std::size_t count);
+    // Many small reads at once (the fixed parts of a table), in few system calls where the kernel
+    // offers a submission ring, else one by one. Each must lie inside the file.
+    struct TReadRequest {
+        std::int64_t Position;
+        void* Buffer;
+        std::size_t Count;
+    };
+    void ReadScattered(const std::vector<TReadRequest>& requests) const;
     void Flush();
     bool Flushed() const { return flushed_; }
     bool Writable() const { return writable_; }

@@ -140,9 +140,16 @@ void TKvrTableIO::Load() {
 
     cacheEnabled_ = static_cast<std::size_t>(RecordSize) * static_cast<std::size_t>(total) <= kFixedCacheLimit;
     if (cacheEnabled_) {
-        // Filled as records are first read.
+        // Opening a collection is followed by a walk over every record: fetch all fixed parts at once.
         fixedCache_.assign(static_cast<std::size_t>(RecordSize) * static_cast<std::size_t>(total), 0);
         cached_.assign(static_cast<std::size_t>(total), 0);
+        std::vector<TKvrFileStream::TReadRequest> reads;
+        reads.reserve(physical.size());
+        for (const auto& item : physical)
+            reads.push_back({item.DataOffset, &fixedCache_[static_cast<std::size_t>(item.RecordNo) * RecordSize],
+                             static_cast<std::size_t>(RecordSize)});
+        if (RecordSize > 0) FileIO.Stream->ReadScattered(reads);
+        for (const auto& item : physical) cached_[static_cast<std::size_t>(item.RecordNo)] = 1;
     }
 
     IndexTabBlockOffsets.assign(static_cast<std::size_t>(indexCount), {});
