@@ -1,6 +1,7 @@
 #include "store/kvr_compact.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,11 +16,6 @@ namespace {
 
 // Attempts at a copy that no other writer overtook.
 constexpr int kCopyAttempts = 3;
-
-std::function<void()>& BeforeReplaceHook() {
-    static std::function<void()> hook;
-    return hook;
-}
 
 // A new empty file beside the collection; removed again unless kept.
 class TTempFile {
@@ -148,8 +144,6 @@ bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlo
 
 }  // namespace
 
-void SetCompactBeforeReplaceHook(std::function<void()> hook) { BeforeReplaceHook() = std::move(hook); }
-
 bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t compressLevel, bool crcCheck,
                      const std::string& newPassword, const std::string& oldPassword,
                      const std::string& encryptAlgoName, bool encrypt, const std::string& compressAlgoName) {
@@ -160,7 +154,10 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
 
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         io = database.FileIO();
-        const std::string path = io->FileName;
+        // A collection reached through a symbolic link is replaced where it lives, not the link.
+        std::error_code ec;
+        const std::filesystem::path resolved = std::filesystem::canonical(io->FileName, ec);
+        const std::string path = ec ? io->FileName : resolved.string();
         // What the copy starts from: the file as of now, with every loaded table brought up to date.
         try {
             TKvrLockGuard look(*io);
@@ -189,7 +186,9 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
             io->Unlock();
             continue;
         }
-        if (BeforeReplaceHook()) BeforeReplaceHook()();
+        // The new file takes the collection's permissions.
+        struct stat original {};
+        if (::stat(path.c_str(), &original) == 0) ::chmod(temp.Path().c_str(), original.st_mode & 07777);
         if (::rename(temp.Path().c_str(), path.c_str()) != 0) {
             io->Unlock();
             return false;
@@ -197,8 +196,9 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
         temp.Keep();
         SyncFolder(FolderOf(path));
         // Closing lets go of the old file's lock; anyone waiting for it finds the new file.
+        const std::string name = io->FileName;
         io->Close();
-        io->Open(path, database.MediumType(), database.ReadOnly(), database.Exclusive());
+        io->Open(name, database.MediumType(), database.ReadOnly(), database.Exclusive());
         return true;
     }
     return false;

@@ -11,7 +11,6 @@
 // the path names another file, and reopen it (EKvrFileReplaced).
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "store/kvr_database.h"
@@ -27,8 +26,5 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
 
 // RebuildDatabase with the file's own settings and one password as old and new.
 bool CompactFile(TKvrDatabase& database, const std::string& password);
-
-// Test seam: called just before the copy is renamed over the collection (the lock is held).
-void SetCompactBeforeReplaceHook(std::function<void()> hook);
 
 }  // namespace kelvoro

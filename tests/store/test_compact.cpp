@@ -105,6 +105,19 @@ TEST_F(CompactTest, KeepsLiveRecordsInKeyOrderAndShrinks) {
     EXPECT_EQ(LeftoverTempFiles(dir.File("")), 0);
 }
 
+TEST_F(CompactTest, LinkedCollectionKeepsItsLinkAndPermissions) {
+    const std::vector<TRiff> live = Fill(6);
+    ::chmod(path.c_str(), 0640);
+    const std::string link = dir.File("link.kvr");
+    std::filesystem::create_symlink(path, link);
+    ASSERT_TRUE(Pack(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadCollection(link), live);
+}
+
 TEST_F(CompactTest, CounterFollowsTheLargestLiveId) {
     {
         TKvrTable table;
