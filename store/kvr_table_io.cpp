@@ -587,6 +587,18 @@ void TKvrTableIO::EncodeFixedPart(TFieldBuffers& buffers, std::vector<std::uint8
     }
 }
 
+// The CrcCheck write verification: read the stored bytes back and write them again until they match,
+// at most three more times.
+void TKvrTableIO::VerifyWritten(std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
+    std::vector<std::uint8_t> back(count);
+    for (int attempt = 0;; ++attempt) {
+        if (count > 0) FileIO.ReadBytes(back.data(), position, count);
+        if (count == 0 || std::memcmp(back.data(), bytes, count) == 0) return;
+        if (attempt == 3) throw EDatabaseError("General error");
+        FileIO.WriteBytes(bytes, position, count);
+    }
+}
+
 void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TAppendNotify& appendNotify) {
     TKvrLockGuard lock(FileIO);
     RefreshIfChanged();
@@ -677,17 +689,7 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
         // 1. Data: nothing refers to it yet.
         FileIO.WriteBytes(tail.data(), start, tail.size());
         if (FileIO.CrcCheck()) {
-            for (std::size_t k = 0, a = 0; k < FieldDefs.size(); ++k) {
-                if (!IsBlobLikeType(FieldDefs[k].FieldType)) continue;
-                const TArea& area = areas[a++];
-                std::vector<std::uint8_t> back(area.Bytes.Size());
-                for (int attempt = 0;; ++attempt) {
-                    if (!back.empty()) FileIO.ReadBytes(back.data(), area.Offset, back.size());
-                    if (std::equal(back.begin(), back.end(), area.Bytes.Data())) break;
-                    if (attempt == 3) throw EDatabaseError("General error");
-                    FileIO.WriteBytes(area.Bytes.Data(), area.Offset, area.Bytes.Size());
-                }
-            }
+            for (const auto& area : areas) VerifyWritten(area.Offset, area.Bytes.Data(), area.Bytes.Size());
         }
         // 2. Links to new blocks, or the items in the existing last blocks.
         if (newBlock) {
@@ -861,6 +863,7 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
         // is rewritten, and it joins them again at its new place. A crash in between leaves a chain
         // without the record, which the next load rebuilds, never a complete chain out of key order.
         if (!tail.empty()) FileIO.WriteBytes(tail.data(), start, tail.size());
+        if (!tail.empty() && FileIO.CrcCheck()) VerifyWritten(start, tail.data(), tail.size());
         if (counterChanged) WriteHeaderField(kvr::kHdrAutoIncCounter, counter);
         for (const TMove& m : moves) {
             if (moveNotify) moveNotify(m.Index, m.Old, m.NewPos);

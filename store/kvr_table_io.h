@@ -128,6 +128,7 @@ private:
     void WriteNext(int indexIdx, std::int32_t recordNo, std::int32_t next);
     void WriteHead(int indexIdx, std::int32_t head);
     void WriteHeaderField(std::int32_t offsetInHeader, std::int32_t value);
+    void VerifyWritten(std::int64_t position, const std::uint8_t* bytes, std::size_t count);
     std::int64_t HeaderPos() const;
 
     // Fixed parts of all records by record number, when they fit in kFixedCacheLimit bytes.

@@ -203,6 +203,34 @@ TEST_F(RecordLayer, BlobAreasRoundUpToSixtyFour) {
     EXPECT_EQ(all[1].Data, std::vector<std::uint8_t>(64, 7));
 }
 
+TEST(RecordLayerOptions, CrcCheckedAndUncompressedFilesRoundTrip) {
+    TempDir dir;
+    for (bool compress : {false, true}) {
+        const std::string path = dir.File(compress ? "crc-z.kvr" : "crc.kvr");
+        TKvrFileIO creator;
+        ASSERT_TRUE(creator.CreateDatabase(path, compress, 1, compress ? "ZLIB" : "", false, "", "", true));
+        TKvrFileIO io;
+        io.Open(path, mtDisk, false, false);
+        ASSERT_TRUE(io.CrcCheck());
+        io.CreateTable("tblMidi", testing::MidiSpecs());
+        TKvrTableIO table(io, "tblMidi");
+        table.Open();
+        std::mt19937 random(4);
+        TRiff r{0, "crc", 1, 2, 3, 4, testing::MidiLikeData(random, 5000)};
+        TRiffBuffers b(&table);
+        b.Set(r);
+        table.AppendRecord(b.buffers, true, {});
+        r.Id = 1;
+        r.Data = testing::MidiLikeData(random, 7000);
+        b.Set(r);
+        table.ModifyRecord(b.buffers, 0, {}, true);
+        table.Close();
+        table.Open();
+        EXPECT_EQ(ReadAll(table), std::vector<TRiff>{r});
+        EXPECT_TRUE(io.IsFlushed());
+    }
+}
+
 TEST_F(RecordLayer, PositionsTranslateBetweenLists) {
     OpenTable();
     for (const char* n : {"c", "a", "b"}) Append({0, n, 1, 1, 1, 1, {}});
