@@ -227,8 +227,8 @@ TEST_F(CompactTest, WriterDuringTheCopyIsKept) {
     EXPECT_EQ(ReadCollection(path), live);
 }
 
-// Hundreds of compactions, each in a child process stopped by an alarm at a random moment: the
-// collection always opens with every record, before or after the pack.
+// Two hundred compactions, each in a child process stopped by an alarm at a random moment of its pack:
+// the collection always opens with every record, as it was before the pack or as the pack left it.
 TEST_F(CompactTest, KilledAtAnyMomentLeavesAWholeCollection) {
     // A kill loses no written page, so a memory-backed folder (no sync costs) shows the same outcomes.
     std::unique_ptr<TempDir> shm;
@@ -247,41 +247,65 @@ TEST_F(CompactTest, KilledAtAnyMomentLeavesAWholeCollection) {
     const std::vector<TRiff> live = Fill(9);
     const auto pristine = FileBytes(path);
 
-    // How long one pack takes here; the alarms fall anywhere in it and a little after.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Pack(path));
-    const long full = std::max<long>(
-        1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-    const auto packed = FileBytes(path);
-    ASSERT_NE(packed, pristine);
-
-    std::uniform_int_distribution<long> when(1, full + full / 10);
-    int killed = 0;
-    for (int round = 0; round < 200; ++round) {
-        TMemoryStream(pristine).SaveToFile(path);
-        const long alarmAt = when(random);
+    // A child packs the collection; with an alarm set, the alarm stops it at that moment. A child
+    // that finishes reports how long its pack took (a forked child runs slower than its parent).
+    auto runChild = [&](long alarmAt, long* took) {
+        int channel[2];
+        if (::pipe(channel) != 0) return -1;
         pid_t child = ::fork();
         if (child == 0) {
-            itimerval timer{};
-            timer.it_value.tv_sec = alarmAt / 1000000;
-            timer.it_value.tv_usec = alarmAt % 1000000;
-            ::setitimer(ITIMER_REAL, &timer, nullptr);
+            ::close(channel[0]);
+            if (alarmAt > 0) {
+                itimerval timer{};
+                timer.it_value.tv_sec = alarmAt / 1000000;
+                timer.it_value.tv_usec = alarmAt % 1000000;
+                ::setitimer(ITIMER_REAL, &timer, nullptr);
+            }
+            const auto start = std::chrono::steady_clock::now();
             bool done = false;
             try {
                 done = Pack(path);
             } catch (...) {
             }
+            const long elapsed = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+            if (::write(channel[1], &elapsed, sizeof elapsed) != sizeof elapsed) ::_exit(2);
             ::_exit(done ? 0 : 1);
         }
+        ::close(channel[1]);
+        long elapsed = 0;
+        if (::read(channel[0], &elapsed, sizeof elapsed) == sizeof elapsed && took) *took = elapsed;
+        ::close(channel[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
+        return status;
+    };
+
+    long full = 1;
+    for (int i = 0; i < 3; ++i) {
+        TMemoryStream(pristine).SaveToFile(path);
+        long took = 0;
+        ASSERT_EQ(runChild(0, &took), 0);
+        full = std::max(full, took);
+    }
+    const auto packed = FileBytes(path);
+    ASSERT_NE(packed, pristine);
+
+    std::uniform_int_distribution<long> when(1, full + full / 5);
+    int killed = 0, replaced = 0;
+    for (int round = 0; round < 200; ++round) {
+        TMemoryStream(pristine).SaveToFile(path);
+        const int status = runChild(when(random), nullptr);
         killed += WIFSIGNALED(status);
         const auto now = FileBytes(path);
         ASSERT_TRUE(now == pristine || now.size() == packed.size()) << "round " << round;
+        replaced += now != pristine;
         ASSERT_EQ(ReadCollection(path), live) << "round " << round;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path().filename().string().rfind("KVR", 0) == 0) std::filesystem::remove(entry.path());
     }
+    // Stops fell all along the pack: some before the new file was in place, some after.
+    EXPECT_GT(replaced, 0);
     EXPECT_GT(killed, 100);
 }
 
