@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
+#include "store/kvr_data_process.h"
 #include "store/kvr_table.h"
 
 namespace kelvoro {
@@ -16,6 +18,57 @@ namespace {
 
 // Attempts at a copy that no other writer overtook.
 constexpr int kCopyAttempts = 3;
+
+// Moves a compressed value's stored bytes unchanged. Used on both files while a copy has the very same
+// blob coding as its source, so no value is inflated and deflated again.
+constexpr const char* kStoredFormName = "KVR stored form";
+
+class TStoredFormAlgo : public TCompressAlgo {
+public:
+    using TCompressAlgo::TCompressAlgo;
+    void EncodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t) override { Pass(source, dest); }
+    void DecodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t) override { Pass(source, dest); }
+
+private:
+    static void Pass(TMemoryStream& source, TMemoryStream& dest) {
+        if (&source != &dest) {
+            dest.Clear();
+            dest.Write(source.Data(), source.Size());
+        }
+        dest.SetPosition(0);
+    }
+};
+
+// Swaps a file layer's blob coding for the stored-form pass and back.
+class TStoredFormCoding {
+public:
+    explicit TStoredFormCoding(TKvrFileIO& io) : io_(io) {
+        static const bool registered = [] {
+            RegisterCompressAlgo<TStoredFormAlgo>(kStoredFormName);
+            return true;
+        }();
+        (void)registered;
+        io_.CompressMgr.SetAlgoName(kStoredFormName);
+    }
+    ~TStoredFormCoding() {
+        if (!io_.IsOpen()) return;
+        try {
+            io_.CompressMgr.SetAlgoName(io_.CompressAlgoName());
+            if (TDataProcessAlgo* algo = io_.CompressMgr.Algo()) {
+                TKvrFileIO* io = &io_;
+                algo->OnEncodeProgress = [io](TKvrFileIO*, int p) { if (io->Database) io->Database->CompressProgress(p); };
+                algo->OnDecodeProgress = [io](TKvrFileIO*, int p) { if (io->Database) io->Database->UncompressProgress(p); };
+            }
+        } catch (const std::exception&) {
+            // The name was accepted when the file was opened; it cannot fail now.
+        }
+    }
+    TStoredFormCoding(const TStoredFormCoding&) = delete;
+    TStoredFormCoding& operator=(const TStoredFormCoding&) = delete;
+
+private:
+    TKvrFileIO& io_;
+};
 
 // A new empty file beside the collection; removed again unless kept.
 class TTempFile {
@@ -98,6 +151,7 @@ bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlo
 
     std::vector<std::string> tables;
     database.GetTableNames(tables);
+    bool storedFormCopy = true;
     for (const auto& table : tables) {
         TKvrTable source(&database);
         source.SetTableName(table);
@@ -105,6 +159,7 @@ bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlo
         source.Open();
         std::vector<TFieldSpec> specs;
         for (const auto& def : source.FieldDefs()) specs.push_back({def.Name, def.DataType, def.Size, 0});
+        for (const auto& def : source.TableIO()->FieldDefs) storedFormCopy = storedFormCopy && def.DataProcessMode == 0;
         copy.CreateTable(table, specs);
         const TKvrTableIO& layer = *source.TableIO();
         for (const auto& index : layer.IndexDefs) {
@@ -115,6 +170,15 @@ bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlo
             copy.CreateIndex(table, index.Name, index.Options, fields);
         }
         source.Close();
+    }
+
+    // Same compression, no cipher, every field coded by the file's settings: stored bytes move as
+    // they are.
+    std::unique_ptr<TStoredFormCoding> sourceCoding, copyCoding;
+    if (storedFormCopy && compressBlob && io.CompressBlob() && !encrypt && !io.Encrypt() &&
+        SameName(compressAlgoName, io.CompressAlgoName())) {
+        sourceCoding = std::make_unique<TStoredFormCoding>(io);
+        copyCoding = std::make_unique<TStoredFormCoding>(*copy.FileIO());
     }
 
     for (const auto& table : tables) {
@@ -136,6 +200,8 @@ bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlo
         target.Close();
         source.Close();
     }
+    copyCoding.reset();
+    sourceCoding.reset();
     copy.Flush();
     copy.SetKeepConnection(false);
     copy.Close();

@@ -118,6 +118,26 @@ TEST_F(CompactTest, LinkedCollectionKeepsItsLinkAndPermissions) {
     EXPECT_EQ(ReadCollection(link), live);
 }
 
+TEST_F(CompactTest, RebuildWithOtherSettingsRecodesEveryValue) {
+    const std::vector<TRiff> live = Fill(8);
+    {
+        TKvrDatabase database;
+        database.SetDatabaseName(path);
+        database.Open();
+        ASSERT_TRUE(RebuildDatabase(database, false, 1, true, "", "", "", false, "ZLIB"));
+    }
+    {
+        TKvrDatabase database;
+        database.SetDatabaseName(path);
+        database.Open();
+        EXPECT_FALSE(database.IsCompressed());
+        EXPECT_TRUE(database.IsCrcCheck());
+    }
+    EXPECT_EQ(ReadCollection(path), live);
+    ASSERT_TRUE(Pack(path));
+    EXPECT_EQ(ReadCollection(path), live);
+}
+
 TEST_F(CompactTest, CounterFollowsTheLargestLiveId) {
     {
         TKvrTable table;
