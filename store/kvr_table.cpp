@@ -100,7 +100,7 @@ std::int64_t TKvrField::AsLargeInt() const {
 
 void TKvrField::SetAsLargeInt(std::int64_t value) {
     if (IsBlob()) throw EDatabaseError("General error");
-    table_.BeginValueWrite(index_);
+    table_.BeginValueWrite();
     table_.PutInt(table_.rec_, index_, value);
 }
 
@@ -110,7 +110,7 @@ std::string TKvrField::AsString() const {
 }
 
 void TKvrField::SetAsString(const std::string& value) {
-    table_.BeginValueWrite(index_);
+    table_.BeginValueWrite();
     table_.PutString(table_.rec_, index_, value);
 }
 
@@ -122,7 +122,7 @@ double TKvrField::AsFloat() const {
 
 void TKvrField::SetAsFloat(double value) {
     if (IsBlob()) throw EDatabaseError("General error");
-    table_.BeginValueWrite(index_);
+    table_.BeginValueWrite();
     table_.PutFloat(table_.rec_, index_, value);
 }
 
@@ -140,7 +140,7 @@ TKvrVariant TKvrField::AsVariant() const {
 }
 
 void TKvrField::SetAsVariant(const TKvrVariant& value) {
-    table_.BeginValueWrite(index_);
+    table_.BeginValueWrite();
     table_.PutVariant(table_.rec_, index_, value);
 }
 
@@ -507,12 +507,11 @@ TKvrField& TKvrTable::FieldByName(const std::string& name) const {
     return *field;
 }
 
-void TKvrTable::BeginValueWrite(int fieldIdx) {
+void TKvrTable::BeginValueWrite() {
     CheckActive();
     // Values change only inside an edit or an insert, so a stray write never goes unposted.
     if (state_ != dsEdit && state_ != dsInsert)
         Fail("L'ensemble de données n'est pas en mode Edition ou Insertion");
-    (void)fieldIdx;
     modified_ = true;
 }
 
@@ -953,7 +952,7 @@ void TKvrTable::Refresh() {
 std::unique_ptr<TKvrBlobStream> TKvrTable::CreateBlobStream(TKvrField& field, TBlobStreamMode mode) {
     CheckActive();
     if (!field.IsBlob()) throw EDatabaseError("General error");
-    if (mode != bmRead) BeginValueWrite(field.Index());
+    if (mode != bmRead) BeginValueWrite();
     return std::make_unique<TKvrBlobStream>(*this, field.Index(), mode);
 }
 

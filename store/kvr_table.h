@@ -194,7 +194,7 @@ private:
     int PlaceInOrder(TFieldBuffers& buffers, const TRecordList& order);
     int FindInOrder(std::int32_t recordNo) const;
     int Search(const std::string& keyFields, const std::vector<TKvrVariant>& keyValues, TLocateOptions options);
-    void BeginValueWrite(int fieldIdx);
+    void BeginValueWrite();
     bool HasValue() const;
 
     // Value access on a record buffer.
