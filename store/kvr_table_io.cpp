@@ -613,6 +613,20 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
         if (v == 0) {
             if (counter == std::numeric_limits<std::int32_t>::max()) throw EDatabaseError("General error");
             PutI32(item.Buffer, ++counter);
+            // Only a damaged counter can hand out a taken value: move on to the next free one rather
+            // than store a twin.
+            for (std::size_t tries = 0;; ++tries) {
+                try {
+                    CheckUniqueForAppend(buffers);
+                    break;
+                } catch (const EDatabaseError&) {
+                    if (tries > RecordLists[0].size() || counter == std::numeric_limits<std::int32_t>::max()) {
+                        PutI32(item.Buffer, 0);
+                        throw;
+                    }
+                    PutI32(item.Buffer, ++counter);
+                }
+            }
         } else if (v > counter) {
             counter = v;
         }

@@ -114,6 +114,20 @@ TEST_F(Corruption, EveryDamageGivesADatabaseError) {
     }
 }
 
+TEST_F(Corruption, ADamagedCounterNeverHandsOutATakenID) {
+    const std::string path = Damaged(Set32(3821 + 41, 1));  // AutoIncCounter 1 with IDs 1..3 live
+    TKvrFileIO io;
+    io.Open(path, mtDisk, false, false);
+    TKvrTableIO table(io, "tblMidi");
+    table.Open();
+    TRiffBuffers b(&table);
+    b.Set({0, "new", 1, 1, 1, 1, {}});
+    table.AppendRecord(b.buffers, false, {});
+    EXPECT_EQ(GetI32(b.buffers.Items(0).Buffer), 4);
+    EXPECT_EQ(table.Header.AutoIncCounter(), 4);
+    EXPECT_EQ(testing::ReadAll(table).size(), 4u);
+}
+
 // What a writer killed between linking and committing leaves: chains that miss records, point past
 // RecordTotal or loop. They are rebuilt from the keys, on disk when the file is writable.
 TEST_F(Corruption, BrokenChainsAreRebuiltFromTheKeys) {
