@@ -198,11 +198,13 @@ void TKvrDatabase::Connect() {
     BindSession(true);
     if (!fileIO_) fileIO_ = std::make_unique<TKvrFileIO>(this);
     try {
-        fileIO_->Open(Path(), mediumType_, readOnly_, exclusive_);
-        accessGranted_ = !fileIO_->Encrypt();
-        if (!accessGranted_ && hasPassword_) accessGranted_ = fileIO_->CheckPassword(password_);
-        RebuildTableDefs();
-        RebuildTableLayers();
+        AsDatabaseError([&] {
+            fileIO_->Open(Path(), mediumType_, readOnly_, exclusive_);
+            accessGranted_ = !fileIO_->Encrypt();
+            if (!accessGranted_ && hasPassword_) accessGranted_ = fileIO_->CheckPassword(password_);
+            RebuildTableDefs();
+            RebuildTableLayers();
+        });
     } catch (...) {
         tableIOs_.clear();
         tableDefs_.clear();
@@ -372,11 +374,26 @@ int TKvrDatabase::LockRetryCount() const { return session_ ? session_->LockRetry
 int TKvrDatabase::LockWaitTime() const { return session_ ? session_->LockWaitTime() : 100; }
 
 void TKvrDatabase::RunWithReopen(const std::function<void()>& op) {
+    AsDatabaseError([&] {
+        try {
+            op();
+        } catch (const EKvrFileReplaced&) {
+            ReopenReplacedFile();
+            op();
+        }
+    });
+}
+
+void AsDatabaseError(const std::function<void()>& op) {
     try {
         op();
-    } catch (const EKvrFileReplaced&) {
-        ReopenReplacedFile();
-        op();
+    } catch (const EDatabaseError&) {
+        throw;
+    } catch (const EKvrAbort&) {
+        throw;
+    } catch (const Exception& e) {
+        // Read, write and coding failures of the layers below reach callers as the store's error.
+        throw EDatabaseError(e.what());
     }
 }
 

@@ -33,6 +33,10 @@ public:
 
 // "name: text" when the raising object has a component name, else the text alone.
 std::string NamedMessage(const std::string& name, const std::string& text);
+// Runs op; a failure of the layers below that is not yet the store's error is raised as one with the
+// same message.
+void AsDatabaseError(const std::function<void()>& op);
+
 // The first "%s" of pattern replaced by arg.
 std::string FormatMessage1(const char* pattern, const std::string& arg);
 

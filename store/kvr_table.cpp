@@ -322,7 +322,9 @@ void TKvrTable::MakeBuffer(TRecordBuffer& buffer) {
             blob->Loader = [this](TOptimBlobStream& s, TMemoryStream& dest) {
                 TKvrFileIO* io = database_ ? database_->FileIO() : nullptr;
                 if (!io) throw EDatabaseError("General error");
-                io->ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true, kvr::kBlobRefSize);
+                AsDatabaseError([&] {
+                    io->ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true, kvr::kBlobRefSize);
+                });
             };
             buffer.Slots.emplace_back();
             buffer.Blobs.push_back(std::move(blob));
@@ -381,7 +383,7 @@ void TKvrTable::ReadAt(TRecordBuffer& buffer, int pos) {
     TFieldBuffers buffers;
     BuildBuffers(buffer, buffers, false);
     try {
-        tableIO_->ReadRecord(buffers, order_, pos);
+        AsDatabaseError([&] { tableIO_->ReadRecord(buffers, order_, pos); });
     } catch (const EKvrFileReplaced&) {
         // The order was rebuilt for the new file: the current record is found again by its key.
         database_->ReopenReplacedFile();
