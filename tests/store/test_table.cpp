@@ -313,6 +313,37 @@ TEST_F(CursorTest, FlippedBytesNeverEscapeAsAnotherError) {
     EXPECT_GT(refused, 0);
 }
 
+// A disk that refuses a write: the Post fails with the database error, the cursor keeps its values and
+// the table is as before; the same Post succeeds once the disk takes writes again.
+class FullDisk : public TKvrWriteFault {
+public:
+    void BeforeWrite(int, std::int64_t, const std::uint8_t*, std::size_t) override {
+        if (full) throw EFileError("Cannot write file. No space left on device");
+    }
+    bool full = true;
+};
+
+struct InstalledFault {
+    explicit InstalledFault(TKvrWriteFault& fault) { TKvrFileStream::SetWriteFault(&fault); }
+    ~InstalledFault() { TKvrFileStream::SetWriteFault(nullptr); }
+};
+
+TEST_F(CursorTest, RefusedWriteKeepsTheRecordBeingPosted) {
+    std::vector<TRiff> riffs = AddSome(2);
+    FullDisk disk;
+    InstalledFault installed(disk);
+    TRiff riff = RandomRiff(random, 80);
+    EXPECT_THROW(AddRiff(table, riff), EDatabaseError);
+    EXPECT_EQ(table.State(), dsInsert);
+    EXPECT_EQ(table.FieldByName("FNAME").AsString(), riff.Name);
+    disk.full = false;
+    table.Post();
+    riff.Id = table.FieldByName("ID").AsInteger();
+    EXPECT_EQ(riff.Id, 3);
+    riffs.push_back(riff);
+    EXPECT_EQ(ReadCollection(path), riffs);
+}
+
 TEST_F(CursorTest, OtherCursorsSeeChangesAfterRefresh) {
     AddSome(2);
     TKvrTable second;
