@@ -138,6 +138,37 @@ TEST_F(CompactTest, RebuildWithOtherSettingsRecodesEveryValue) {
     EXPECT_EQ(ReadCollection(path), live);
 }
 
+// The disk fills up while the copy is written: the error passes on, the collection is untouched and
+// no half-built copy is left beside it.
+class FillsUp : public TKvrWriteFault {
+public:
+    void BeforeWrite(int, std::int64_t, const std::uint8_t*, std::size_t) override {
+        if (--left < 0) throw EFileError("Cannot write file. No space left on device");
+    }
+    int left = 0;
+};
+
+TEST_F(CompactTest, FullDiskDuringTheCopyLeavesTheCollection) {
+    const std::vector<TRiff> live = Fill(10);
+    const auto bytes = FileBytes(path);
+    for (int writes : {0, 5, 40}) {
+        FillsUp disk;
+        disk.left = writes;
+        TKvrFileStream::SetWriteFault(&disk);
+        std::string message;
+        try {
+            Pack(path);
+        } catch (const EDatabaseError& e) {
+            message = e.what();
+        }
+        TKvrFileStream::SetWriteFault(nullptr);
+        EXPECT_EQ(message, "Cannot write file. No space left on device") << writes;
+        EXPECT_EQ(FileBytes(path), bytes);
+        EXPECT_EQ(LeftoverTempFiles(dir.File("")), 0);
+    }
+    EXPECT_EQ(ReadCollection(path), live);
+}
+
 TEST_F(CompactTest, CounterFollowsTheLargestLiveId) {
     {
         TKvrTable table;
