@@ -1,8 +1,9 @@
 // Packing a collection against SQLite's VACUUM, in the same run, on the same data: 10,000 riffs of
 // 1-12 KB of MIDI-like bytes, then every other riff deleted and a quarter of all riffs given a new,
 // larger blob (1.5 to 2 times the size). Both hold the same table (integer key, name, four small
-// integers, the zlib-compressed blob, as our collection stores it). Both sync their result: our pack
-// syncs the new file and the folder, SQLite runs with its default synchronous setting.
+// integers, the zlib-compressed blob, as our collection stores it). Both copy stored values as they
+// are, without recompressing, and both sync their result: our pack syncs the new file and the folder,
+// SQLite runs with its default synchronous setting.
 // Prints the time of one pack and one VACUUM (best of three, each on a fresh copy of the prepared
 // file), the file sizes before and after, and the live data the packed files should come down to.
 //
