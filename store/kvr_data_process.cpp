@@ -14,14 +14,15 @@ namespace kelvoro {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-// Deflate cannot expand data by more than about 1032 to 1; a declared length beyond that (or beyond a
-// gigabyte) does not come from the payload, and must not drive an allocation.
+// Deflate cannot expand data by more than about 1032 to 1; a declared length beyond that (or beyond
+// a gigabyte) does not come from the payload, and must not drive an allocation.
 constexpr std::int64_t kMaxInflateRatio = 1032;
 constexpr std::int64_t kMaxPlainSize = std::int64_t{1} << 30;
 
 int Percent(std::int64_t done, std::int64_t total) {
     if (total <= 0) return 0;
-    return static_cast<int>(std::lround(static_cast<double>(done) / static_cast<double>(total) * 100.0));
+    return static_cast<int>(
+        std::lround(static_cast<double>(done) / static_cast<double>(total) * 100.0));
 }
 
 template <class Factory>
@@ -39,7 +40,8 @@ int FindEntry(const std::vector<TRegistryEntry<Factory>>& list, const std::strin
 }
 
 template <class Factory>
-void AddEntry(std::vector<TRegistryEntry<Factory>>& list, std::type_index cls, Factory make, const std::string& name) {
+void AddEntry(std::vector<TRegistryEntry<Factory>>& list, std::type_index cls, Factory make,
+              const std::string& name) {
     for (auto& entry : list) {
         if (entry.Class == cls) {
             entry.Name = name;
@@ -54,8 +56,8 @@ std::vector<TRegistryEntry<TCompressFactory>>& CompressRegistry() {
     static std::vector<TRegistryEntry<TCompressFactory>> list = [] {
         std::vector<TRegistryEntry<TCompressFactory>> builtIn;
         AddEntry<TCompressFactory>(
-            builtIn, typeid(TCompAlgo_Zlib), [](TKvrFileIO* owner) { return std::make_unique<TCompAlgo_Zlib>(owner); },
-            "ZLIB");
+            builtIn, typeid(TCompAlgo_Zlib),
+            [](TKvrFileIO* owner) { return std::make_unique<TCompAlgo_Zlib>(owner); }, "ZLIB");
         return builtIn;
     }();
     return list;
@@ -98,7 +100,8 @@ void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t
         rc = deflate(&z, Z_FINISH);
         out.resize(out.size() - z.avail_out);
         if (rc == Z_STREAM_ERROR) break;
-        if (progress && rc != Z_STREAM_END) progress(Percent(static_cast<std::int64_t>(z.total_in), plainSize));
+        if (progress && rc != Z_STREAM_END)
+            progress(Percent(static_cast<std::int64_t>(z.total_in), plainSize));
         // A value whose zlib stream already reaches its own size is stored raw; stop early.
         if (out.size() - 4 >= plainSize) break;
     } while (rc != Z_STREAM_END);
@@ -116,20 +119,23 @@ void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t
     dest.SetPosition(0);
 }
 
-void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, const std::function<void(int)>& progress) {
+void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest,
+                    const std::function<void(int)>& progress) {
     const std::size_t total = source.Size();
     dest.Clear();
     if (total == 0) return;
     if (total < 4) throw EReadError("Stream read error");
     const std::int32_t length = GetI32(source.Data());
     const std::size_t payload = total - 4;
-    if (length == 0 || length == std::numeric_limits<std::int32_t>::min()) throw EDecompressionError("error");
+    if (length == 0 || length == std::numeric_limits<std::int32_t>::min())
+        throw EDecompressionError("error");
     if (length < 0) {
         dest.Write(source.Data() + 4, payload);
         dest.SetPosition(0);
         return;
     }
-    if (length > kMaxPlainSize || length > static_cast<std::int64_t>(payload) * kMaxInflateRatio + 1024)
+    if (length > kMaxPlainSize ||
+        length > static_cast<std::int64_t>(payload) * kMaxInflateRatio + 1024)
         throw EDecompressionError("error");
 
     std::vector<std::uint8_t> plain(static_cast<std::size_t>(length));
@@ -146,7 +152,9 @@ void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, const std:
             z.next_in = const_cast<Bytef*>(source.Data() + 4 + consumed);
             z.avail_in = static_cast<uInt>(n);
             consumed += n;
-            if (progress) progress(Percent(static_cast<std::int64_t>(consumed), static_cast<std::int64_t>(total)));
+            if (progress)
+                progress(
+                    Percent(static_cast<std::int64_t>(consumed), static_cast<std::int64_t>(total)));
         }
         rc = inflate(&z, Z_NO_FLUSH);
         if (rc == Z_STREAM_END) break;
@@ -161,12 +169,14 @@ void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, const std:
 }
 
 void TCompAlgo_Zlib::EncodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t) {
-    TotalSize = static_cast<std::int32_t>(std::min<std::size_t>(source.Size(), std::numeric_limits<std::int32_t>::max()));
+    TotalSize = static_cast<std::int32_t>(
+        std::min<std::size_t>(source.Size(), std::numeric_limits<std::int32_t>::max()));
     CompressBlob(source, dest, Level, [this](int p) { ReportEncode(p); });
 }
 
 void TCompAlgo_Zlib::DecodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t) {
-    TotalSize = static_cast<std::int32_t>(std::min<std::size_t>(source.Size(), std::numeric_limits<std::int32_t>::max()));
+    TotalSize = static_cast<std::int32_t>(
+        std::min<std::size_t>(source.Size(), std::numeric_limits<std::int32_t>::max()));
     DecompressBlob(source, dest, [this](int p) { ReportDecode(p); });
 }
 
@@ -177,7 +187,8 @@ void TEncryptAlgo::DecodeStream(TMemoryStream& source, TMemoryStream& dest, std:
     Process(source, dest, dataSize, false);
 }
 
-void TEncryptAlgo::Process(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize, bool encode) {
+void TEncryptAlgo::Process(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize,
+                           bool encode) {
     auto report = [&](int p) { encode ? ReportEncode(p) : ReportDecode(p); };
     if (dataSize < 0) {
         dataSize = static_cast<std::int64_t>(source.Size());
@@ -192,7 +203,8 @@ void TEncryptAlgo::Process(TMemoryStream& source, TMemoryStream& dest, std::int6
     try {
         while (remaining > 0) {
             source.SetPosition(readPos);
-            std::size_t n = source.Read(buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(remaining, 4096)));
+            std::size_t n = source.Read(
+                buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(remaining, 4096)));
             if (n == 0) break;
             readPos += n;
             if (encode)
@@ -213,11 +225,13 @@ void TEncryptAlgo::Process(TMemoryStream& source, TMemoryStream& dest, std::int6
     report(0);
 }
 
-void RegisterCompressAlgo(std::type_index algoClass, TCompressFactory factory, const std::string& name) {
+void RegisterCompressAlgo(std::type_index algoClass, TCompressFactory factory,
+                          const std::string& name) {
     AddEntry(CompressRegistry(), algoClass, std::move(factory), name);
 }
 
-void RegisterEncryptAlgo(std::type_index algoClass, TEncryptFactory factory, const std::string& name) {
+void RegisterEncryptAlgo(std::type_index algoClass, TEncryptFactory factory,
+                         const std::string& name) {
     AddEntry(EncryptRegistry(), algoClass, std::move(factory), name);
 }
 
@@ -227,17 +241,21 @@ std::vector<std::string> CompressAlgoNames() {
     return names;
 }
 
-void TDataProcessMgr::EncodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize) {
+void TDataProcessMgr::EncodeStream(TMemoryStream& source, TMemoryStream& dest,
+                                   std::int64_t dataSize) {
     if (!algo_) throw EDatabaseError("General error");
     algo_->EncodeStream(source, dest, dataSize);
 }
 
-void TDataProcessMgr::DecodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize) {
+void TDataProcessMgr::DecodeStream(TMemoryStream& source, TMemoryStream& dest,
+                                   std::int64_t dataSize) {
     if (!algo_) throw EDatabaseError("General error");
     algo_->DecodeStream(source, dest, dataSize);
 }
 
-int TCompressMgr::FindAlgo(const std::string& name) const { return FindEntry(CompressRegistry(), name); }
+int TCompressMgr::FindAlgo(const std::string& name) const {
+    return FindEntry(CompressRegistry(), name);
+}
 
 void TCompressMgr::SetAlgoName(const std::string& name) {
     int i = FindAlgo(name);
@@ -248,7 +266,9 @@ void TCompressMgr::SetAlgoName(const std::string& name) {
     algoClass_ = entry.Class;
 }
 
-int TEncryptMgr::FindAlgo(const std::string& name) const { return FindEntry(EncryptRegistry(), name); }
+int TEncryptMgr::FindAlgo(const std::string& name) const {
+    return FindEntry(EncryptRegistry(), name);
+}
 
 void TEncryptMgr::SetAlgoName(const std::string& name) {
     int i = FindAlgo(name);
@@ -280,12 +300,18 @@ void TEncryptMgr::DecodeBuffer(const std::uint8_t* source, std::uint8_t* dest, s
     Cipher().DecodeBuffer(source, dest, count);
     Cipher().Reset();
 }
-void TEncryptMgr::SetMode(std::uint8_t mode) { Cipher().SetMode(mode); }
-void TEncryptMgr::SetPassword(const std::string& password) { Cipher().InitKey(password); }
-void TEncryptMgr::Reset() { Cipher().Reset(); }
+void TEncryptMgr::SetMode(std::uint8_t mode) {
+    Cipher().SetMode(mode);
+}
+void TEncryptMgr::SetPassword(const std::string& password) {
+    Cipher().InitKey(password);
+}
+void TEncryptMgr::Reset() {
+    Cipher().Reset();
+}
 
-void EncryptBuffer(std::uint8_t* buffer, std::size_t count, const std::string& algoName, const std::string& password,
-                   std::uint8_t mode) {
+void EncryptBuffer(std::uint8_t* buffer, std::size_t count, const std::string& algoName,
+                   const std::string& password, std::uint8_t mode) {
     TEncryptMgr mgr(nullptr);
     mgr.SetAlgoName(algoName);
     mgr.SetMode(mode);
@@ -293,8 +319,8 @@ void EncryptBuffer(std::uint8_t* buffer, std::size_t count, const std::string& a
     mgr.EncodeBuffer(buffer, buffer, count);
 }
 
-void DecryptBuffer(std::uint8_t* buffer, std::size_t count, const std::string& algoName, const std::string& password,
-                   std::uint8_t mode) {
+void DecryptBuffer(std::uint8_t* buffer, std::size_t count, const std::string& algoName,
+                   const std::string& password, std::uint8_t mode) {
     TEncryptMgr mgr(nullptr);
     mgr.SetAlgoName(algoName);
     mgr.SetMode(mode);

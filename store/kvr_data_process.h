@@ -9,8 +9,8 @@
 //                 L < 0: stored raw, plain length -L. Never 0.
 //   4       rest  L > 0: a zlib stream (RFC 1950) that inflates to exactly L bytes;
 //                 L < 0: the value's bytes unchanged.
-// An empty value is stored as zero bytes (no length field). A value whose zlib stream is not strictly
-// smaller than the value is stored raw, so a one-byte value becomes ff ff ff ff xx.
+// An empty value is stored as zero bytes (no length field). A value whose zlib stream is not
+// strictly smaller than the value is stored raw, so a one-byte value becomes ff ff ff ff xx.
 
 #include <cstdint>
 #include <functional>
@@ -28,32 +28,34 @@ class TKvrFileIO;
 
 // zlib refused to compress (message "error").
 class ECompressionError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 // Corrupt, impossible or absurd compressed data (message "error").
 class EDecompressionError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
 using TProgressRelay = std::function<void(TKvrFileIO* owner, int percent)>;
 
 class TDataProcessAlgo {
-public:
+  public:
     explicit TDataProcessAlgo(TKvrFileIO* owner) : Owner(owner) {}
     virtual ~TDataProcessAlgo() = default;
     TDataProcessAlgo(const TDataProcessAlgo&) = delete;
     TDataProcessAlgo& operator=(const TDataProcessAlgo&) = delete;
 
-    virtual void EncodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize) = 0;
-    virtual void DecodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize) = 0;
+    virtual void EncodeStream(TMemoryStream& source, TMemoryStream& dest,
+                              std::int64_t dataSize) = 0;
+    virtual void DecodeStream(TMemoryStream& source, TMemoryStream& dest,
+                              std::int64_t dataSize) = 0;
 
     TKvrFileIO* Owner;
     TProgressRelay OnEncodeProgress;
     TProgressRelay OnDecodeProgress;
 
-protected:
+  protected:
     void ReportEncode(int percent) {
         if (OnEncodeProgress) OnEncodeProgress(Owner, percent);
     }
@@ -63,7 +65,7 @@ protected:
 };
 
 class TCompressAlgo : public TDataProcessAlgo {
-public:
+  public:
     using TDataProcessAlgo::TDataProcessAlgo;
     virtual void SetLevel(std::uint8_t) {}
     virtual std::uint8_t GetLevel() const { return 1; }
@@ -71,27 +73,29 @@ public:
 
 // What the engine needs of a cipher. No cipher is built in: enciphered files cannot be opened.
 class TEncryptAlgo : public TDataProcessAlgo {
-public:
+  public:
     using TDataProcessAlgo::TDataProcessAlgo;
     virtual void SetMode(std::uint8_t) {}
     virtual std::uint8_t GetMode() const { return 0; }
     virtual void InitKey(const std::string& password) = 0;
     virtual void Reset() {}
-    virtual void EncodeBuffer(const std::uint8_t* source, std::uint8_t* dest, std::size_t count) = 0;
-    virtual void DecodeBuffer(const std::uint8_t* source, std::uint8_t* dest, std::size_t count) = 0;
+    virtual void EncodeBuffer(const std::uint8_t* source, std::uint8_t* dest,
+                              std::size_t count) = 0;
+    virtual void DecodeBuffer(const std::uint8_t* source, std::uint8_t* dest,
+                              std::size_t count) = 0;
 
     // DataSize bytes from source's position to dest's position, in 4096-byte chunks; dataSize < 0
     // means all of source from 0. Source and dest may be the same stream.
     void EncodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize) override;
     void DecodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize) override;
 
-private:
+  private:
     void Process(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize, bool encode);
 };
 
 // "ZLIB": CompressedBlob encoding.
 class TCompAlgo_Zlib : public TCompressAlgo {
-public:
+  public:
     using TCompressAlgo::TCompressAlgo;
     void EncodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize) override;
     void DecodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t dataSize) override;
@@ -106,30 +110,36 @@ public:
 // ZlibLevelFor); dest ends at position 0.
 void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t level = 1,
                   const std::function<void(int)>& progress = {});
-// Decodes a CompressedBlob read from source's position 0 into dest (position 0). A truncated stream is
-// EReadError; corrupt data, or a declared length the payload cannot produce, is EDecompressionError.
-void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, const std::function<void(int)>& progress = {});
+// Decodes a CompressedBlob read from source's position 0 into dest (position 0). A truncated stream
+// is EReadError; corrupt data, or a declared length the payload cannot produce, is
+// EDecompressionError.
+void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest,
+                    const std::function<void(int)>& progress = {});
 // Engine level -> zlib level: 0 -> 9, 1 -> default, 2..3 -> 1, above -> 0.
 int ZlibLevelFor(std::uint8_t level);
 
 // Registries: process-wide, name -> algorithm class, names matched without regard to case.
 using TCompressFactory = std::function<std::unique_ptr<TCompressAlgo>(TKvrFileIO*)>;
 using TEncryptFactory = std::function<std::unique_ptr<TEncryptAlgo>(TKvrFileIO*)>;
-void RegisterCompressAlgo(std::type_index algoClass, TCompressFactory factory, const std::string& name);
-void RegisterEncryptAlgo(std::type_index algoClass, TEncryptFactory factory, const std::string& name);
+void RegisterCompressAlgo(std::type_index algoClass, TCompressFactory factory,
+                          const std::string& name);
+void RegisterEncryptAlgo(std::type_index algoClass, TEncryptFactory factory,
+                         const std::string& name);
 template <class T>
 void RegisterCompressAlgo(const std::string& name) {
-    RegisterCompressAlgo(typeid(T), [](TKvrFileIO* owner) { return std::make_unique<T>(owner); }, name);
+    RegisterCompressAlgo(
+        typeid(T), [](TKvrFileIO* owner) { return std::make_unique<T>(owner); }, name);
 }
 template <class T>
 void RegisterEncryptAlgo(const std::string& name) {
-    RegisterEncryptAlgo(typeid(T), [](TKvrFileIO* owner) { return std::make_unique<T>(owner); }, name);
+    RegisterEncryptAlgo(
+        typeid(T), [](TKvrFileIO* owner) { return std::make_unique<T>(owner); }, name);
 }
 // Registered names in registration order (for tests and diagnostics).
 std::vector<std::string> CompressAlgoNames();
 
 class TDataProcessMgr {
-public:
+  public:
     explicit TDataProcessMgr(TKvrFileIO* owner) : Owner(owner) {}
     virtual ~TDataProcessMgr() = default;
     TDataProcessMgr(const TDataProcessMgr&) = delete;
@@ -143,20 +153,20 @@ public:
 
     TKvrFileIO* Owner;
 
-protected:
+  protected:
     std::unique_ptr<TDataProcessAlgo> algo_;
     std::type_index algoClass_ = typeid(void);
 };
 
 class TCompressMgr : public TDataProcessMgr {
-public:
+  public:
     using TDataProcessMgr::TDataProcessMgr;
     int FindAlgo(const std::string& name) const override;
     void SetAlgoName(const std::string& name) override;
 };
 
 class TEncryptMgr : public TDataProcessMgr {
-public:
+  public:
     using TDataProcessMgr::TDataProcessMgr;
     int FindAlgo(const std::string& name) const override;
     void SetAlgoName(const std::string& name) override;
@@ -168,20 +178,20 @@ public:
     void SetPassword(const std::string& password);
     void Reset();
 
-private:
+  private:
     TEncryptAlgo& Cipher();
 };
 
 // The Comment area's ciphering with a throw-away manager.
-void EncryptBuffer(std::uint8_t* buffer, std::size_t count, const std::string& algoName, const std::string& password,
-                   std::uint8_t mode);
-void DecryptBuffer(std::uint8_t* buffer, std::size_t count, const std::string& algoName, const std::string& password,
-                   std::uint8_t mode);
+void EncryptBuffer(std::uint8_t* buffer, std::size_t count, const std::string& algoName,
+                   const std::string& password, std::uint8_t mode);
+void DecryptBuffer(std::uint8_t* buffer, std::size_t count, const std::string& algoName,
+                   const std::string& password, std::uint8_t mode);
 
 // One blob field of a cursor's record buffer: loads its stored value on first read or seek.
 // Not thread-safe.
 class TOptimBlobStream {
-public:
+  public:
     // Fills dest with the plain value stored at the stream's BlobRefPos (bound by the cursor to the
     // file layer's ReadStoredValue).
     using TLoader = std::function<void(TOptimBlobStream& stream, TMemoryStream& dest)>;
@@ -205,7 +215,7 @@ public:
 
     TLoader Loader;
 
-private:
+  private:
     void EnsureLoaded();
 
     TMemoryStream content_;
@@ -217,7 +227,7 @@ private:
 
 // What a TKvrBlobStream needs of its cursor.
 class TKvrBlobHost {
-public:
+  public:
     virtual ~TKvrBlobHost() = default;
     // The active record buffer's stream of the field.
     virtual TOptimBlobStream& ActiveBlobBuffer(int fieldNo) = 0;
@@ -227,15 +237,17 @@ public:
 
 enum TBlobStreamMode { bmRead = 0, bmWrite = 1, bmReadWrite = 2 };
 
-// The stream a cursor hands out for one blob field; writes reach the record buffer, and the file when
-// the record is posted. Not thread-safe.
+// The stream a cursor hands out for one blob field; writes reach the record buffer, and the file
+// when the record is posted. Not thread-safe.
 class TKvrBlobStream {
-public:
+  public:
     TKvrBlobStream(TKvrBlobHost& table, int fieldNo, TBlobStreamMode mode);
 
     std::size_t Read(void* buffer, std::size_t count) { return stream_.Read(buffer, count); }
     void Write(const void* buffer, std::size_t count);
-    std::size_t Seek(std::int64_t offset, TSeekOrigin origin) { return stream_.Seek(offset, origin); }
+    std::size_t Seek(std::int64_t offset, TSeekOrigin origin) {
+        return stream_.Seek(offset, origin);
+    }
     std::size_t Size() const { return stream_.Size(); }
     std::size_t Position() const { return stream_.Position(); }
     const TMemoryStream& Stream() const { return stream_; }
@@ -245,7 +257,7 @@ public:
     bool Opened() const { return opened_; }
     bool Modified() const { return modified_; }
 
-private:
+  private:
     TKvrBlobHost& table_;
     int fieldNo_;
     TBlobStreamMode mode_;

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/io_uring.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +55,8 @@ std::array<std::uint8_t, 20> Sha1(const std::string& message) {
     for (std::size_t off = 0; off < data.size(); off += 64) {
         std::uint32_t w[80];
         for (int t = 0; t < 16; ++t)
-            w[t] = std::uint32_t(data[off + 4 * t]) << 24 | std::uint32_t(data[off + 4 * t + 1]) << 16 |
+            w[t] = std::uint32_t(data[off + 4 * t]) << 24 |
+                   std::uint32_t(data[off + 4 * t + 1]) << 16 |
                    std::uint32_t(data[off + 4 * t + 2]) << 8 | data[off + 4 * t + 3];
         for (int t = 16; t < 80; ++t) w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
@@ -89,7 +90,8 @@ std::array<std::uint8_t, 20> Sha1(const std::string& message) {
     }
     std::array<std::uint8_t, 20> out{};
     for (int i = 0; i < 5; ++i)
-        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+        for (int j = 0; j < 4; ++j)
+            out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
     return out;
 }
 
@@ -115,10 +117,11 @@ std::string PasswordDigestText(const std::string& password) {
     return Base64(digest.data(), digest.size());
 }
 
-// ---------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // TKvrFileStream
 
-TKvrFileStream::TKvrFileStream(const std::string& path, bool writable, bool exclusive) : writable_(writable) {
+TKvrFileStream::TKvrFileStream(const std::string& path, bool writable, bool exclusive)
+    : writable_(writable) {
     fd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     // Sharing modes: a whole-file flock, independent of the byte lock that serialises writers.
     if (fd_ < 0 || ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
@@ -133,11 +136,14 @@ TKvrFileStream::~TKvrFileStream() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void TKvrFileStream::SetWriteFault(TKvrWriteFault* fault) { gWriteFault = fault; }
+void TKvrFileStream::SetWriteFault(TKvrWriteFault* fault) {
+    gWriteFault = fault;
+}
 
 std::int64_t TKvrFileStream::RefreshSize() {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw EFileError(std::string("Cannot read file. ") + std::strerror(errno));
+    if (::fstat(fd_, &st) != 0)
+        throw EFileError(std::string("Cannot read file. ") + std::strerror(errno));
     size_ = st.st_size;
     return size_;
 }
@@ -157,7 +163,8 @@ void TKvrFileStream::ReadAt(std::int64_t position, void* buffer, std::size_t cou
 
 void TKvrFileStream::WriteAt(std::int64_t position, const void* buffer, std::size_t count) {
     if (count == 0) return;
-    if (gWriteFault) gWriteFault->BeforeWrite(fd_, position, static_cast<const std::uint8_t*>(buffer), count);
+    if (gWriteFault)
+        gWriteFault->BeforeWrite(fd_, position, static_cast<const std::uint8_t*>(buffer), count);
     flushed_ = false;
     const auto* in = static_cast<const std::uint8_t*>(buffer);
     std::int64_t pos = position;
@@ -175,10 +182,10 @@ void TKvrFileStream::WriteAt(std::int64_t position, const void* buffer, std::siz
 
 namespace {
 
-// A minimal io_uring submission ring for batches of positioned reads. Any failure to set it up or to
-// complete a read makes the caller fall back to pread.
+// A minimal io_uring submission ring for batches of positioned reads. Any failure to set it up or
+// to complete a read makes the caller fall back to pread.
 class TReadRing {
-public:
+  public:
     explicit TReadRing(unsigned entries) {
         io_uring_params p{};
         const long fd = ::syscall(__NR_io_uring_setup, entries, &p);
@@ -186,10 +193,13 @@ public:
         fd_ = static_cast<int>(fd);
         sqSize_ = p.sq_off.array + p.sq_entries * sizeof(unsigned);
         cqSize_ = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
-        sq_ = ::mmap(nullptr, sqSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQ_RING);
-        cq_ = ::mmap(nullptr, cqSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_CQ_RING);
+        sq_ = ::mmap(nullptr, sqSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
+                     IORING_OFF_SQ_RING);
+        cq_ = ::mmap(nullptr, cqSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
+                     IORING_OFF_CQ_RING);
         sqesSize_ = p.sq_entries * sizeof(io_uring_sqe);
-        sqes_ = ::mmap(nullptr, sqesSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES);
+        sqes_ = ::mmap(nullptr, sqesSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
+                       IORING_OFF_SQES);
         if (sq_ == MAP_FAILED || cq_ == MAP_FAILED || sqes_ == MAP_FAILED) return;
         auto* sq = static_cast<char*>(sq_);
         auto* cq = static_cast<char*>(cq_);
@@ -216,8 +226,8 @@ public:
     unsigned Entries() const { return entries_; }
 
     // Reads requests [first, first + n) (n <= Entries()); marks done[i] for every complete read.
-    bool Run(int fd, const std::vector<TKvrFileStream::TReadRequest>& requests, std::size_t first, unsigned n,
-             std::vector<char>& done) {
+    bool Run(int fd, const std::vector<TKvrFileStream::TReadRequest>& requests, std::size_t first,
+             unsigned n, std::vector<char>& done) {
         unsigned tail = *sqTail_;
         for (unsigned k = 0; k < n; ++k) {
             const auto& r = requests[first + k];
@@ -237,7 +247,8 @@ public:
         unsigned submitted = 0, completed = 0;
         while (completed < n) {
             const unsigned toSubmit = n - submitted;
-            const long rc = ::syscall(__NR_io_uring_enter, fd_, toSubmit, n - completed, IORING_ENTER_GETEVENTS, nullptr, 0);
+            const long rc = ::syscall(__NR_io_uring_enter, fd_, toSubmit, n - completed,
+                                      IORING_ENTER_GETEVENTS, nullptr, 0);
             if (rc < 0) {
                 if (errno == EINTR) continue;
                 return false;
@@ -248,7 +259,8 @@ public:
             while (head != cqTail) {
                 const io_uring_cqe& cqe = cqes_[head & cqMask_];
                 const std::size_t i = static_cast<std::size_t>(cqe.user_data);
-                if (i < requests.size() && cqe.res == static_cast<std::int32_t>(requests[i].Count)) done[i] = 1;
+                if (i < requests.size() && cqe.res == static_cast<std::int32_t>(requests[i].Count))
+                    done[i] = 1;
                 ++head;
                 ++completed;
             }
@@ -258,7 +270,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool ok_ = false;
     unsigned entries_ = 0;
@@ -284,7 +296,8 @@ void TKvrFileStream::ReadScattered(const std::vector<TReadRequest>& requests) co
         TReadRing ring(256);
         if (ring.Ok()) {
             for (std::size_t first = 0; first < requests.size();) {
-                const unsigned n = static_cast<unsigned>(std::min<std::size_t>(ring.Entries(), requests.size() - first));
+                const unsigned n = static_cast<unsigned>(
+                    std::min<std::size_t>(ring.Entries(), requests.size() - first));
                 if (!ring.Run(fd_, requests, first, n, done)) break;
                 first += n;
             }
@@ -295,11 +308,12 @@ void TKvrFileStream::ReadScattered(const std::vector<TReadRequest>& requests) co
 }
 
 void TKvrFileStream::Flush() {
-    if (::fsync(fd_) != 0) throw EFileError(std::string("Cannot write file. ") + std::strerror(errno));
+    if (::fsync(fd_) != 0)
+        throw EFileError(std::string("Cannot write file. ") + std::strerror(errno));
     flushed_ = true;
 }
 
-// ---------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Field buffers
 
 void TFieldBuffers::Add(void* buffer, std::uint8_t fieldType, int fieldSize) {
@@ -330,7 +344,8 @@ TFieldBufferItem& TFieldBuffers::AddOwned(std::uint8_t fieldType, int fieldSize)
 }
 
 bool IsBlobLike(const TFieldBufferItem& item) {
-    return (item.FieldType >= 15 && item.FieldType <= 21) || item.FieldType == 30 || item.FieldType == 31;
+    return (item.FieldType >= 15 && item.FieldType <= 21) || item.FieldType == 30 ||
+           item.FieldType == 31;
 }
 
 std::string ValueText(const TFieldBufferItem& item) {
@@ -398,23 +413,27 @@ std::string ValueText(const TFieldBufferItem& item) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // TKvrFileIO
 
-TKvrFileIO::TKvrFileIO(TKvrFileIOOwner* database) : Database(database), CompressMgr(this), EncryptMgr(this) {
+TKvrFileIO::TKvrFileIO(TKvrFileIOOwner* database)
+    : Database(database), CompressMgr(this), EncryptMgr(this) {
     if (Database) {
         MediumType = Database->MediumType();
         Exclusive = Database->Exclusive();
     }
 }
 
-TKvrFileIO::~TKvrFileIO() { Close(); }
+TKvrFileIO::~TKvrFileIO() {
+    Close();
+}
 
 void TKvrFileIO::Corrupt() const {
     throw EDatabaseError(Format1("Database file '%s' is corrupt", FileName));
 }
 
-void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bool readOnly, bool exclusive) {
+void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bool readOnly,
+                      bool exclusive) {
     if (IsOpen()) return;
     MediumType = mediumType;
     ReadOnly = readOnly;
@@ -427,7 +446,8 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
     {
         TKvrFileStream probe(fileName, false, false);
         std::uint8_t head[kvr::kFileHeaderSize] = {};
-        std::size_t have = static_cast<std::size_t>(std::min<std::int64_t>(probe.Size(), kvr::kFileHeaderSize));
+        std::size_t have =
+            static_cast<std::size_t>(std::min<std::int64_t>(probe.Size(), kvr::kFileHeaderSize));
         probe.ReadAt(0, head, have);
         if (have < kvr::kFileHeaderSize || GetText(head, kvr::kSignatureSize) != kvr::kSignature)
             throw EDatabaseError(Format1("Database file '%s' is not a valid KvrDB file", fileName));
@@ -436,7 +456,8 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
         if (version > kvr::kVersion) throw EDatabaseError("Version of database file is too High");
     }
     FileReadOnly = ::access(fileName.c_str(), W_OK) != 0;
-    auto stream = std::make_unique<TKvrFileStream>(fileName, !(FileReadOnly || ReadOnly), Exclusive);
+    auto stream =
+        std::make_unique<TKvrFileStream>(fileName, !(FileReadOnly || ReadOnly), Exclusive);
     FileName = fileName;
     Stream = std::move(stream);
     try {
@@ -445,8 +466,12 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
         if (CompressBlob()) {
             CompressMgr.SetAlgoName(CompressAlgoName());
             if (TDataProcessAlgo* algo = CompressMgr.Algo()) {
-                algo->OnEncodeProgress = [this](TKvrFileIO*, int p) { if (Database) Database->CompressProgress(p); };
-                algo->OnDecodeProgress = [this](TKvrFileIO*, int p) { if (Database) Database->UncompressProgress(p); };
+                algo->OnEncodeProgress = [this](TKvrFileIO*, int p) {
+                    if (Database) Database->CompressProgress(p);
+                };
+                algo->OnDecodeProgress = [this](TKvrFileIO*, int p) {
+                    if (Database) Database->UncompressProgress(p);
+                };
             }
         }
         if (Encrypt()) {
@@ -481,7 +506,9 @@ TKvrFileIO::TFileStamp TKvrFileIO::Stamp() const {
     return s;
 }
 
-bool TKvrFileIO::LooksUnchanged() { return !Stream || Stamp() == lastSeen_; }
+bool TKvrFileIO::LooksUnchanged() {
+    return !Stream || Stamp() == lastSeen_;
+}
 
 bool TKvrFileIO::TryLock() {
     if (locked_) return false;  // the same holder never takes it twice
@@ -523,7 +550,8 @@ void TKvrFileIO::Lock() {
 
 bool TKvrFileIO::FileReplaced() const {
     if (!Stream || MediumType != mtDisk) return false;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(Stream->Handle(), &held) != 0) return false;
     if (::stat(FileName.c_str(), &named) != 0) return true;
     return held.st_dev != named.st_dev || held.st_ino != named.st_ino;
@@ -572,11 +600,15 @@ void TKvrFileIO::WriteBytes(const void* buffer, std::int64_t position, std::size
     Stream->WriteAt(position, buffer, count);
 }
 
-void TKvrFileIO::ReadCommentBlock(std::uint8_t* buffer) { ReadBytes(buffer, kvr::kCommentBlockOffset, kvr::kCommentBlockSize); }
+void TKvrFileIO::ReadCommentBlock(std::uint8_t* buffer) {
+    ReadBytes(buffer, kvr::kCommentBlockOffset, kvr::kCommentBlockSize);
+}
 void TKvrFileIO::WriteCommentBlock(const std::uint8_t* buffer) {
     WriteBytes(buffer, kvr::kCommentBlockOffset, kvr::kCommentBlockSize);
 }
-void TKvrFileIO::ReadOptionsBlock(std::uint8_t* buffer) { ReadBytes(buffer, kvr::kOptionsOffset, kvr::kOptionsSize); }
+void TKvrFileIO::ReadOptionsBlock(std::uint8_t* buffer) {
+    ReadBytes(buffer, kvr::kOptionsOffset, kvr::kOptionsSize);
+}
 
 void TKvrFileIO::ReadTableDirectory() {
     std::array<std::uint8_t, kvr::kDirectorySize> dir{};
@@ -586,7 +618,9 @@ void TKvrFileIO::ReadTableDirectory() {
     Directory = dir;
 }
 
-void TKvrFileIO::WriteTableDirectory() { WriteBytes(Directory.data(), kvr::kDirectoryOffset, kvr::kDirectorySize); }
+void TKvrFileIO::WriteTableDirectory() {
+    WriteBytes(Directory.data(), kvr::kDirectoryOffset, kvr::kDirectorySize);
+}
 
 std::int32_t TKvrFileIO::TableHeaderOffset(int tableIdx) const {
     if (tableIdx < 0 || tableIdx >= TableCount()) throw EDatabaseError("General error");
@@ -603,13 +637,14 @@ void TKvrFileIO::WriteTableHeader(int tableIdx, const TTableHeader& header) {
     WriteBytes(header.Bytes.data(), TableHeaderOffset(tableIdx), kvr::kTableHeaderSize);
 }
 
-void TKvrFileIO::ReadTab(std::int32_t firstBlock, std::int32_t total, std::int32_t itemSize, TIntegerAry& blockOffsets,
-                         std::vector<std::uint8_t>& items) {
+void TKvrFileIO::ReadTab(std::int32_t firstBlock, std::int32_t total, std::int32_t itemSize,
+                         TIntegerAry& blockOffsets, std::vector<std::uint8_t>& items) {
     blockOffsets.clear();
     items.clear();
     if (total < 0) Corrupt();
     if (total == 0) return;
-    const std::int64_t blocks = (std::int64_t{total} + kvr::kItemsPerBlock - 1) / kvr::kItemsPerBlock;
+    const std::int64_t blocks =
+        (std::int64_t{total} + kvr::kItemsPerBlock - 1) / kvr::kItemsPerBlock;
     const std::int64_t blockSize = 4 + std::int64_t{kvr::kItemsPerBlock} * itemSize;
     // The blocks must fit in the file before anything is allocated for them.
     if (blocks * blockSize > Stream->Size()) Corrupt();
@@ -631,7 +666,8 @@ void TKvrFileIO::ReadTab(std::int32_t firstBlock, std::int32_t total, std::int32
     }
 }
 
-void TKvrFileIO::ReadRecordTab(const TTableHeader& header, TRecordTabItems& items, TIntegerAry& blockOffsets) {
+void TKvrFileIO::ReadRecordTab(const TTableHeader& header, TRecordTabItems& items,
+                               TIntegerAry& blockOffsets) {
     std::vector<std::uint8_t> raw;
     ReadTab(header.RecTabOffset(), header.RecordTotal(), kvr::kRecTabItemSize, blockOffsets, raw);
     items.resize(raw.size() / kvr::kRecTabItemSize);
@@ -644,7 +680,8 @@ void TKvrFileIO::ReadRecordTab(const TTableHeader& header, TRecordTabItems& item
 void TKvrFileIO::ReadIndexTab(const TTableHeader& header, int indexIdx, TIntegerAry& blockOffsets,
                               TIndexTabItems& items) {
     std::vector<std::uint8_t> raw;
-    ReadTab(header.IndexTabOffset(indexIdx), header.RecordTotal(), kvr::kIndexTabItemSize, blockOffsets, raw);
+    ReadTab(header.IndexTabOffset(indexIdx), header.RecordTotal(), kvr::kIndexTabItemSize,
+            blockOffsets, raw);
     items.resize(raw.size() / kvr::kIndexTabItemSize);
     for (std::size_t i = 0; i < items.size(); ++i) {
         items[i].RecordNo = GetI32(&raw[i * kvr::kIndexTabItemSize]);
@@ -708,25 +745,31 @@ bool TKvrFileIO::PrimaryIndexExists(const TTableHeader& header, TTDIndexOptions 
     return false;
 }
 
-bool TKvrFileIO::CreateDatabase(const std::string& fileName, bool compressBlob, std::uint8_t compressLevel,
-                                const std::string& compressAlgoName, bool encrypt, const std::string& encryptAlgoName,
+bool TKvrFileIO::CreateDatabase(const std::string& fileName, bool compressBlob,
+                                std::uint8_t compressLevel, const std::string& compressAlgoName,
+                                bool encrypt, const std::string& encryptAlgoName,
                                 const std::string& password, bool crcCheck) {
     try {
         std::vector<std::uint8_t> file(kvr::kFixedAreaSize, 0);
         std::memcpy(file.data(), kvr::kSignature.data(), kvr::kSignature.size());
         std::memcpy(file.data() + kvr::kVersionOffset, kvr::kVersion.data(), kvr::kVersion.size());
-        if (encrypt) EncryptBuffer(file.data() + kvr::kCommentBlockOffset, kvr::kCommentSize, encryptAlgoName, password, 0);
+        if (encrypt)
+            EncryptBuffer(file.data() + kvr::kCommentBlockOffset, kvr::kCommentSize,
+                          encryptAlgoName, password, 0);
         std::uint8_t* opt = file.data() + kvr::kOptionsOffset;
-        std::mt19937 random(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+        std::mt19937 random(
+            static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
         std::uniform_int_distribution<int> fill(20, 122);
-        for (int i = 0; i < kvr::kRandomFillSize; ++i) opt[kvr::kOptRandomFill + i] = static_cast<std::uint8_t>(fill(random));
+        for (int i = 0; i < kvr::kRandomFillSize; ++i)
+            opt[kvr::kOptRandomFill + i] = static_cast<std::uint8_t>(fill(random));
         opt[kvr::kOptCompressBlob] = compressBlob ? 1 : 0;
         opt[kvr::kOptCompressLevel] = compressLevel;
         PutText(opt + kvr::kOptCompressAlgoName, kvr::kAlgoNameSize, compressAlgoName);
         opt[kvr::kOptEncrypt] = encrypt ? 1 : 0;
         opt[kvr::kOptEncryptMode] = 0;
         PutText(opt + kvr::kOptEncryptAlgoName, kvr::kAlgoNameSize, encryptAlgoName);
-        PutText(opt + kvr::kOptPasswordDigest, kvr::kPasswordDigestSize, PasswordDigestText(password));
+        PutText(opt + kvr::kOptPasswordDigest, kvr::kPasswordDigestSize,
+                PasswordDigestText(password));
         opt[kvr::kOptCrcCheck] = crcCheck ? 1 : 0;
 
         if (MediumType != mtDisk) return false;
@@ -737,7 +780,8 @@ bool TKvrFileIO::CreateDatabase(const std::string& fileName, bool compressBlob, 
             ::close(existing);
             if (busy) return false;
         }
-        // Written beside the target, synced, then renamed over it: a crash leaves the old file or the new.
+        // Written beside the target, synced, then renamed over it: a crash leaves the old file or
+        // the new.
         std::string temp = fileName + ".XXXXXX";
         std::vector<char> name(temp.begin(), temp.end());
         name.push_back('\0');
@@ -748,8 +792,10 @@ bool TKvrFileIO::CreateDatabase(const std::string& fileName, bool compressBlob, 
         while (ok && done < file.size()) {
             ssize_t n = ::write(fd, file.data() + done, file.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else done += static_cast<std::size_t>(n);
+            if (n <= 0)
+                ok = false;
+            else
+                done += static_cast<std::size_t>(n);
         }
         ok = ok && ::fsync(fd) == 0;
         ok = (::close(fd) == 0) && ok;
@@ -765,12 +811,15 @@ bool TKvrFileIO::CreateDatabase(const std::string& fileName, bool compressBlob, 
 }
 
 void TKvrFileIO::CheckSpecs(const std::vector<TFieldSpec>& specs) {
-    if (specs.size() >= static_cast<std::size_t>(kvr::kFieldEntrySlots)) throw EDatabaseError("Too many fields");
+    if (specs.size() >= static_cast<std::size_t>(kvr::kFieldEntrySlots))
+        throw EDatabaseError("Too many fields");
     if (specs.empty()) throw EDatabaseError("Field name expected");
     for (const auto& spec : specs) {
         if (FieldSlotSize(spec.FieldType, IsBlobLikeType(spec.FieldType) ? 0 : 1) < 0)
-            throw EDatabaseError(Format1("Le champ '%s' est d'un type non supporté", spec.FieldName));
-        if (!ValidName(spec.FieldName)) throw EDatabaseError(Format1("Invalid field name '%s'", spec.FieldName));
+            throw EDatabaseError(
+                Format1("Le champ '%s' est d'un type non supporté", spec.FieldName));
+        if (!ValidName(spec.FieldName))
+            throw EDatabaseError(Format1("Invalid field name '%s'", spec.FieldName));
         bool text = spec.FieldType == ftString || spec.FieldType == ftFixedChar;
         if ((IsBlobLikeType(spec.FieldType) && spec.DataSize != 0) ||
             (text && (spec.DataSize < 1 || spec.DataSize > kvr::kMaxStringSize)))
@@ -785,14 +834,16 @@ void TKvrFileIO::CheckSpecs(const std::vector<TFieldSpec>& specs) {
     if (autoIncs >= 2) throw EDatabaseError("Duplicate AutoInc field");
 }
 
-bool TKvrFileIO::CreateTable(const std::string& tableName, const std::vector<TFieldSpec>& fieldSpecs) {
+bool TKvrFileIO::CreateTable(const std::string& tableName,
+                             const std::vector<TFieldSpec>& fieldSpecs) {
     if (!ValidName(tableName)) throw EDatabaseError(Format1("Invalid table name '%s'", tableName));
     {
         TKvrLockGuard lock(*this);
         CheckSpecs(fieldSpecs);
         ReadTableDirectory();
         if (TableCount() >= kvr::kMaxTables) throw EDatabaseError("Too many tables");
-        if (TableExists(tableName)) throw EDatabaseError(Format1("Duplicate table name '%s'", tableName));
+        if (TableExists(tableName))
+            throw EDatabaseError(Format1("Duplicate table name '%s'", tableName));
 
         TTableHeader header;
         header.SetTableName(tableName);
@@ -800,15 +851,17 @@ bool TKvrFileIO::CreateTable(const std::string& tableName, const std::vector<TFi
         for (std::size_t k = 0; k < fieldSpecs.size(); ++k) {
             const TFieldSpec& spec = fieldSpecs[k];
             bool text = spec.FieldType == ftString || spec.FieldType == ftFixedChar;
-            header.SetField(static_cast<int>(k), {spec.FieldName, spec.FieldType, text ? spec.DataSize : 0,
-                                                   spec.DataProcessMode});
+            header.SetField(static_cast<int>(k), {spec.FieldName, spec.FieldType,
+                                                  text ? spec.DataSize : 0, spec.DataProcessMode});
         }
-        // The header goes in before the directory names it, so a crash never leaves a dangling slot.
+        // The header goes in before the directory names it, so a crash never leaves a dangling
+        // slot.
         const std::int64_t offset = Stream->Size();
         WriteBytes(header.Bytes.data(), offset, kvr::kTableHeaderSize);
         const std::int32_t count = TableCount() + 1;
         PutI32(&Directory[0], count);
-        PutI32(&Directory[4 + 4 * static_cast<std::size_t>(count)], static_cast<std::int32_t>(offset));
+        PutI32(&Directory[4 + 4 * static_cast<std::size_t>(count)],
+               static_cast<std::int32_t>(offset));
         WriteTableDirectory();
     }
     for (const auto& spec : fieldSpecs) {
@@ -836,7 +889,8 @@ bool TKvrFileIO::DeleteTable(const std::string& tableName) {
     if (t < 0) throw EDatabaseError(Format1("Table '%s' not found", tableName));
     const int count = TableCount();
     for (int k = t; k + 1 < count; ++k)
-        std::memcpy(&Directory[8 + 4 * static_cast<std::size_t>(k)], &Directory[8 + 4 * static_cast<std::size_t>(k + 1)], 4);
+        std::memcpy(&Directory[8 + 4 * static_cast<std::size_t>(k)],
+                    &Directory[8 + 4 * static_cast<std::size_t>(k + 1)], 4);
     PutI32(&Directory[0], count - 1);
     WriteTableDirectory();
     return true;
@@ -853,10 +907,12 @@ bool TKvrFileIO::CreateIndex(const std::string& tableName, const std::string& in
     TTableHeader header;
     ReadTableHeader(t, header);
     const int indexCount = header.IndexCount();
-    if (indexCount < 0 || indexCount > kvr::kMaxIndexes || header.FieldCount() < 1 || header.FieldCount() > kvr::kMaxFields)
+    if (indexCount < 0 || indexCount > kvr::kMaxIndexes || header.FieldCount() < 1 ||
+        header.FieldCount() > kvr::kMaxFields)
         Corrupt();
     if (indexCount >= kvr::kMaxIndexes) throw EDatabaseError("Too many indexes");
-    if (IndexNameExists(header, indexName)) throw EDatabaseError(Format1("Duplicate index name '%s'", indexName));
+    if (IndexNameExists(header, indexName))
+        throw EDatabaseError(Format1("Duplicate index name '%s'", indexName));
     if (PrimaryIndexExists(header, options)) throw EDatabaseError("Duplicate primary index");
     if (header.RecordTotal() > 0) throw EDatabaseError("Fail to create index");
     if (fieldNames.empty()) throw EDatabaseError("Field name expected");
@@ -879,8 +935,8 @@ bool TKvrFileIO::CreateIndex(const std::string& tableName, const std::string& in
     header.SetIndexCount(indexCount + 1);
     // The entry first, then the count that makes it visible.
     const std::int64_t base = TableHeaderOffset(t);
-    WriteBytes(&header.Bytes[TTableHeader::IndexPos(indexCount)], base + TTableHeader::IndexPos(indexCount),
-               kvr::kIndexEntrySize);
+    WriteBytes(&header.Bytes[TTableHeader::IndexPos(indexCount)],
+               base + TTableHeader::IndexPos(indexCount), kvr::kIndexEntrySize);
     WriteBytes(&header.Bytes[kvr::kHdrIndexCount], base + kvr::kHdrIndexCount, 4);
     return true;
 }
@@ -890,7 +946,8 @@ bool TKvrFileIO::GetComments(std::string& text, const std::string& password) {
         TKvrLockGuard lock(*this);
         std::array<std::uint8_t, kvr::kCommentBlockSize> block{};
         ReadCommentBlock(block.data());
-        if (Encrypt()) DecryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
+        if (Encrypt())
+            DecryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
         text = GetText(block.data(), kvr::kCommentSize);
         return true;
     } catch (const std::exception&) {
@@ -903,11 +960,13 @@ bool TKvrFileIO::SetComments(const std::string& text, const std::string& passwor
         TKvrLockGuard lock(*this);
         std::array<std::uint8_t, kvr::kCommentBlockSize> block{};
         ReadCommentBlock(block.data());
-        if (Encrypt()) DecryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
+        if (Encrypt())
+            DecryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
         std::size_t n = std::min<std::size_t>(text.size(), kvr::kCommentSize - 1);
         std::memcpy(block.data(), text.data(), n);
         block[n] = 0;
-        if (Encrypt()) EncryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
+        if (Encrypt())
+            EncryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
         WriteCommentBlock(block.data());
         return true;
     } catch (const std::exception&) {
@@ -933,7 +992,8 @@ bool TKvrFileIO::SetExtData(const std::uint8_t* buffer, std::size_t size) {
         std::array<std::uint8_t, kvr::kCommentBlockSize> block{};
         ReadCommentBlock(block.data());
         std::memset(block.data() + kvr::kCommentSize, 0, kvr::kExtDataSize);
-        std::memcpy(block.data() + kvr::kCommentSize, buffer, std::min<std::size_t>(size, kvr::kExtDataSize));
+        std::memcpy(block.data() + kvr::kCommentSize, buffer,
+                    std::min<std::size_t>(size, kvr::kExtDataSize));
         WriteCommentBlock(block.data());
         return true;
     } catch (const std::exception&) {
@@ -941,7 +1001,8 @@ bool TKvrFileIO::SetExtData(const std::uint8_t* buffer, std::size_t size) {
     }
 }
 
-void TKvrFileIO::EncodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress, bool encrypt) {
+void TKvrFileIO::EncodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress,
+                            bool encrypt) {
     std::lock_guard<std::mutex> guard(CodecLock);
     source.SetPosition(0);
     if (!compress && !encrypt) {
@@ -966,7 +1027,8 @@ void TKvrFileIO::EncodeBlob(TMemoryStream& source, TMemoryStream& dest, bool com
     dest.SetPosition(0);
 }
 
-void TKvrFileIO::DecodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress, bool encrypt) {
+void TKvrFileIO::DecodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress,
+                            bool encrypt) {
     std::lock_guard<std::mutex> guard(CodecLock);
     source.SetPosition(0);
     if (!compress && !encrypt) {
@@ -988,7 +1050,8 @@ void TKvrFileIO::DecodeBlob(TMemoryStream& source, TMemoryStream& dest, bool com
     dest.SetPosition(0);
 }
 
-void TKvrFileIO::EncodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt, std::size_t count) {
+void TKvrFileIO::EncodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt,
+                                  std::size_t count) {
     std::lock_guard<std::mutex> guard(CodecLock);
     if (encrypt)
         EncryptMgr.EncodeBuffer(source, dest, count);
@@ -996,7 +1059,8 @@ void TKvrFileIO::EncodeFixedValue(const std::uint8_t* source, std::uint8_t* dest
         std::memmove(dest, source, count);
 }
 
-void TKvrFileIO::DecodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt, std::size_t count) {
+void TKvrFileIO::DecodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt,
+                                  std::size_t count) {
     std::lock_guard<std::mutex> guard(CodecLock);
     if (encrypt)
         EncryptMgr.DecodeBuffer(source, dest, count);
@@ -1004,8 +1068,8 @@ void TKvrFileIO::DecodeFixedValue(const std::uint8_t* source, std::uint8_t* dest
         std::memmove(dest, source, count);
 }
 
-void TKvrFileIO::ReadStoredValue(TMemoryStream& dest, std::int64_t slotPos, bool compress, bool encrypt, bool isBlob,
-                                 std::size_t size) {
+void TKvrFileIO::ReadStoredValue(TMemoryStream& dest, std::int64_t slotPos, bool compress,
+                                 bool encrypt, bool isBlob, std::size_t size) {
     TMemoryStream stored;
     if (isBlob) {
         std::uint8_t raw[kvr::kBlobRefSize];
@@ -1032,8 +1096,9 @@ void TKvrFileIO::ReadStoredValue(TMemoryStream& dest, std::int64_t slotPos, bool
     dest.SetPosition(0);
 }
 
-void TKvrFileIO::ReadStoredValueAt(TMemoryStream& dest, std::int64_t itemPos, bool compress, bool encrypt, bool isBlob,
-                                   std::size_t size, std::int32_t fieldOffset) {
+void TKvrFileIO::ReadStoredValueAt(TMemoryStream& dest, std::int64_t itemPos, bool compress,
+                                   bool encrypt, bool isBlob, std::size_t size,
+                                   std::int32_t fieldOffset) {
     std::uint8_t item[kvr::kRecTabItemSize];
     ReadBytes(item, itemPos, sizeof item);
     std::int32_t dataOffset = GetI32(item);
@@ -1043,7 +1108,9 @@ void TKvrFileIO::ReadStoredValueAt(TMemoryStream& dest, std::int64_t itemPos, bo
 
 void TKvrFileIO::ReportOperationProgress(std::int64_t done, std::int64_t total) {
     if (!Database) return;
-    int percent = total == 0 ? 0 : static_cast<int>(std::lround(static_cast<double>(done) / static_cast<double>(total) * 100.0));
+    int percent = total == 0 ? 0
+                             : static_cast<int>(std::lround(static_cast<double>(done) /
+                                                            static_cast<double>(total) * 100.0));
     Database->OperationProgress(percent);
 }
 

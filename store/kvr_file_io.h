@@ -1,8 +1,8 @@
 #pragma once
 // The file layer: the one object through which a connected database touches its file. It opens and
 // checks the file, keeps the options block and the table directory, creates databases, tables and
-// indexes, reads and writes the comment block, codes values, and takes the inter-process write lock.
-// Not thread-safe except for value coding (CodecLock): used from the window thread only.
+// indexes, reads and writes the comment block, codes values, and takes the inter-process write
+// lock. Not thread-safe except for value coding (CodecLock): used from the window thread only.
 //
 // Every offset and size read from the file is checked against the file before it is followed; a
 // damaged or foreign file raises EDatabaseError, never reads out of bounds.
@@ -24,19 +24,21 @@ namespace kelvoro {
 
 enum TKvrMediumType { mtDisk, mtMemory };
 
-// Test seam: sees every write of every TKvrFileStream before it happens (crash and fault tests stop a
-// writer here). Only one may be installed; nullptr removes it.
+// Test seam: sees every write of every TKvrFileStream before it happens (crash and fault tests stop
+// a writer here). Only one may be installed; nullptr removes it.
 class TKvrWriteFault {
-public:
+  public:
     virtual ~TKvrWriteFault() = default;
-    virtual void BeforeWrite(int fd, std::int64_t position, const std::uint8_t* data, std::size_t count) = 0;
+    virtual void BeforeWrite(int fd, std::int64_t position, const std::uint8_t* data,
+                             std::size_t count) = 0;
 };
 
 // A database file opened for positioned reads and writes. Not thread-safe.
 class TKvrFileStream {
-public:
-    // Raises EDatabaseError "Impossible d'ouvrir le fichier %s" when the file cannot be opened, or when
-    // another holder keeps it exclusively (or this open asks for exclusivity while others hold it).
+  public:
+    // Raises EDatabaseError "Impossible d'ouvrir le fichier %s" when the file cannot be opened, or
+    // when another holder keeps it exclusively (or this open asks for exclusivity while others hold
+    // it).
     TKvrFileStream(const std::string& path, bool writable, bool exclusive);
     ~TKvrFileStream();
     TKvrFileStream(const TKvrFileStream&) = delete;
@@ -64,17 +66,17 @@ public:
 
     static void SetWriteFault(TKvrWriteFault* fault);
 
-private:
+  private:
     int fd_ = -1;
     bool writable_ = false;
     bool flushed_ = true;
     std::int64_t size_ = 0;
 };
 
-// Where the file layer reaches its database object: the lock patience of its session and the progress
-// events. The defaults stand for a file layer without a database.
+// Where the file layer reaches its database object: the lock patience of its session and the
+// progress events. The defaults stand for a file layer without a database.
 class TKvrFileIOOwner {
-public:
+  public:
     virtual ~TKvrFileIOOwner() = default;
     virtual TKvrMediumType MediumType() const { return mtDisk; }
     virtual bool Exclusive() const { return false; }
@@ -87,8 +89,9 @@ public:
     virtual void OperationProgress(int) {}
 };
 
-// One field value in transit between a cursor and the table layer. A fixed field's value is FieldSize
-// bytes at Buffer, in the fixed-part format; a blob-like field's value is the plain content of Blob.
+// One field value in transit between a cursor and the table layer. A fixed field's value is
+// FieldSize bytes at Buffer, in the fixed-part format; a blob-like field's value is the plain
+// content of Blob.
 struct TFieldBufferItem {
     std::uint8_t* Buffer = nullptr;
     TOptimBlobStream* Blob = nullptr;
@@ -103,7 +106,7 @@ struct TFieldBufferItem {
 
 // Field values in field-number order.
 class TFieldBuffers {
-public:
+  public:
     // Not owned: buffer is the value's bytes, or for a blob-like type a TOptimBlobStream*.
     void Add(void* buffer, std::uint8_t fieldType, int fieldSize);
     // Owned, zero-filled (an empty stream for blob-like types).
@@ -113,7 +116,7 @@ public:
     const TFieldBufferItem& Items(int i) const { return *items_.at(static_cast<std::size_t>(i)); }
     void Clear() { items_.clear(); }
 
-private:
+  private:
     std::vector<std::unique_ptr<TFieldBufferItem>> items_;
 };
 
@@ -144,18 +147,19 @@ using TIntegerAry = std::vector<std::int32_t>;
 // Raised by Lock when the path no longer names the open file (a compaction elsewhere renamed a new
 // file over it): nothing may be written to the old one. The holder reopens the path and retries.
 class EKvrFileReplaced : public EDatabaseError {
-public:
+  public:
     using EDatabaseError::EDatabaseError;
 };
 
 class TKvrFileIO {
-public:
+  public:
     explicit TKvrFileIO(TKvrFileIOOwner* database = nullptr);
     ~TKvrFileIO();
     TKvrFileIO(const TKvrFileIO&) = delete;
     TKvrFileIO& operator=(const TKvrFileIO&) = delete;
 
-    void Open(const std::string& fileName, TKvrMediumType mediumType, bool readOnly, bool exclusive);
+    void Open(const std::string& fileName, TKvrMediumType mediumType, bool readOnly,
+              bool exclusive);
     void Close();
     bool IsOpen() const { return Stream != nullptr; }
     bool IsFlushed() const { return !Stream || Stream->Flushed(); }
@@ -167,9 +171,13 @@ public:
     // Settings of the open file's options block.
     bool CompressBlob() const { return DBOptions[kvr::kOptCompressBlob] != 0; }
     std::uint8_t CompressLevel() const { return DBOptions[kvr::kOptCompressLevel]; }
-    std::string CompressAlgoName() const { return GetText(&DBOptions[kvr::kOptCompressAlgoName], kvr::kAlgoNameSize); }
+    std::string CompressAlgoName() const {
+        return GetText(&DBOptions[kvr::kOptCompressAlgoName], kvr::kAlgoNameSize);
+    }
     bool Encrypt() const { return DBOptions[kvr::kOptEncrypt] != 0; }
-    std::string EncryptAlgoName() const { return GetText(&DBOptions[kvr::kOptEncryptAlgoName], kvr::kAlgoNameSize); }
+    std::string EncryptAlgoName() const {
+        return GetText(&DBOptions[kvr::kOptEncryptAlgoName], kvr::kAlgoNameSize);
+    }
     bool CrcCheck() const { return DBOptions[kvr::kOptCrcCheck] != 0; }
     bool Writable() const { return Stream && Stream->Writable() && !ReadOnly; }
 
@@ -185,8 +193,10 @@ public:
     void WriteTableHeader(int tableIdx, const TTableHeader& header);
     void ReadBytes(void* buffer, std::int64_t position, std::size_t count);
     void WriteBytes(const void* buffer, std::int64_t position, std::size_t count);
-    void ReadRecordTab(const TTableHeader& header, TRecordTabItems& items, TIntegerAry& blockOffsets);
-    void ReadIndexTab(const TTableHeader& header, int indexIdx, TIntegerAry& blockOffsets, TIndexTabItems& items);
+    void ReadRecordTab(const TTableHeader& header, TRecordTabItems& items,
+                       TIntegerAry& blockOffsets);
+    void ReadIndexTab(const TTableHeader& header, int indexIdx, TIntegerAry& blockOffsets,
+                      TIndexTabItems& items);
     void MarkRecordDeleted(std::int64_t itemPos);
     std::int64_t FileSize() const { return Stream ? Stream->Size() : 0; }
     // Raises the damaged-file error unless [position, position + count) lies inside the file.
@@ -203,8 +213,9 @@ public:
 
     // Creation and structure changes.
     bool CreateDatabase(const std::string& fileName, bool compressBlob, std::uint8_t compressLevel,
-                        const std::string& compressAlgoName, bool encrypt, const std::string& encryptAlgoName,
-                        const std::string& password, bool crcCheck);
+                        const std::string& compressAlgoName, bool encrypt,
+                        const std::string& encryptAlgoName, const std::string& password,
+                        bool crcCheck);
     bool CreateTable(const std::string& tableName, const std::vector<TFieldSpec>& fieldSpecs);
     bool DeleteTable(const std::string& tableName);
     bool CreateIndex(const std::string& tableName, const std::string& indexName,
@@ -219,12 +230,14 @@ public:
     // Value coding, each inside CodecLock.
     void EncodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress, bool encrypt);
     void DecodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress, bool encrypt);
-    void EncodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt, std::size_t count);
-    void DecodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt, std::size_t count);
-    void ReadStoredValue(TMemoryStream& dest, std::int64_t slotPos, bool compress, bool encrypt, bool isBlob,
-                         std::size_t size);
-    void ReadStoredValueAt(TMemoryStream& dest, std::int64_t itemPos, bool compress, bool encrypt, bool isBlob,
-                           std::size_t size, std::int32_t fieldOffset);
+    void EncodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt,
+                          std::size_t count);
+    void DecodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt,
+                          std::size_t count);
+    void ReadStoredValue(TMemoryStream& dest, std::int64_t slotPos, bool compress, bool encrypt,
+                         bool isBlob, std::size_t size);
+    void ReadStoredValueAt(TMemoryStream& dest, std::int64_t itemPos, bool compress, bool encrypt,
+                           bool isBlob, std::size_t size, std::int32_t fieldOffset);
 
     void ReportOperationProgress(std::int64_t done, std::int64_t total);
 
@@ -250,7 +263,7 @@ public:
     std::array<std::uint8_t, kvr::kDirectorySize> Directory{};
     std::mutex CodecLock;
 
-private:
+  private:
     struct TFileStamp {
         std::int64_t Size = -1;
         std::int64_t MTimeNs = 0;
@@ -261,8 +274,8 @@ private:
     TFileStamp Stamp() const;
     bool TryLock();
     void CheckSpecs(const std::vector<TFieldSpec>& specs);
-    void ReadTab(std::int32_t firstBlock, std::int32_t total, std::int32_t itemSize, TIntegerAry& blockOffsets,
-                 std::vector<std::uint8_t>& items);
+    void ReadTab(std::int32_t firstBlock, std::int32_t total, std::int32_t itemSize,
+                 TIntegerAry& blockOffsets, std::vector<std::uint8_t>& items);
 
     TFileStamp lastSeen_;
     std::uint64_t changeGeneration_ = 0;
@@ -272,13 +285,13 @@ private:
 
 // Takes the file lock for a scope.
 class TKvrLockGuard {
-public:
+  public:
     explicit TKvrLockGuard(TKvrFileIO& io) : io_(io) { io_.Lock(); }
     ~TKvrLockGuard() { io_.Unlock(); }
     TKvrLockGuard(const TKvrLockGuard&) = delete;
     TKvrLockGuard& operator=(const TKvrLockGuard&) = delete;
 
-private:
+  private:
     TKvrFileIO& io_;
 };
 

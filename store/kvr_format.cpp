@@ -33,12 +33,15 @@ int FieldSlotSize(std::uint8_t fieldType, std::int32_t dataSize) {
     }
 }
 
-bool IsBlobLikeType(std::uint8_t fieldType) { return fieldType >= ftBlob && fieldType <= ftFmtMemo; }
+bool IsBlobLikeType(std::uint8_t fieldType) {
+    return fieldType >= ftBlob && fieldType <= ftFmtMemo;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i])))
             return false;
     }
     return true;
@@ -96,7 +99,8 @@ TIndexEntry TTableHeader::Index(int i) const {
     TIndexEntry e;
     e.IndexName = GetText(p, kvr::kNameSize);
     e.Options = p[kvr::kIdxOptions];
-    for (int j = 0; j < kvr::kMaxIndexFields; ++j) e.FieldIdx[j] = GetI32(p + kvr::kIdxFieldIdx + 4 * j);
+    for (int j = 0; j < kvr::kMaxIndexFields; ++j)
+        e.FieldIdx[j] = GetI32(p + kvr::kIdxFieldIdx + 4 * j);
     e.IndexTabOffset = GetI32(p + kvr::kIdxTabOffset);
     e.Head = GetI32(p + kvr::kIdxHead);
     return e;
@@ -107,7 +111,8 @@ void TTableHeader::SetIndex(int i, const TIndexEntry& entry) {
     std::memset(p, 0, kvr::kIndexEntrySize);
     PutText(p, kvr::kNameSize, entry.IndexName);
     p[kvr::kIdxOptions] = entry.Options;
-    for (int j = 0; j < kvr::kMaxIndexFields; ++j) PutI32(p + kvr::kIdxFieldIdx + 4 * j, entry.FieldIdx[j]);
+    for (int j = 0; j < kvr::kMaxIndexFields; ++j)
+        PutI32(p + kvr::kIdxFieldIdx + 4 * j, entry.FieldIdx[j]);
     PutI32(p + kvr::kIdxTabOffset, entry.IndexTabOffset);
     PutI32(p + kvr::kIdxHead, entry.Head);
 }

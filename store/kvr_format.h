@@ -1,13 +1,13 @@
 #pragma once
-// The bytes of a collection file (".kvr"), the store's database error, and small helpers to read and
-// write the fixed structures. Everything here is plain data: no I/O.
+// The bytes of a collection file (".kvr"), the store's database error, and small helpers to read
+// and write the fixed structures. Everything here is plain data: no I/O.
 //
 // General rules
 // -------------
-// * Integers are little-endian; Int32 is signed. Every stored offset is an absolute Int32 byte offset,
-//   so a file is limited to 2^31 - 1 bytes.
-// * char[n] holds 8-bit text terminated by the first NUL (or the end of the array); names are written
-//   with at most n - 1 characters into zeroed arrays. Names compare without regard to case.
+// * Integers are little-endian; Int32 is signed. Every stored offset is an absolute Int32 byte
+//   offset, so a file is limited to 2^31 - 1 bytes.
+// * char[n] holds 8-bit text terminated by the first NUL (or the end of the array); names are
+//   written with at most n - 1 characters into zeroed arrays. Names compare without regard to case.
 // * Nothing is moved or freed in place: new structures are appended at the end of the file; deleted
 //   records, dropped tables and moved blob areas stay as dead space until compaction.
 //
@@ -17,7 +17,7 @@
 //   12      2305  TDBCommentBlock  Comment char[257], ExtData 2048 bytes (caller data)
 //   2317    472   TDBOptionsBlock  compression, encryption and check settings, password digest
 //   2789    1032  TTableDirectory  TableCount, reserved, 256 table header offsets
-//   3821    ...   growing area     table headers, record tab blocks, index tab blocks, records, blobs
+//   3821    ...   growing area     table headers, record and index tab blocks, records, blobs
 //
 // TDBOptionsBlock (offset in block / in file)
 //   0/2317   1    CompressBlob      1: blob values are compressed with CompressAlgoName
@@ -26,13 +26,13 @@
 //   35/2352  1    Encrypt           1: values and the comment are enciphered
 //   36/2353  1    EncryptMode       chaining mode of the cipher
 //   37/2354  33   EncryptAlgoName   char[33]
-//   70/2387  1    CrcCheck          1: blob writes are verified by CRC-32
+//   70/2387  1    CrcCheck          1: every blob write is read back and verified
 //   71/2388  256  RandomFill        random bytes 20..122, never read
 //   327/2644 129  PasswordDigest    char[129], text digest of the creation password
 //   456/2773 16   reserved
 //
-// TTableDirectory: TableCount Int32 (0..256), reserved Int32, then 256 Int32 header offsets; only the
-// first TableCount slots mean anything.
+// TTableDirectory: TableCount Int32 (0..256), reserved Int32, then 256 Int32 header offsets; only
+// the first TableCount slots mean anything.
 //
 // TTableHeader (4821 bytes)
 //   0     33       TableName         char[33]
@@ -44,23 +44,25 @@
 //                                    DataProcessMode byte (0: compressed/enciphered), 4 reserved
 //   4177  4        IndexCount        0..8
 //   4181  8 x 78   TIndexEntry       IndexName char[33], Options byte, FieldIdx Int32 x 8 (-1 after
-//                                    the last key field), IndexTabOffset Int32, Head Int32, 4 reserved
+//                                    the last key field), IndexTabOffset Int32, Head Int32,
+//                                    4 reserved
 //   4805  16       reserved
 //
-// Record tab block (5124 bytes): NextBlock Int32, then 1024 items of {DataOffset Int32, Deleted byte}.
-// Item n lives in block n / 1024 at +4 + 5 * (n % 1024). Index tab block (8196 bytes): NextBlock
-// Int32, then 1024 items of {RecordNo Int32, Next Int32}; an index's records form one chain in key
-// order starting at Head and ending at Next = -1. Deleted records stay in the chains.
+// Record tab block (5124 bytes): NextBlock Int32, then 1024 items of {DataOffset Int32, Deleted
+// byte}. Item n lives in block n / 1024 at +4 + 5 * (n % 1024). Index tab block (8196 bytes):
+// NextBlock Int32, then 1024 items of {RecordNo Int32, Next Int32}; an index's records form one
+// chain in key order starting at Head and ending at Next = -1. Deleted records stay in the chains.
 //
-// A record is a fixed part (fields in order, sizes from FieldSlotSize) followed, when appended, by the
-// areas of its blob fields. A blob field's slot holds a TBlobRef:
+// A record is a fixed part (fields in order, sizes from FieldSlotSize) followed, when appended, by
+// the areas of its blob fields. A blob field's slot holds a TBlobRef:
 //   0  4  Offset    start of the area
 //   4  4  Size      stored bytes (after compression)
 //   8  4  AreaSize  Size - Size % 64 + 64 (0 -> 64, 64 -> 128, 100 -> 128)
 //   12 8  reserved
 //
-// Worked example: a fresh collection with table "tblMidi" (ID autoinc, FNAME string 50, FHIGH, FLOW,
-// FTRACK, FCHANNEL smallint, FDATA blob) and its primary index "ID" is 3821 + 4821 = 8642 bytes (E):
+// Worked example: a fresh collection with table "tblMidi" (ID autoinc, FNAME string 50, FHIGH,
+// FLOW, FTRACK, FCHANNEL smallint, FDATA blob) and its primary index "ID" is 3821 + 4821 = 8642
+// bytes (E):
 //   0000  4b 76 72 44 42 00 00 32 2e 30 00 00               "KvrDB" "2.0"
 //   090d  01 01 5a 4c 49 42 00 ...                          CompressBlob 1, level 1, "ZLIB"
 //   0ae5  01 00 00 00 00 00 00 00 ed 0e 00 00               TableCount 1, offset 3821
@@ -68,8 +70,8 @@
 //   0f1a  07 00 00 00 49 44 00 ... 0e 00 00 00 00 00        FieldCount 7, field 0 "ID" type 14
 //   1f3e  01 00 00 00 49 44 00 ... 01 00 00 00 00 ff ff ... IndexCount 1, "ID" primary on field 0
 //         ... c2 21 00 00 00 00 00 00                       IndexTabOffset E (placeholder), Head 0
-// The first record then adds its record tab block at E, its 83-byte fixed part at E + 5124, its blob
-// area behind it, and the first index tab block of "ID" behind that.
+// The first record then adds its record tab block at E, its 83-byte fixed part at E + 5124, its
+// blob area behind it, and the first index tab block of "ID" behind that.
 
 #include <array>
 #include <cstdint>
@@ -83,7 +85,7 @@ namespace kelvoro {
 
 // Every failure of the store: refused operations, damaged files, lock time-outs.
 class EDatabaseError : public Exception {
-public:
+  public:
     using Exception::Exception;
 };
 
@@ -146,7 +148,7 @@ inline constexpr std::int32_t kMaxStringSize = 8192;
 
 inline constexpr std::int32_t kItemsPerBlock = 1024;
 inline constexpr std::int32_t kRecTabItemSize = 5;
-inline constexpr std::int32_t kRecTabBlockSize = 4 + kItemsPerBlock * kRecTabItemSize;      // 5124
+inline constexpr std::int32_t kRecTabBlockSize = 4 + kItemsPerBlock * kRecTabItemSize;  // 5124
 inline constexpr std::int32_t kIndexTabItemSize = 8;
 inline constexpr std::int32_t kIndexTabBlockSize = 4 + kItemsPerBlock * kIndexTabItemSize;  // 8196
 
@@ -191,7 +193,9 @@ int FieldSlotSize(std::uint8_t fieldType, std::int32_t dataSize);
 // Blob-like types keep a TBlobRef in the fixed part (codes 15..18).
 bool IsBlobLikeType(std::uint8_t fieldType);
 // The bytes reserved for a stored blob value of the given size.
-inline std::int32_t BlobAreaSize(std::int32_t size) { return size - size % kvr::kBlobAreaAlign + kvr::kBlobAreaAlign; }
+inline std::int32_t BlobAreaSize(std::int32_t size) {
+    return size - size % kvr::kBlobAreaAlign + kvr::kBlobAreaAlign;
+}
 
 bool SameName(std::string_view a, std::string_view b);
 
@@ -239,7 +243,7 @@ struct TIndexEntry {
 
 // One table header, kept as its 4821 bytes so that rewriting it never disturbs reserved bytes.
 class TTableHeader {
-public:
+  public:
     std::array<std::uint8_t, kvr::kTableHeaderSize> Bytes{};
 
     std::string TableName() const { return GetText(Bytes.data(), kvr::kNameSize); }
@@ -261,11 +265,19 @@ public:
     void SetIndex(int i, const TIndexEntry& entry);
     std::int32_t IndexHead(int i) const { return GetI32(&Bytes[IndexPos(i) + kvr::kIdxHead]); }
     void SetIndexHead(int i, std::int32_t v) { PutI32(&Bytes[IndexPos(i) + kvr::kIdxHead], v); }
-    std::int32_t IndexTabOffset(int i) const { return GetI32(&Bytes[IndexPos(i) + kvr::kIdxTabOffset]); }
-    void SetIndexTabOffset(int i, std::int32_t v) { PutI32(&Bytes[IndexPos(i) + kvr::kIdxTabOffset], v); }
+    std::int32_t IndexTabOffset(int i) const {
+        return GetI32(&Bytes[IndexPos(i) + kvr::kIdxTabOffset]);
+    }
+    void SetIndexTabOffset(int i, std::int32_t v) {
+        PutI32(&Bytes[IndexPos(i) + kvr::kIdxTabOffset], v);
+    }
 
-    static constexpr std::int32_t FieldPos(int k) { return kvr::kHdrFields + k * kvr::kFieldEntrySize; }
-    static constexpr std::int32_t IndexPos(int i) { return kvr::kHdrIndexes + i * kvr::kIndexEntrySize; }
+    static constexpr std::int32_t FieldPos(int k) {
+        return kvr::kHdrFields + k * kvr::kFieldEntrySize;
+    }
+    static constexpr std::int32_t IndexPos(int i) {
+        return kvr::kHdrIndexes + i * kvr::kIndexEntrySize;
+    }
 };
 
 }  // namespace kelvoro

@@ -11,7 +11,8 @@ namespace kelvoro {
 
 namespace {
 
-// Fixed parts are kept in memory up to this many bytes per table; beyond it keys are read from the file.
+// Fixed parts are kept in memory up to this many bytes per table; beyond it keys are read from the
+// file.
 constexpr std::size_t kFixedCacheLimit = 64u << 20;
 // How long a reader trusts what it saw of the file without looking again.
 constexpr std::chrono::milliseconds kRevalidateAfter{10};
@@ -34,7 +35,9 @@ const std::locale& CollationLocale() {
     return loc;
 }
 
-bool IsTextType(std::uint8_t t) { return t == ftString || t == ftFixedChar || IsBlobLikeType(t); }
+bool IsTextType(std::uint8_t t) {
+    return t == ftString || t == ftFixedChar || IsBlobLikeType(t);
+}
 
 template <class T>
 T LoadAs(const std::uint8_t* p, std::size_t size) {
@@ -50,7 +53,8 @@ int Sign(T a, T b) {
 
 }  // namespace
 
-TKvrTableIO::TKvrTableIO(TKvrFileIO& fileIO, std::string tableName) : FileIO(fileIO), TableName(std::move(tableName)) {}
+TKvrTableIO::TKvrTableIO(TKvrFileIO& fileIO, std::string tableName)
+    : FileIO(fileIO), TableName(std::move(tableName)) {}
 
 void TKvrTableIO::Open() {
     if (RefCount == 0) {
@@ -100,8 +104,8 @@ void TKvrTableIO::Load() {
 
     const int fieldCount = Header.FieldCount();
     const int indexCount = Header.IndexCount();
-    if (fieldCount < 1 || fieldCount > kvr::kMaxFields || indexCount < 0 || indexCount > kvr::kMaxIndexes ||
-        Header.RecordTotal() < 0 || Header.RecTabOffset() < 0)
+    if (fieldCount < 1 || fieldCount > kvr::kMaxFields || indexCount < 0 ||
+        indexCount > kvr::kMaxIndexes || Header.RecordTotal() < 0 || Header.RecTabOffset() < 0)
         FileIO.Corrupt();
 
     RecordSize = 0;
@@ -138,15 +142,19 @@ void TKvrTableIO::Load() {
         physical.push_back({item.DataOffset, n});
     }
 
-    cacheEnabled_ = static_cast<std::size_t>(RecordSize) * static_cast<std::size_t>(total) <= kFixedCacheLimit;
+    cacheEnabled_ =
+        static_cast<std::size_t>(RecordSize) * static_cast<std::size_t>(total) <= kFixedCacheLimit;
     if (cacheEnabled_) {
-        // Opening a collection is followed by a walk over every record: fetch all fixed parts at once.
-        fixedCache_.assign(static_cast<std::size_t>(RecordSize) * static_cast<std::size_t>(total), 0);
+        // Opening a collection is followed by a walk over every record: fetch all fixed parts at
+        // once.
+        fixedCache_.assign(static_cast<std::size_t>(RecordSize) * static_cast<std::size_t>(total),
+                           0);
         cached_.assign(static_cast<std::size_t>(total), 0);
         std::vector<TKvrFileStream::TReadRequest> reads;
         reads.reserve(physical.size());
         for (const auto& item : physical)
-            reads.push_back({item.DataOffset, &fixedCache_[static_cast<std::size_t>(item.RecordNo) * RecordSize],
+            reads.push_back({item.DataOffset,
+                             &fixedCache_[static_cast<std::size_t>(item.RecordNo) * RecordSize],
                              static_cast<std::size_t>(RecordSize)});
         if (RecordSize > 0) FileIO.Stream->ReadScattered(reads);
         for (const auto& item : physical) cached_[static_cast<std::size_t>(item.RecordNo)] = 1;
@@ -167,16 +175,19 @@ void TKvrTableIO::BuildIndexList(int indexIdx) {
     const std::int32_t total = Header.RecordTotal();
     if (total == 0) return;
     TIndexTabItems items;
-    FileIO.ReadIndexTab(Header, indexIdx, IndexTabBlockOffsets[static_cast<std::size_t>(indexIdx)], items);
+    FileIO.ReadIndexTab(Header, indexIdx, IndexTabBlockOffsets[static_cast<std::size_t>(indexIdx)],
+                        items);
 
-    // The chain must hold every live record exactly once, within RecordTotal steps. A writer killed in
-    // the middle of an append or a key change leaves it otherwise (never complete and out of order:
-    // a moving record is unlinked before its new key is written); it is then rebuilt from the keys.
+    // The chain must hold every live record exactly once, within RecordTotal steps. A writer killed
+    // in the middle of an append or a key change leaves it otherwise (never complete and out of
+    // order: a moving record is unlinked before its new key is written); it is then rebuilt from
+    // the keys.
     std::vector<bool> visited(static_cast<std::size_t>(total), false);
     bool broken = false;
     std::int32_t current = Header.IndexHead(indexIdx);
     for (std::int32_t steps = 0; current != -1; ++steps) {
-        if (current < 0 || current >= total || visited[static_cast<std::size_t>(current)] || steps >= total) {
+        if (current < 0 || current >= total || visited[static_cast<std::size_t>(current)] ||
+            steps >= total) {
             broken = true;
             break;
         }
@@ -205,7 +216,8 @@ void TKvrTableIO::RebuildIndexChain(int indexIdx, TRecordList& list) {
             const std::string& ka = keys[a][j];
             const std::string& kb = keys[b][j];
             int c = CompareFieldValues(reinterpret_cast<const std::uint8_t*>(ka.data()), ka.size(),
-                                       reinterpret_cast<const std::uint8_t*>(kb.data()), kb.size(), false, ci, type);
+                                       reinterpret_cast<const std::uint8_t*>(kb.data()), kb.size(),
+                                       false, ci, type);
             if (desc) c = -c;
             if (c != 0) return c < 0;
         }
@@ -227,11 +239,12 @@ void TKvrTableIO::RebuildIndexChain(int indexIdx, TRecordList& list) {
     WriteHead(indexIdx, list.empty() ? -1 : list.front().RecordNo);
 }
 
-// ---------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Positions and values
 
 bool TKvrTableIO::ShouldEncrypt(int fieldIdx) const {
-    return FileIO.Encrypt() && FieldDefs.at(static_cast<std::size_t>(fieldIdx)).DataProcessMode == 0;
+    return FileIO.Encrypt() &&
+           FieldDefs.at(static_cast<std::size_t>(fieldIdx)).DataProcessMode == 0;
 }
 
 bool TKvrTableIO::ShouldCompress(int fieldIdx) const {
@@ -240,8 +253,9 @@ bool TKvrTableIO::ShouldCompress(int fieldIdx) const {
 }
 
 std::int64_t TKvrTableIO::RecTabItemPos(std::int32_t recordNo) const {
-    return std::int64_t{RecTabBlockOffsets.at(static_cast<std::size_t>(recordNo / kvr::kItemsPerBlock))} + 4 +
-           std::int64_t{kvr::kRecTabItemSize} * (recordNo % kvr::kItemsPerBlock);
+    return std::int64_t{
+               RecTabBlockOffsets.at(static_cast<std::size_t>(recordNo / kvr::kItemsPerBlock))} +
+           4 + std::int64_t{kvr::kRecTabItemSize} * (recordNo % kvr::kItemsPerBlock);
 }
 
 std::int64_t TKvrTableIO::IndexTabItemPos(int indexIdx, std::int32_t recordNo) const {
@@ -250,7 +264,9 @@ std::int64_t TKvrTableIO::IndexTabItemPos(int indexIdx, std::int32_t recordNo) c
            std::int64_t{kvr::kIndexTabItemSize} * (recordNo % kvr::kItemsPerBlock);
 }
 
-std::int64_t TKvrTableIO::HeaderPos() const { return FileIO.TableHeaderOffset(TableIdx); }
+std::int64_t TKvrTableIO::HeaderPos() const {
+    return FileIO.TableHeaderOffset(TableIdx);
+}
 
 void TKvrTableIO::WriteHeaderField(std::int32_t offsetInHeader, std::int32_t value) {
     std::uint8_t bytes[4];
@@ -277,14 +293,17 @@ void TKvrTableIO::WriteNext(int indexIdx, std::int32_t recordNo, std::int32_t ne
 
 int TKvrTableIO::FindPhysPos(std::int32_t recordNo) const {
     const TRecordList& list = RecordLists.at(0);
-    auto it = std::lower_bound(list.begin(), list.end(), recordNo,
-                               [](const TRecordListItem& item, std::int32_t n) { return item.RecordNo < n; });
+    auto it = std::lower_bound(
+        list.begin(), list.end(), recordNo,
+        [](const TRecordListItem& item, std::int32_t n) { return item.RecordNo < n; });
     if (it == list.end() || it->RecordNo != recordNo) return -1;
     return static_cast<int>(it - list.begin());
 }
 
-const std::uint8_t* TKvrTableIO::FixedPart(std::int32_t recordNo, std::vector<std::uint8_t>& scratch) {
-    if (recordNo < 0 || static_cast<std::size_t>(recordNo) >= RecTabItems.size()) throw EDatabaseError("General error");
+const std::uint8_t* TKvrTableIO::FixedPart(std::int32_t recordNo,
+                                           std::vector<std::uint8_t>& scratch) {
+    if (recordNo < 0 || static_cast<std::size_t>(recordNo) >= RecTabItems.size())
+        throw EDatabaseError("General error");
     if (cacheEnabled_ && cached_[static_cast<std::size_t>(recordNo)])
         return &fixedCache_[static_cast<std::size_t>(recordNo) * RecordSize];
     const std::int32_t dataOffset = RecTabItems[static_cast<std::size_t>(recordNo)].DataOffset;
@@ -309,8 +328,9 @@ std::string TKvrTableIO::StoredValue(std::int32_t recordNo, int fieldIdx) {
     std::vector<std::uint8_t> scratch;
     const std::uint8_t* fixed = FixedPart(recordNo, scratch);
     const int size = FieldSlotSize(def.FieldType, def.DataSize);
-    std::string value(reinterpret_cast<const char*>(fixed + FieldOffsets[static_cast<std::size_t>(fieldIdx)]),
-                      static_cast<std::size_t>(size));
+    std::string value(
+        reinterpret_cast<const char*>(fixed + FieldOffsets[static_cast<std::size_t>(fieldIdx)]),
+        static_cast<std::size_t>(size));
     if (ShouldEncrypt(fieldIdx)) {
         auto* p = reinterpret_cast<std::uint8_t*>(value.data());
         FileIO.DecodeFixedValue(p, p, true, value.size());
@@ -325,15 +345,17 @@ void TKvrTableIO::ReadFieldValue(TMemoryStream& stream, std::int32_t recordNo, i
     const auto& def = FieldDefs[static_cast<std::size_t>(fieldIdx)];
     const bool blob = IsBlobLikeType(def.FieldType);
     const int size = blob ? kvr::kBlobRefSize : FieldSlotSize(def.FieldType, def.DataSize);
-    FileIO.ReadStoredValueAt(stream, RecTabItemPos(recordNo), ShouldCompress(fieldIdx), ShouldEncrypt(fieldIdx), blob,
-                             static_cast<std::size_t>(size), FieldOffsets[static_cast<std::size_t>(fieldIdx)]);
+    FileIO.ReadStoredValueAt(stream, RecTabItemPos(recordNo), ShouldCompress(fieldIdx),
+                             ShouldEncrypt(fieldIdx), blob, static_cast<std::size_t>(size),
+                             FieldOffsets[static_cast<std::size_t>(fieldIdx)]);
 }
 
-// ---------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Keys
 
-int TKvrTableIO::CompareFieldValues(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* stored,
-                                    std::size_t storedSize, bool partialCompare, bool caseInsensitive,
+int TKvrTableIO::CompareFieldValues(const std::uint8_t* key, std::size_t keySize,
+                                    const std::uint8_t* stored, std::size_t storedSize,
+                                    bool partialCompare, bool caseInsensitive,
                                     std::uint8_t fieldType) const {
     if (IsTextType(fieldType)) {
         std::string a = GetText(key, keySize);
@@ -344,28 +366,33 @@ int TKvrTableIO::CompareFieldValues(const std::uint8_t* key, std::size_t keySize
             for (char& c : a) c = std::tolower(c, loc);
             for (char& c : b) c = std::tolower(c, loc);
         }
-        int c = std::use_facet<std::collate<char>>(loc).compare(a.data(), a.data() + a.size(), b.data(),
-                                                                 b.data() + b.size());
+        int c = std::use_facet<std::collate<char>>(loc).compare(a.data(), a.data() + a.size(),
+                                                                b.data(), b.data() + b.size());
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     switch (fieldType) {
         case ftSmallint:
-            return Sign(LoadAs<std::int16_t>(key, keySize), LoadAs<std::int16_t>(stored, storedSize));
+            return Sign(LoadAs<std::int16_t>(key, keySize),
+                        LoadAs<std::int16_t>(stored, storedSize));
         case ftWord:
-            return Sign(LoadAs<std::uint16_t>(key, keySize), LoadAs<std::uint16_t>(stored, storedSize));
+            return Sign(LoadAs<std::uint16_t>(key, keySize),
+                        LoadAs<std::uint16_t>(stored, storedSize));
         case ftInteger:
         case ftAutoInc:
         case ftDate:
         case ftTime:
-            return Sign(LoadAs<std::int32_t>(key, keySize), LoadAs<std::int32_t>(stored, storedSize));
+            return Sign(LoadAs<std::int32_t>(key, keySize),
+                        LoadAs<std::int32_t>(stored, storedSize));
         case ftLargeint:
-            return Sign(LoadAs<std::int64_t>(key, keySize), LoadAs<std::int64_t>(stored, storedSize));
+            return Sign(LoadAs<std::int64_t>(key, keySize),
+                        LoadAs<std::int64_t>(stored, storedSize));
         case ftFloat:
         case ftCurrency:
         case ftDateTime:
             return Sign(LoadAs<double>(key, keySize), LoadAs<double>(stored, storedSize));
         case ftBoolean:
-            return Sign(LoadAs<std::uint8_t>(key, keySize), LoadAs<std::uint8_t>(stored, storedSize));
+            return Sign(LoadAs<std::uint8_t>(key, keySize),
+                        LoadAs<std::uint8_t>(stored, storedSize));
         default: {
             int c = std::memcmp(key, stored, std::min(keySize, storedSize));
             if (c == 0) return Sign(keySize, storedSize);
@@ -374,10 +401,12 @@ int TKvrTableIO::CompareFieldValues(const std::uint8_t* key, std::size_t keySize
     }
 }
 
-TKvrTableIO::TKey TKvrTableIO::KeyFromBuffers(TFieldBuffers& buffers, int indexIdx, int fieldCount) {
+TKvrTableIO::TKey TKvrTableIO::KeyFromBuffers(TFieldBuffers& buffers, int indexIdx,
+                                              int fieldCount) {
     const auto& def = IndexDefs.at(static_cast<std::size_t>(indexIdx));
     std::size_t n = def.FieldIdx.size();
-    if (fieldCount > 0 && static_cast<std::size_t>(fieldCount) < n) n = static_cast<std::size_t>(fieldCount);
+    if (fieldCount > 0 && static_cast<std::size_t>(fieldCount) < n)
+        n = static_cast<std::size_t>(fieldCount);
     TKey key;
     for (std::size_t j = 0; j < n; ++j) {
         const int f = def.FieldIdx[j];
@@ -391,7 +420,8 @@ TKvrTableIO::TKey TKvrTableIO::KeyFromBuffers(TFieldBuffers& buffers, int indexI
                 key.emplace_back();
             }
         } else {
-            key.emplace_back(reinterpret_cast<const char*>(item.Buffer), item.Buffer ? static_cast<std::size_t>(item.FieldSize) : 0);
+            key.emplace_back(reinterpret_cast<const char*>(item.Buffer),
+                             item.Buffer ? static_cast<std::size_t>(item.FieldSize) : 0);
         }
     }
     return key;
@@ -399,11 +429,13 @@ TKvrTableIO::TKey TKvrTableIO::KeyFromBuffers(TFieldBuffers& buffers, int indexI
 
 TKvrTableIO::TKey TKvrTableIO::KeyOfRecord(std::int32_t recordNo, int indexIdx) {
     TKey key;
-    for (std::int32_t f : IndexDefs.at(static_cast<std::size_t>(indexIdx)).FieldIdx) key.push_back(StoredValue(recordNo, f));
+    for (std::int32_t f : IndexDefs.at(static_cast<std::size_t>(indexIdx)).FieldIdx)
+        key.push_back(StoredValue(recordNo, f));
     return key;
 }
 
-int TKvrTableIO::CompareKey(const TKey& key, std::int32_t recordNo, int indexIdx, bool partialCompare) {
+int TKvrTableIO::CompareKey(const TKey& key, std::int32_t recordNo, int indexIdx,
+                            bool partialCompare) {
     const auto& def = IndexDefs[static_cast<std::size_t>(indexIdx)];
     const bool ci = def.Options & tiCaseInsensitive;
     std::vector<std::uint8_t> scratch;
@@ -415,20 +447,22 @@ int TKvrTableIO::CompareKey(const TKey& key, std::int32_t recordNo, int indexIdx
         const auto* k = reinterpret_cast<const std::uint8_t*>(key[j].data());
         if (IsBlobLikeType(fd.FieldType) || ShouldEncrypt(f)) {
             std::string stored = StoredValue(recordNo, f);
-            result = CompareFieldValues(k, key[j].size(), reinterpret_cast<const std::uint8_t*>(stored.data()),
+            result = CompareFieldValues(k, key[j].size(),
+                                        reinterpret_cast<const std::uint8_t*>(stored.data()),
                                         stored.size(), partialCompare, ci, fd.FieldType);
         } else {
             if (!fixed) fixed = FixedPart(recordNo, scratch);
-            result = CompareFieldValues(k, key[j].size(), fixed + FieldOffsets[static_cast<std::size_t>(f)],
-                                        static_cast<std::size_t>(FieldSlotSize(fd.FieldType, fd.DataSize)),
-                                        partialCompare, ci, fd.FieldType);
+            result = CompareFieldValues(
+                k, key[j].size(), fixed + FieldOffsets[static_cast<std::size_t>(f)],
+                static_cast<std::size_t>(FieldSlotSize(fd.FieldType, fd.DataSize)), partialCompare,
+                ci, fd.FieldType);
         }
     }
     return (def.Options & tiDescending) ? -result : result;
 }
 
-int TKvrTableIO::SearchList(const TKey& key, const TRecordList& list, bool partial, int& result, int indexIdx,
-                            std::int32_t) {
+int TKvrTableIO::SearchList(const TKey& key, const TRecordList& list, bool partial, int& result,
+                            int indexIdx, std::int32_t) {
     result = -2;
     int lo = 0;
     int hi = static_cast<int>(list.size()) - 1;
@@ -451,14 +485,15 @@ int TKvrTableIO::SearchList(const TKey& key, const TRecordList& list, bool parti
     return mid;
 }
 
-int TKvrTableIO::SearchKey(TFieldBuffers& buffers, const TRecordList& list, bool partialCompare, int fieldCount,
-                           int& result, int indexIdx) {
+int TKvrTableIO::SearchKey(TFieldBuffers& buffers, const TRecordList& list, bool partialCompare,
+                           int fieldCount, int& result, int indexIdx) {
     TKey key = KeyFromBuffers(buffers, indexIdx, fieldCount);
     return SearchList(key, list, partialCompare, result, indexIdx);
 }
 
-int TKvrTableIO::SearchKeyBound(TFieldBuffers& buffers, const TRecordList& list, bool partialCompare, int fieldCount,
-                                int& result, bool first, int indexIdx) {
+int TKvrTableIO::SearchKeyBound(TFieldBuffers& buffers, const TRecordList& list,
+                                bool partialCompare, int fieldCount, int& result, bool first,
+                                int indexIdx) {
     TKey key = KeyFromBuffers(buffers, indexIdx, fieldCount);
     result = -2;
     int lo = 0;
@@ -468,7 +503,8 @@ int TKvrTableIO::SearchKeyBound(TFieldBuffers& buffers, const TRecordList& list,
     int lastResult = -2;
     while (lo <= hi) {
         mid = lo + (hi - lo) / 2;
-        int c = CompareKey(key, list[static_cast<std::size_t>(mid)].RecordNo, indexIdx, partialCompare);
+        int c =
+            CompareKey(key, list[static_cast<std::size_t>(mid)].RecordNo, indexIdx, partialCompare);
         if (c == 0) {
             found = mid;
             if (first)
@@ -493,7 +529,8 @@ int TKvrTableIO::SearchKeyBound(TFieldBuffers& buffers, const TRecordList& list,
 
 int TKvrTableIO::FindInsertPos(TFieldBuffers& buffers, int indexIdx) {
     int result = 0;
-    int mid = SearchKey(buffers, RecordLists.at(static_cast<std::size_t>(indexIdx) + 1), false, 0, result, indexIdx);
+    int mid = SearchKey(buffers, RecordLists.at(static_cast<std::size_t>(indexIdx) + 1), false, 0,
+                        result, indexIdx);
     if (result == 0 || result == 1) return mid + 1;
     if (result == -1) return mid;
     return 0;
@@ -520,7 +557,8 @@ void TKvrTableIO::CheckUniqueForAppend(TFieldBuffers& buffers) {
         int result = 0;
         SearchKey(buffers, RecordLists[i + 1], false, 0, result, static_cast<int>(i));
         if (result == 0)
-            throw EDatabaseError(Format1("Invalid unique field value '%s'", KeyText(buffers, static_cast<int>(i))));
+            throw EDatabaseError(
+                Format1("Invalid unique field value '%s'", KeyText(buffers, static_cast<int>(i))));
     }
 }
 
@@ -531,7 +569,8 @@ void TKvrTableIO::CheckUniqueForModify(TFieldBuffers& buffers, int physPos) {
         const TRecordList& list = RecordLists[i + 1];
         int mid = SearchKey(buffers, list, false, 0, result, static_cast<int>(i));
         if (result == 0 && FindPhysPos(list[static_cast<std::size_t>(mid)].RecordNo) != physPos)
-            throw EDatabaseError(Format1("Invalid unique field value '%s'", KeyText(buffers, static_cast<int>(i))));
+            throw EDatabaseError(
+                Format1("Invalid unique field value '%s'", KeyText(buffers, static_cast<int>(i))));
     }
 }
 
@@ -561,23 +600,27 @@ int TKvrTableIO::ListPosOf(int indexIdx, int pos, const TRecordList& list) const
     return -1;
 }
 
-// ---------------------------------------------------------------------------------------------------
+// -------------------------------------------------------------------------------------------------
 // Record operations
 
-void TKvrTableIO::EncodeFixedPart(TFieldBuffers& buffers, std::vector<std::uint8_t>& fixed, bool forAppend) {
+void TKvrTableIO::EncodeFixedPart(TFieldBuffers& buffers, std::vector<std::uint8_t>& fixed,
+                                  bool forAppend) {
     for (std::size_t k = 0; k < FieldDefs.size(); ++k) {
         const auto& def = FieldDefs[k];
         if (IsBlobLikeType(def.FieldType)) continue;
         TFieldBufferItem& item = buffers.Items(static_cast<int>(k));
         if (!forAppend && !item.Active) continue;
         if (!forAppend && def.FieldType == ftAutoInc) continue;
-        const std::size_t slot = static_cast<std::size_t>(FieldSlotSize(def.FieldType, def.DataSize));
+        const std::size_t slot =
+            static_cast<std::size_t>(FieldSlotSize(def.FieldType, def.DataSize));
         std::uint8_t* dest = &fixed[static_cast<std::size_t>(FieldOffsets[k])];
         std::memset(dest, 0, slot);
         if (!item.Buffer) continue;
-        const std::size_t have = std::min(slot, static_cast<std::size_t>(std::max(item.FieldSize, 0)));
+        const std::size_t have =
+            std::min(slot, static_cast<std::size_t>(std::max(item.FieldSize, 0)));
         if (def.FieldType == ftString || def.FieldType == ftFixedChar) {
-            // The text ends with a NUL after at most DataSize characters; the rest of the slot is zero.
+            // The text ends with a NUL after at most DataSize characters; the rest of the slot is
+            // zero.
             std::size_t len = 0;
             const std::size_t limit = std::min(have, static_cast<std::size_t>(def.DataSize));
             while (len < limit && item.Buffer[len] != 0) ++len;
@@ -587,9 +630,10 @@ void TKvrTableIO::EncodeFixedPart(TFieldBuffers& buffers, std::vector<std::uint8
     }
 }
 
-// The CrcCheck write verification: read the stored bytes back and write them again until they match,
-// at most three more times.
-void TKvrTableIO::VerifyWritten(std::int64_t position, const std::uint8_t* bytes, std::size_t count) {
+// The CrcCheck write verification: read the stored bytes back and write them again until they
+// match, at most three more times.
+void TKvrTableIO::VerifyWritten(std::int64_t position, const std::uint8_t* bytes,
+                                std::size_t count) {
     std::vector<std::uint8_t> back(count);
     for (int attempt = 0;; ++attempt) {
         if (count > 0) FileIO.ReadBytes(back.data(), position, count);
@@ -599,7 +643,8 @@ void TKvrTableIO::VerifyWritten(std::int64_t position, const std::uint8_t* bytes
     }
 }
 
-void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TAppendNotify& appendNotify) {
+void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
+                               const TAppendNotify& appendNotify) {
     TKvrLockGuard lock(FileIO);
     RefreshIfChanged();
     if (buffers.Count() < static_cast<int>(FieldDefs.size())) throw EDatabaseError("General error");
@@ -611,16 +656,18 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
         if (!item.Buffer || item.FieldSize < 4) throw EDatabaseError("General error");
         std::int32_t v = GetI32(item.Buffer);
         if (v == 0) {
-            if (counter == std::numeric_limits<std::int32_t>::max()) throw EDatabaseError("General error");
+            if (counter == std::numeric_limits<std::int32_t>::max())
+                throw EDatabaseError("General error");
             PutI32(item.Buffer, ++counter);
-            // Only a damaged counter can hand out a taken value: move on to the next free one rather
-            // than store a twin.
+            // Only a damaged counter can hand out a taken value: move on to the next free one
+            // rather than store a twin.
             for (std::size_t tries = 0;; ++tries) {
                 try {
                     CheckUniqueForAppend(buffers);
                     break;
                 } catch (const EDatabaseError&) {
-                    if (tries > RecordLists[0].size() || counter == std::numeric_limits<std::int32_t>::max()) {
+                    if (tries > RecordLists[0].size() ||
+                        counter == std::numeric_limits<std::int32_t>::max()) {
                         PutI32(item.Buffer, 0);
                         throw;
                     }
@@ -655,8 +702,10 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
         TFieldBufferItem& item = buffers.Items(static_cast<int>(k));
         TMemoryStream plain = item.Blob ? item.Blob->Content() : TMemoryStream();
         TArea area{pos, {}};
-        FileIO.EncodeBlob(plain, area.Bytes, ShouldCompress(static_cast<int>(k)), ShouldEncrypt(static_cast<int>(k)));
-        if (area.Bytes.Size() > static_cast<std::size_t>(kvr::kMaxFileSize)) throw EDatabaseError("General error");
+        FileIO.EncodeBlob(plain, area.Bytes, ShouldCompress(static_cast<int>(k)),
+                          ShouldEncrypt(static_cast<int>(k)));
+        if (area.Bytes.Size() > static_cast<std::size_t>(kvr::kMaxFileSize))
+            throw EDatabaseError("General error");
         TBlobRef ref;
         ref.Offset = static_cast<std::int32_t>(std::min<std::int64_t>(pos, kvr::kMaxFileSize));
         ref.Size = static_cast<std::int32_t>(area.Bytes.Size());
@@ -685,7 +734,8 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
         else if (p == 0)
             nextOf[i] = Header.IndexHead(static_cast<int>(i));
         else
-            nextOf[i] = ReadNext(static_cast<int>(i), RecordLists[i + 1][static_cast<std::size_t>(p - 1)].RecordNo);
+            nextOf[i] = ReadNext(static_cast<int>(i),
+                                 RecordLists[i + 1][static_cast<std::size_t>(p - 1)].RecordNo);
     }
 
     std::vector<std::uint8_t> tail(static_cast<std::size_t>(pos - start), 0);
@@ -693,7 +743,8 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
     if (newBlock) PutI32(at(recBlock) + 4, static_cast<std::int32_t>(dataOffset));
     std::memcpy(at(dataOffset), fixed.data(), fixed.size());
     for (const auto& area : areas)
-        if (area.Bytes.Size() > 0) std::memcpy(at(area.Offset), area.Bytes.Data(), area.Bytes.Size());
+        if (area.Bytes.Size() > 0)
+            std::memcpy(at(area.Offset), area.Bytes.Data(), area.Bytes.Size());
     for (std::size_t i = 0; i < indexBlocks.size(); ++i) {
         PutI32(at(indexBlocks[i]) + 4, n);
         PutI32(at(indexBlocks[i]) + 8, nextOf[i]);
@@ -703,7 +754,8 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
         // 1. Data: nothing refers to it yet.
         FileIO.WriteBytes(tail.data(), start, tail.size());
         if (FileIO.CrcCheck()) {
-            for (const auto& area : areas) VerifyWritten(area.Offset, area.Bytes.Data(), area.Bytes.Size());
+            for (const auto& area : areas)
+                VerifyWritten(area.Offset, area.Bytes.Data(), area.Bytes.Size());
         }
         // 2. Links to new blocks, or the items in the existing last blocks.
         if (newBlock) {
@@ -716,8 +768,9 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
             for (std::size_t i = 0; i < indexBlocks.size(); ++i) {
                 PutI32(link, static_cast<std::int32_t>(indexBlocks[i]));
                 if (n == 0)
-                    WriteHeaderField(TTableHeader::IndexPos(static_cast<int>(i)) + kvr::kIdxTabOffset,
-                                     static_cast<std::int32_t>(indexBlocks[i]));
+                    WriteHeaderField(
+                        TTableHeader::IndexPos(static_cast<int>(i)) + kvr::kIdxTabOffset,
+                        static_cast<std::int32_t>(indexBlocks[i]));
                 else
                     FileIO.WriteBytes(link, IndexTabBlockOffsets[i].back(), 4);
             }
@@ -740,7 +793,9 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
                 if (insertPos[i] == 0)
                     WriteHead(static_cast<int>(i), n);
                 else
-                    WriteNext(static_cast<int>(i), RecordLists[i + 1][static_cast<std::size_t>(insertPos[i] - 1)].RecordNo, n);
+                    WriteNext(
+                        static_cast<int>(i),
+                        RecordLists[i + 1][static_cast<std::size_t>(insertPos[i] - 1)].RecordNo, n);
             }
         }
         // 4. The counter, then the record total: the commit.
@@ -771,7 +826,8 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TA
     if (flushAfter) FileIO.Flush();
 }
 
-void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveNotify& moveNotify, bool flushAfter) {
+void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveNotify& moveNotify,
+                               bool flushAfter) {
     TKvrLockGuard lock(FileIO);
     if (physPos < 0 || static_cast<std::size_t>(physPos) >= RecordLists.at(0).size())
         throw EDatabaseError("Enregistrement non trouvé");
@@ -800,9 +856,10 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
         if (IsBlobLikeType(FieldDefs[k].FieldType)) {
             TMemoryStream plain = item.Blob ? item.Blob->Content() : TMemoryStream();
             TMemoryStream encoded;
-            FileIO.EncodeBlob(plain, encoded, ShouldCompress(static_cast<int>(k)), ShouldEncrypt(static_cast<int>(k)));
-            // A new value always goes to a fresh area at the end of the file, so that a crash while it
-            // is written leaves the old value whole; the old area becomes dead space.
+            FileIO.EncodeBlob(plain, encoded, ShouldCompress(static_cast<int>(k)),
+                              ShouldEncrypt(static_cast<int>(k)));
+            // A new value always goes to a fresh area at the end of the file, so that a crash while
+            // it is written leaves the old value whole; the old area becomes dead space.
             TBlobRef ref = TBlobRef::Parse(slot);
             ref.Size = static_cast<std::int32_t>(encoded.Size());
             ref.AreaSize = BlobAreaSize(ref.Size);
@@ -811,7 +868,8 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
             ref.Store(slot);
             tail.resize(tail.size() + static_cast<std::size_t>(ref.AreaSize), 0);
             if (encoded.Size() > 0)
-                std::memcpy(&tail[static_cast<std::size_t>(pos - start)], encoded.Data(), encoded.Size());
+                std::memcpy(&tail[static_cast<std::size_t>(pos - start)], encoded.Data(),
+                            encoded.Size());
             pos += ref.AreaSize;
         } else if (FieldDefs[k].FieldType == ftAutoInc) {
             if (!item.Buffer || item.FieldSize < 4) continue;
@@ -849,7 +907,8 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
                     key.push_back(StoredValue(recordNo, f));
                 }
             } else {
-                std::string v(reinterpret_cast<const char*>(&fixed[static_cast<std::size_t>(FieldOffsets[static_cast<std::size_t>(f)])]),
+                std::string v(reinterpret_cast<const char*>(&fixed[static_cast<std::size_t>(
+                                  FieldOffsets[static_cast<std::size_t>(f)])]),
                               static_cast<std::size_t>(FieldSlotSize(fd.FieldType, fd.DataSize)));
                 if (ShouldEncrypt(f)) {
                     auto* raw = reinterpret_cast<std::uint8_t*>(v.data());
@@ -859,9 +918,12 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
             }
         }
         // A record that still sits between its neighbours stays, also among equal keys.
-        const bool fitsBefore = old == 0 || CompareKey(key, list[static_cast<std::size_t>(old - 1)].RecordNo, idx, false) >= 0;
-        const bool fitsAfter = static_cast<std::size_t>(old) + 1 == list.size() ||
-                               CompareKey(key, list[static_cast<std::size_t>(old + 1)].RecordNo, idx, false) <= 0;
+        const bool fitsBefore =
+            old == 0 ||
+            CompareKey(key, list[static_cast<std::size_t>(old - 1)].RecordNo, idx, false) >= 0;
+        const bool fitsAfter =
+            static_cast<std::size_t>(old) + 1 == list.size() ||
+            CompareKey(key, list[static_cast<std::size_t>(old + 1)].RecordNo, idx, false) <= 0;
         if (fitsBefore && fitsAfter) continue;
         TRecordList others = list;
         others.erase(others.begin() + old);
@@ -873,9 +935,10 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
     }
 
     try {
-        // New blob areas and the counter first; then a moving record leaves its chains, its fixed part
-        // is rewritten, and it joins them again at its new place. A crash in between leaves a chain
-        // without the record, which the next load rebuilds, never a complete chain out of key order.
+        // New blob areas and the counter first; then a moving record leaves its chains, its fixed
+        // part is rewritten, and it joins them again at its new place. A crash in between leaves a
+        // chain without the record, which the next load rebuilds, never a complete chain out of key
+        // order.
         if (!tail.empty()) FileIO.WriteBytes(tail.data(), start, tail.size());
         if (!tail.empty() && FileIO.CrcCheck()) VerifyWritten(start, tail.data(), tail.size());
         if (counterChanged) WriteHeaderField(kvr::kHdrAutoIncCounter, counter);
@@ -890,7 +953,8 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
         }
         FileIO.WriteBytes(fixed.data(), dataOffset, fixed.size());
         if (cacheEnabled_ && cached_[static_cast<std::size_t>(recordNo)])
-            std::memcpy(&fixedCache_[static_cast<std::size_t>(recordNo) * RecordSize], fixed.data(), fixed.size());
+            std::memcpy(&fixedCache_[static_cast<std::size_t>(recordNo) * RecordSize], fixed.data(),
+                        fixed.size());
         for (const TMove& m : moves) {
             TRecordList& list = RecordLists[static_cast<std::size_t>(m.Index) + 1];
             if (m.NewPos == 0) {
@@ -929,7 +993,8 @@ void TKvrTableIO::DeleteRecord(int physPos, bool flushAfter) {
     RecTabItems[static_cast<std::size_t>(recordNo)].Deleted = 1;
     for (std::size_t i = 1; i < RecordLists.size(); ++i) {
         auto& list = RecordLists[i];
-        auto it = std::find_if(list.begin(), list.end(), [&](const TRecordListItem& e) { return e.RecordNo == recordNo; });
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const TRecordListItem& e) { return e.RecordNo == recordNo; });
         if (it != list.end()) list.erase(it);
     }
     RecordLists[0].erase(RecordLists[0].begin() + physPos);
@@ -937,10 +1002,12 @@ void TKvrTableIO::DeleteRecord(int physPos, bool flushAfter) {
 }
 
 void TKvrTableIO::ReadRecord(TFieldBuffers& buffers, const TRecordList& list, int pos) {
-    if (pos < 0 || static_cast<std::size_t>(pos) >= list.size()) throw EDatabaseError("Enregistrement non trouvé");
+    if (pos < 0 || static_cast<std::size_t>(pos) >= list.size())
+        throw EDatabaseError("Enregistrement non trouvé");
     const TRecordListItem element = list[static_cast<std::size_t>(pos)];
-    // Reads take the lock only when the file changed since this layer last held it, and look at most
-    // every few milliseconds: a walk sees the file as it was at its start, as a locked read would have.
+    // Reads take the lock only when the file changed since this layer last held it, and look at
+    // most every few milliseconds: a walk sees the file as it was at its start, as a locked read
+    // would have.
     const auto now = std::chrono::steady_clock::now();
     if (needsReload_ || now - lastValidated_ > kRevalidateAfter) {
         if (needsReload_ || !FileIO.LooksUnchanged()) {
@@ -967,10 +1034,14 @@ void TKvrTableIO::ReadRecord(TFieldBuffers& buffers, const TRecordList& list, in
         const auto& def = FieldDefs[static_cast<std::size_t>(k)];
         const std::int32_t offset = FieldOffsets[static_cast<std::size_t>(k)];
         if (IsBlobLikeType(def.FieldType)) {
-            if (item.Blob) item.Blob->Prepare(element.DataOffset + offset, ShouldEncrypt(k), ShouldCompress(k));
+            if (item.Blob)
+                item.Blob->Prepare(element.DataOffset + offset, ShouldEncrypt(k),
+                                   ShouldCompress(k));
         } else if (item.Buffer) {
-            const std::size_t slot = static_cast<std::size_t>(FieldSlotSize(def.FieldType, def.DataSize));
-            const std::size_t n = std::min(slot, static_cast<std::size_t>(std::max(item.FieldSize, 0)));
+            const std::size_t slot =
+                static_cast<std::size_t>(FieldSlotSize(def.FieldType, def.DataSize));
+            const std::size_t n =
+                std::min(slot, static_cast<std::size_t>(std::max(item.FieldSize, 0)));
             FileIO.DecodeFixedValue(fixed + offset, item.Buffer, ShouldEncrypt(k), n);
         }
     }

@@ -1,18 +1,20 @@
 #pragma once
 // The record and index layer of one table: loads the header, turns the record tab and the index
-// chains into in-memory record lists, appends, modifies and deletes records on disk while keeping every
-// index chain in key order, assigns autoincrement values, enforces unique keys and searches keys.
-// Not thread-safe: used from the window thread only; every cursor on the table shares one instance.
+// chains into in-memory record lists, appends, modifies and deletes records on disk while keeping
+// every index chain in key order, assigns autoincrement values, enforces unique keys and searches
+// keys. Not thread-safe: used from the window thread only; every cursor on the table shares one
+// instance.
 //
 // Several processes may write one file. Every load, append, change and delete runs under the file
-// lock and first re-reads the table when another writer changed the file since this layer last saw it
-// (TKvrFileIO::ChangeGeneration). Cursors compare ListGeneration to notice such a reload.
+// lock and first re-reads the table when another writer changed the file since this layer last saw
+// it (TKvrFileIO::ChangeGeneration). Cursors compare ListGeneration to notice such a reload.
 //
 // Crash safety of an append: everything new is written first at the end of the file (new record tab
-// block, fixed part, blob areas, new index tab blocks), then the links that make it reachable (block
-// links, tab items, chain links), then AutoIncCounter and finally RecordTotal, the commit point. A
-// process killed before the commit leaves a dangling chain link at most, which the next load finds
-// (a chain that does not hold every live record once, in key order) and rebuilds from the keys.
+// block, fixed part, blob areas, new index tab blocks), then the links that make it reachable
+// (block links, tab items, chain links), then AutoIncCounter and finally RecordTotal, the commit
+// point. A process killed before the commit leaves a dangling chain link at most, which the next
+// load finds (a chain that misses a live record, loops, or points past RecordTotal) and rebuilds
+// from the keys.
 
 #include <chrono>
 #include <cstdint>
@@ -52,17 +54,20 @@ using TAppendNotify = std::function<void(int indexIdx, int insertPos, const TRec
 using TMoveNotify = std::function<void(int indexIdx, int oldPos, int newPos)>;
 
 class TKvrTableIO {
-public:
+  public:
     TKvrTableIO(TKvrFileIO& fileIO, std::string tableName);
 
     void Open();
     void Close();
     void Refresh();
     bool Active() const { return RefCount > 0; }
-    const TRecordList& RecordList(int listIdx) const { return RecordLists.at(static_cast<std::size_t>(listIdx)); }
+    const TRecordList& RecordList(int listIdx) const {
+        return RecordLists.at(static_cast<std::size_t>(listIdx));
+    }
 
     void AppendRecord(TFieldBuffers& buffers, bool flushAfter, const TAppendNotify& appendNotify);
-    void ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveNotify& moveNotify, bool flushAfter);
+    void ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveNotify& moveNotify,
+                      bool flushAfter);
     void DeleteRecord(int physPos, bool flushAfter);
     void ReadRecord(TFieldBuffers& buffers, const TRecordList& list, int pos);
     void ReadFieldValue(TMemoryStream& stream, std::int32_t recordNo, int fieldIdx);
@@ -70,10 +75,10 @@ public:
     int CompareFieldValues(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* stored,
                            std::size_t storedSize, bool partialCompare, bool caseInsensitive,
                            std::uint8_t fieldType) const;
-    int SearchKey(TFieldBuffers& buffers, const TRecordList& list, bool partialCompare, int fieldCount, int& result,
-                  int indexIdx);
-    int SearchKeyBound(TFieldBuffers& buffers, const TRecordList& list, bool partialCompare, int fieldCount,
-                       int& result, bool first, int indexIdx);
+    int SearchKey(TFieldBuffers& buffers, const TRecordList& list, bool partialCompare,
+                  int fieldCount, int& result, int indexIdx);
+    int SearchKeyBound(TFieldBuffers& buffers, const TRecordList& list, bool partialCompare,
+                       int fieldCount, int& result, bool first, int indexIdx);
     int FindInsertPos(TFieldBuffers& buffers, int indexIdx);
     int PrimaryIndexIdx() const;
     void CheckUniqueForAppend(TFieldBuffers& buffers);
@@ -106,7 +111,7 @@ public:
     std::vector<TIntegerAry> IndexTabBlockOffsets;
     std::vector<TRecordList> RecordLists;
 
-private:
+  private:
     using TKey = std::vector<std::string>;
 
     void Load();
@@ -120,8 +125,8 @@ private:
     TKey KeyFromBuffers(TFieldBuffers& buffers, int indexIdx, int fieldCount);
     TKey KeyOfRecord(std::int32_t recordNo, int indexIdx);
     int CompareKey(const TKey& key, std::int32_t recordNo, int indexIdx, bool partialCompare);
-    int SearchList(const TKey& key, const TRecordList& list, bool partial, int& result, int indexIdx,
-                   std::int32_t skipRecordNo = -1);
+    int SearchList(const TKey& key, const TRecordList& list, bool partial, int& result,
+                   int indexIdx, std::int32_t skipRecordNo = -1);
     std::string KeyText(TFieldBuffers& buffers, int indexIdx);
     void EncodeFixedPart(TFieldBuffers& buffers, std::vector<std::uint8_t>& fixed, bool forAppend);
     std::int32_t ReadNext(int indexIdx, std::int32_t recordNo);

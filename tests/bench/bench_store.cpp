@@ -1,9 +1,9 @@
 // Collection store against SQLite, in the same run, on 10,000 riffs of 1-20 KB of MIDI-like data:
 // appending every riff, opening and walking every record's fixed fields in key order, locating
-// 10,000 random IDs and reading their blobs, and the file size. SQLite holds the same table (integer
-// primary key, the name, four small integers, the zlib-compressed blob) with its default journal and
-// synchronous off, matching our no-flush default; each append is its own transaction on both sides.
-// Prints each figure and the ratio ours / SQLite (below 1: we are ahead).
+// 10,000 random IDs and reading their blobs, and the file size. SQLite holds the same table
+// (integer primary key, the name, four small integers, the zlib-compressed blob) with its default
+// journal and synchronous off, matching our no-flush default; each append is its own transaction on
+// both sides. Prints each figure and the ratio ours / SQLite (below 1: we are ahead).
 //
 //   bench_store [folder] [riffs]
 #include <sqlite3.h>
@@ -34,7 +34,8 @@ struct TRiffData {
 
 std::vector<TRiffData> MakeRiffs(int count) {
     std::mt19937 random(42);
-    std::uniform_int_distribution<int> size(1024, 20 * 1024), note(48, 84), delta(0, 48), velocity(60, 110);
+    std::uniform_int_distribution<int> size(1024, 20 * 1024), note(48, 84), delta(0, 48),
+        velocity(60, 110);
     std::vector<TRiffData> riffs;
     for (int i = 0; i < count; ++i) {
         TRiffData r;
@@ -81,7 +82,8 @@ struct TBuffers {
         buffers.AddOwned(ftString, 51);
         for (int i = 0; i < 4; ++i) buffers.AddOwned(ftSmallint, 2);
         buffers.AddOwned(ftBlob, 0).Blob->Loader = [&io](TOptimBlobStream& s, TMemoryStream& dest) {
-            io.ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true, kvr::kBlobRefSize);
+            io.ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true,
+                               kvr::kBlobRefSize);
         };
     }
     TFieldBuffers buffers;
@@ -101,7 +103,8 @@ int main(int argc, char** argv) {
     const std::vector<TRiffData> riffs = MakeRiffs(count);
     std::vector<std::int32_t> lookups(static_cast<std::size_t>(count));
     std::mt19937 random(7);
-    for (auto& id : lookups) id = 1 + static_cast<std::int32_t>(random() % static_cast<unsigned>(count));
+    for (auto& id : lookups)
+        id = 1 + static_cast<std::int32_t>(random() % static_cast<unsigned>(count));
     std::size_t plainBytes = 0;
     for (const auto& r : riffs) plainBytes += r.Data.size();
 
@@ -135,20 +138,25 @@ int main(int argc, char** argv) {
         Check(sqlite3_open(theirs.c_str(), &db), db);
         Check(sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), db);
         Check(sqlite3_exec(db,
-                           "CREATE TABLE tblMidi(ID INTEGER PRIMARY KEY, FNAME TEXT, FHIGH INTEGER, FLOW INTEGER,"
+                           "CREATE TABLE tblMidi(ID INTEGER PRIMARY KEY, FNAME TEXT, FHIGH "
+                           "INTEGER, FLOW INTEGER,"
                            " FTRACK INTEGER, FCHANNEL INTEGER, FDATA BLOB)",
                            nullptr, nullptr, nullptr),
               db);
         sqlite3_stmt* insert = nullptr;
-        Check(sqlite3_prepare_v2(db, "INSERT INTO tblMidi(FNAME,FHIGH,FLOW,FTRACK,FCHANNEL,FDATA) VALUES(?,?,?,?,?,?)",
-                                 -1, &insert, nullptr),
+        Check(sqlite3_prepare_v2(
+                  db,
+                  "INSERT INTO tblMidi(FNAME,FHIGH,FLOW,FTRACK,FCHANNEL,FDATA) VALUES(?,?,?,?,?,?)",
+                  -1, &insert, nullptr),
               db);
         TMemoryStream packed;
         for (const auto& r : riffs) {
             CompressBlob(TMemoryStream(r.Data), packed);
-            sqlite3_bind_text(insert, 1, r.Name.c_str(), static_cast<int>(r.Name.size()), SQLITE_STATIC);
+            sqlite3_bind_text(insert, 1, r.Name.c_str(), static_cast<int>(r.Name.size()),
+                              SQLITE_STATIC);
             for (int k = 0; k < 4; ++k) sqlite3_bind_int(insert, 2 + k, r.Small[k]);
-            sqlite3_bind_blob(insert, 6, packed.Data(), static_cast<int>(packed.Size()), SQLITE_STATIC);
+            sqlite3_bind_blob(insert, 6, packed.Data(), static_cast<int>(packed.Size()),
+                              SQLITE_STATIC);
             Check(sqlite3_step(insert), db, SQLITE_DONE);
             sqlite3_reset(insert);
         }
@@ -168,22 +176,25 @@ int main(int argc, char** argv) {
         const TRecordList& list = table.RecordList(1);
         for (int i = 0; i < static_cast<int>(list.size()); ++i) {
             table.ReadRecord(b.buffers, list, i);
-            oursSum += GetI32(b.buffers.Items(0).Buffer) + b.buffers.Items(1).Buffer[5] + b.buffers.Items(2).Buffer[0];
+            oursSum += GetI32(b.buffers.Items(0).Buffer) + b.buffers.Items(1).Buffer[5] +
+                       b.buffers.Items(2).Buffer[0];
         }
     });
     const double theirWalk = Best(5, [&] {
         sqlite3* db = nullptr;
         Check(sqlite3_open(theirs.c_str(), &db), db);
         sqlite3_stmt* walk = nullptr;
-        Check(sqlite3_prepare_v2(db, "SELECT ID,FNAME,FHIGH,FLOW,FTRACK,FCHANNEL FROM tblMidi ORDER BY ID", -1, &walk,
-                                 nullptr),
+        Check(sqlite3_prepare_v2(
+                  db, "SELECT ID,FNAME,FHIGH,FLOW,FTRACK,FCHANNEL FROM tblMidi ORDER BY ID", -1,
+                  &walk, nullptr),
               db);
         char name[51];
         while (sqlite3_step(walk) == SQLITE_ROW) {
             const unsigned char* text = sqlite3_column_text(walk, 1);
             std::strncpy(name, reinterpret_cast<const char*>(text), 50);
-            theirSum += sqlite3_column_int(walk, 0) + name[5] + sqlite3_column_int(walk, 2) + sqlite3_column_int(walk, 3) +
-                        sqlite3_column_int(walk, 4) + sqlite3_column_int(walk, 5);
+            theirSum += sqlite3_column_int(walk, 0) + name[5] + sqlite3_column_int(walk, 2) +
+                        sqlite3_column_int(walk, 3) + sqlite3_column_int(walk, 4) +
+                        sqlite3_column_int(walk, 5);
         }
         sqlite3_finalize(walk);
         sqlite3_close(db);
@@ -212,13 +223,15 @@ int main(int argc, char** argv) {
     Check(sqlite3_open(theirs.c_str(), &db), db);
     const double theirLocate = Best(3, [&] {
         sqlite3_stmt* find = nullptr;
-        Check(sqlite3_prepare_v2(db, "SELECT FDATA FROM tblMidi WHERE ID=?", -1, &find, nullptr), db);
+        Check(sqlite3_prepare_v2(db, "SELECT FDATA FROM tblMidi WHERE ID=?", -1, &find, nullptr),
+              db);
         TMemoryStream plain;
         for (std::int32_t id : lookups) {
             sqlite3_bind_int(find, 1, id);
             if (sqlite3_step(find) != SQLITE_ROW) std::exit(3);
             const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(find, 0));
-            TMemoryStream packed(std::vector<std::uint8_t>(blob, blob + sqlite3_column_bytes(find, 0)));
+            TMemoryStream packed(
+                std::vector<std::uint8_t>(blob, blob + sqlite3_column_bytes(find, 0)));
             DecompressBlob(packed, plain);
             theirBytes += plain.Size();
             sqlite3_reset(find);
@@ -235,12 +248,14 @@ int main(int argc, char** argv) {
     const double theirSize = static_cast<double>(std::filesystem::file_size(theirs));
     std::printf("%d riffs, %.1f MB of MIDI data\n", count, static_cast<double>(plainBytes) / 1e6);
     std::printf("%-34s %12s %12s %8s\n", "", "ours", "SQLite", "ratio");
-    std::printf("%-34s %10.3f s %10.3f s %8.2f\n", "append all", oursAppend, theirAppend, oursAppend / theirAppend);
-    std::printf("%-34s %10.2f ms %9.2f ms %8.2f\n", "open + walk fixed fields by ID", oursWalk * 1e3, theirWalk * 1e3,
-                oursWalk / theirWalk);
-    std::printf("%-34s %10.2f ms %9.2f ms %8.2f\n", "locate random IDs + read blobs", oursLocate * 1e3,
-                theirLocate * 1e3, oursLocate / theirLocate);
-    std::printf("%-34s %9.2f MB %9.2f MB %8.2f\n", "file size", oursSize / 1e6, theirSize / 1e6, oursSize / theirSize);
+    std::printf("%-34s %10.3f s %10.3f s %8.2f\n", "append all", oursAppend, theirAppend,
+                oursAppend / theirAppend);
+    std::printf("%-34s %10.2f ms %9.2f ms %8.2f\n", "open + walk fixed fields by ID",
+                oursWalk * 1e3, theirWalk * 1e3, oursWalk / theirWalk);
+    std::printf("%-34s %10.2f ms %9.2f ms %8.2f\n", "locate random IDs + read blobs",
+                oursLocate * 1e3, theirLocate * 1e3, oursLocate / theirLocate);
+    std::printf("%-34s %9.2f MB %9.2f MB %8.2f\n", "file size", oursSize / 1e6, theirSize / 1e6,
+                oursSize / theirSize);
     if (!std::getenv("BENCH_STORE_KEEP")) {
         std::filesystem::remove(ours);
         std::filesystem::remove(theirs);

@@ -1,6 +1,6 @@
 // Opens the input as a collection file and walks every table, index, record and blob, read-only and
-// writable (where broken chains are rebuilt), then appends a riff when the file has tblMidi's layout.
-// Only the store's own errors may come out.
+// writable (where broken chains are rebuilt), then appends a riff when the file has tblMidi's
+// layout. Only the store's own errors may come out.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,7 +20,9 @@ void AppendRiff(const std::string& path) {
     const auto specs = testing::MidiSpecs();
     if (table.FieldDefs.size() != specs.size()) return;
     for (std::size_t k = 0; k < specs.size(); ++k) {
-        if (table.FieldDefs[k].FieldType != specs[k].FieldType || table.FieldDefs[k].DataSize != specs[k].DataSize) return;
+        if (table.FieldDefs[k].FieldType != specs[k].FieldType ||
+            table.FieldDefs[k].DataSize != specs[k].DataSize)
+            return;
     }
     testing::TRiffBuffers b(&table);
     b.Set({0, "fuzz", 80, 60, 1, 0, {'M', 'T', 'h', 'd', 0, 0, 0, 6}});

@@ -11,7 +11,9 @@
 namespace kelvoro {
 namespace {
 
-TMemoryStream Bytes(std::vector<std::uint8_t> b) { return TMemoryStream(std::move(b)); }
+TMemoryStream Bytes(std::vector<std::uint8_t> b) {
+    return TMemoryStream(std::move(b));
+}
 
 TMemoryStream Encode(const std::vector<std::uint8_t>& plain) {
     TMemoryStream out;
@@ -39,7 +41,8 @@ TEST(CompressedBlob, RoundTripsAndKeepsOnlyStrictlySmallerStreams) {
         } else {
             ASSERT_GE(enc.Size(), 4u);
             const std::int32_t length = GetI32(enc.Data());
-            EXPECT_EQ(length, c.raw ? -static_cast<std::int32_t>(c.plain.size()) : static_cast<std::int32_t>(c.plain.size()));
+            EXPECT_EQ(length, c.raw ? -static_cast<std::int32_t>(c.plain.size())
+                                    : static_cast<std::int32_t>(c.plain.size()));
             if (c.raw) {
                 EXPECT_EQ(enc.Size(), c.plain.size() + 4);
             }
@@ -95,7 +98,8 @@ TEST(CompressedBlob, RefusesDamagedAndImpossibleInput) {
         {"corrupt zlib header", WithLength(300, corrupt), false},
         {"minimum Int32", WithLength(std::numeric_limits<std::int32_t>::min(), {1, 2, 3}), false},
         {"zero length", WithLength(0, {1, 2, 3}), false},
-        {"maximum Int32 from ten bytes", WithLength(std::numeric_limits<std::int32_t>::max(), ninety), false},
+        {"maximum Int32 from ten bytes",
+         WithLength(std::numeric_limits<std::int32_t>::max(), ninety), false},
         {"beyond the deflate ratio", WithLength(2000000, ninety), false},
     };
     for (const auto& c : cases) {
@@ -119,7 +123,7 @@ TEST(CompressedBlob, RefusesDamagedAndImpossibleInput) {
 }
 
 class TDummyAlgo : public TCompressAlgo {
-public:
+  public:
     using TCompressAlgo::TCompressAlgo;
     void EncodeStream(TMemoryStream&, TMemoryStream&, std::int64_t) override {}
     void DecodeStream(TMemoryStream&, TMemoryStream&, std::int64_t) override {}
@@ -185,7 +189,7 @@ TEST(OptimBlobStream, LoadsOnceOnFirstReadAndNotForWrites) {
 }
 
 class THost : public TKvrBlobHost {
-public:
+  public:
     TOptimBlobStream& ActiveBlobBuffer(int) override { return buffer; }
     void BlobFieldModified(int) override { ++modified; }
     TOptimBlobStream buffer;

@@ -1,6 +1,6 @@
-// A file is outside input: single-byte damages and truncations give a database error, never a crash,
-// a hang or an unjustified allocation; a broken index chain (what a killed writer may leave) is
-// rebuilt from the keys.
+// A file is outside input: single-byte damages and truncations give a database error, never a
+// crash, a hang or an unjustified allocation; a broken index chain (what a killed writer may leave)
+// is rebuilt from the keys.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,7 +23,7 @@ struct TLayout {
 };
 
 class Corruption : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base = dir.File("base.kvr");
         CreateCollection(base);
@@ -92,12 +92,15 @@ TEST_F(Corruption, EveryDamageGivesADatabaseError) {
         {"negative record total", Set32(hdr + 37, -3)},
         {"record tab past the end", Set32(hdr + 33, static_cast<std::int32_t>(layout.size))},
         {"record tab inside the fixed area", Set32(hdr + 33, 12)},
-        {"record data past the end", Set32(static_cast<std::size_t>(layout.recTab) + 4, static_cast<std::int32_t>(layout.size) - 10)},
-        {"blob area past the end", Set32(static_cast<std::size_t>(layout.data0) + 63, static_cast<std::int32_t>(layout.size) - 8)},
+        {"record data past the end", Set32(static_cast<std::size_t>(layout.recTab) + 4,
+                                           static_cast<std::int32_t>(layout.size) - 10)},
+        {"blob area past the end", Set32(static_cast<std::size_t>(layout.data0) + 63,
+                                         static_cast<std::int32_t>(layout.size) - 8)},
         {"negative blob size", Set32(static_cast<std::size_t>(layout.data0) + 67, -5)},
         {"blob size beyond the file", Set32(static_cast<std::size_t>(layout.data0) + 67, big)},
         {"absurd plain length", Set32(static_cast<std::size_t>(layout.blob0), big)},
-        {"minimum Int32 plain length", Set32(static_cast<std::size_t>(layout.blob0), std::numeric_limits<std::int32_t>::min())},
+        {"minimum Int32 plain length",
+         Set32(static_cast<std::size_t>(layout.blob0), std::numeric_limits<std::int32_t>::min())},
         {"corrupt zlib header", SetByte(static_cast<std::size_t>(layout.blob0) + 4, 0)},
         {"index tab past the end", Set32(idx0 + 66, static_cast<std::int32_t>(layout.size) - 10)},
         {"cut inside the file header", Cut(11)},
@@ -110,7 +113,8 @@ TEST_F(Corruption, EveryDamageGivesADatabaseError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = Damaged(c.damage);
-        for (bool readOnly : {true, false}) EXPECT_THROW(WalkEverything(path, readOnly), EDatabaseError);
+        for (bool readOnly : {true, false})
+            EXPECT_THROW(WalkEverything(path, readOnly), EDatabaseError);
     }
 }
 
@@ -134,7 +138,8 @@ TEST_F(Corruption, BrokenChainsAreRebuiltFromTheKeys) {
     const std::size_t idx0 = 3821 + 4181, idx1 = idx0 + 78;
     const auto itemNext = [&](int index, int record) {
         std::vector<std::uint8_t> b = FileBytes(base);
-        return static_cast<std::size_t>(GetI32(&b[index == 0 ? idx0 + 66 : idx1 + 66])) + 4 + 8 * record + 4;
+        return static_cast<std::size_t>(GetI32(&b[index == 0 ? idx0 + 66 : idx1 + 66])) + 4 +
+               8 * record + 4;
     };
     struct Case {
         const char* what;

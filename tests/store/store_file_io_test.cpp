@@ -1,4 +1,5 @@
-// The file layer: opening checks, structure changes and their refusals, the comment block, the lock.
+// The file layer: opening checks, structure changes and their refusals, the comment block, the
+// lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -46,7 +47,8 @@ TEST(FileIO, OpeningChecksExistenceSignatureAndVersion) {
         {7, std::string("10\0\0\0", 5), ""},
         {7, std::string("2.0\0x", 5), ""},
         {2317 + 2, std::string("LZMA", 4), "Compression algorithm module 'LZMA' not found"},
-        {2317 + 35, std::string("\1\0Blowfish", 10), "Encryption algorithm module 'Blowfish' not found"},
+        {2317 + 35, std::string("\1\0Blowfish", 10),
+         "Encryption algorithm module 'Blowfish' not found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -95,13 +97,16 @@ TEST(FileIO, CreateTableRefusalsLeaveTheFileUnchanged) {
     tooMany.pop_back();
     EXPECT_TRUE(io.CreateTable("Wide", tooMany));
     EXPECT_TRUE(io.CreateTable("Text", {{"T", ftString, 8192, 0}}));
-    EXPECT_TRUE(io.CreateTable("A name of forty characters, cut to 32..", {{"X", ftInteger, 0, 0}}));
+    EXPECT_TRUE(
+        io.CreateTable("A name of forty characters, cut to 32..", {{"X", ftInteger, 0, 0}}));
     std::vector<std::string> names;
     io.GetTableNames(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"tblMidi", "Wide", "Text", "A name of forty characters, cut "}));
+    EXPECT_EQ(names, (std::vector<std::string>{"tblMidi", "Wide", "Text",
+                                               "A name of forty characters, cut "}));
     EXPECT_TRUE(io.DeleteTable("wide"));
     io.GetTableNames(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"tblMidi", "Text", "A name of forty characters, cut "}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"tblMidi", "Text", "A name of forty characters, cut "}));
     EXPECT_EQ(ErrorOf([&] { io.DeleteTable("Wide"); }), "Table 'Wide' not found");
 }
 
@@ -112,8 +117,12 @@ TEST(FileIO, TwoHundredFiftySixTablesAtMost) {
     ASSERT_TRUE(creator.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false));
     TKvrFileIO io;
     io.Open(path, mtDisk, false, false);
-    for (int t = 0; t < 256; ++t) ASSERT_TRUE(io.CreateTable("T" + std::to_string(t), {{"A", ftInteger, 0, 0}}));
-    EXPECT_EQ(ErrorOf([&] { io.CreateTable("One more", {{"A", ftInteger, 0, 0}}); }), "Too many tables");
+    for (int t = 0; t < 256; ++t)
+        ASSERT_TRUE(io.CreateTable("T" + std::to_string(t), {{"A", ftInteger, 0, 0}}));
+    EXPECT_EQ(ErrorOf([&] {
+                  io.CreateTable("One more", {{"A", ftInteger, 0, 0}});
+              }),
+              "Too many tables");
 }
 
 TEST(FileIO, CreateIndexRefusals) {
@@ -136,9 +145,12 @@ TEST(FileIO, CreateIndexRefusals) {
         {"X", {"FLOW", "flow"}, 0, "Nom de champ dupliqué 'flow'"},
         {"X", {"FNOPE"}, 0, "Champ 'FNOPE' non trouvé"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ErrorOf([&] { io.CreateIndex("tblMidi", c.index, c.fields, c.options); }), c.error);
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorOf([&] { io.CreateIndex("tblMidi", c.index, c.fields, c.options); }),
+                  c.error);
     EXPECT_EQ(ErrorOf([&] { io.CreateIndex("nope", "X", {"A"}, 0); }), "Table 'nope' not found");
-    for (int i = 2; i < 8; ++i) EXPECT_TRUE(io.CreateIndex("tblMidi", "I" + std::to_string(i), {"FLOW"}, 0));
+    for (int i = 2; i < 8; ++i)
+        EXPECT_TRUE(io.CreateIndex("tblMidi", "I" + std::to_string(i), {"FLOW"}, 0));
     EXPECT_EQ(ErrorOf([&] { io.CreateIndex("tblMidi", "I8", {"FLOW"}, 0); }), "Too many indexes");
 
     // Once a record was appended, even a deleted one, no index can be added.
@@ -153,7 +165,8 @@ TEST(FileIO, CreateIndexRefusals) {
         table.AppendRecord(b.buffers, false, {});
         table.DeleteRecord(0, false);
     }
-    EXPECT_EQ(ErrorOf([&] { io2.CreateIndex("tblMidi", "Late", {"FLOW"}, 0); }), "Fail to create index");
+    EXPECT_EQ(ErrorOf([&] { io2.CreateIndex("tblMidi", "Late", {"FLOW"}, 0); }),
+              "Fail to create index");
 }
 
 TEST(FileIO, CommentBlockAndExtData) {
@@ -214,7 +227,8 @@ TEST(FileIO, ExclusiveOpenAndReadOnlyFiles) {
     {
         TKvrFileIO a, b;
         a.Open(path, mtDisk, false, true);
-        EXPECT_EQ(ErrorOf([&] { b.Open(path, mtDisk, false, false); }), "Impossible d'ouvrir le fichier " + path);
+        EXPECT_EQ(ErrorOf([&] { b.Open(path, mtDisk, false, false); }),
+                  "Impossible d'ouvrir le fichier " + path);
         TKvrFileIO creator;
         EXPECT_FALSE(creator.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false));
     }

@@ -1,5 +1,5 @@
-// The bytes of a collection file: the fresh collection and its first record byte for byte, new blocks
-// at record 1025, and reopening after every kind of change.
+// The bytes of a collection file: the fresh collection and its first record byte for byte, new
+// blocks at record 1025, and reopening after every kind of change.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -20,8 +20,12 @@ using testing::TRiffBuffers;
 
 constexpr std::int32_t kE = 3821 + 4821;
 
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::int32_t v) { PutI32(&b[at], v); }
-void PutStr(std::vector<std::uint8_t>& b, std::size_t at, const char* s) { std::memcpy(&b[at], s, std::strlen(s)); }
+void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::int32_t v) {
+    PutI32(&b[at], v);
+}
+void PutStr(std::vector<std::uint8_t>& b, std::size_t at, const char* s) {
+    std::memcpy(&b[at], s, std::strlen(s));
+}
 
 // The fresh collection as a reader of the format sees it, built from offsets alone.
 std::vector<std::uint8_t> ExpectedFresh(const std::vector<std::uint8_t>& actual) {
@@ -102,19 +106,22 @@ TEST(StoreFormat, FirstRecordIsLaidOutAsDocumented) {
     EXPECT_EQ(at(kE), 0);
     EXPECT_EQ(at(kE + 4), kE + 5124);
     EXPECT_EQ(bytes[kE + 8], 0);
-    EXPECT_TRUE(std::all_of(bytes.begin() + kE + 9, bytes.begin() + kE + 5124, [](std::uint8_t c) { return c == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + kE + 9, bytes.begin() + kE + 5124,
+                            [](std::uint8_t c) { return c == 0; }));
     // Fixed part.
     const std::size_t fixed = kE + 5124;
     EXPECT_EQ(at(fixed), 1);
     EXPECT_EQ(GetText(&bytes[fixed + 4], 51), "Blue riff");
-    EXPECT_TRUE(std::all_of(bytes.begin() + fixed + 4 + 9, bytes.begin() + fixed + 55, [](std::uint8_t c) { return c == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + fixed + 4 + 9, bytes.begin() + fixed + 55,
+                            [](std::uint8_t c) { return c == 0; }));
     EXPECT_EQ(bytes[fixed + 55], 80);
     EXPECT_EQ(bytes[fixed + 57], 60);
     EXPECT_EQ(bytes[fixed + 59], 1);
     const std::int32_t blobOffset = at(fixed + 63), size = at(fixed + 67), area = at(fixed + 71);
     EXPECT_EQ(blobOffset, static_cast<std::int32_t>(fixed + 83));
     EXPECT_EQ(area, size - size % 64 + 64);
-    EXPECT_TRUE(std::all_of(bytes.begin() + fixed + 75, bytes.begin() + fixed + 83, [](std::uint8_t c) { return c == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + fixed + 75, bytes.begin() + fixed + 83,
+                            [](std::uint8_t c) { return c == 0; }));
     // The blob: CompressedBlob with a zlib stream that an independent inflater accepts.
     EXPECT_EQ(at(blobOffset), 3000);
     std::vector<std::uint8_t> plain(3000);
@@ -131,7 +138,8 @@ TEST(StoreFormat, FirstRecordIsLaidOutAsDocumented) {
     EXPECT_EQ(at(indexBlock + 4), 0);
     EXPECT_EQ(at(indexBlock + 8), -1);
     ASSERT_EQ(bytes.size(), static_cast<std::size_t>(indexBlock + 8196));
-    EXPECT_TRUE(std::all_of(bytes.begin() + indexBlock + 12, bytes.end(), [](std::uint8_t c) { return c == 0; }));
+    EXPECT_TRUE(std::all_of(bytes.begin() + indexBlock + 12, bytes.end(),
+                            [](std::uint8_t c) { return c == 0; }));
     // Nothing else changed.
     std::vector<std::uint8_t> rest(bytes.begin(), bytes.begin() + kE);
     std::vector<std::uint8_t> expected = fresh;
@@ -143,7 +151,7 @@ TEST(StoreFormat, FirstRecordIsLaidOutAsDocumented) {
 }
 
 class StoreTable : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = dir.File("t.kvr");
         CreateCollection(path);
@@ -173,7 +181,13 @@ TEST_F(StoreTable, Record1025StartsNewBlocksAndEverythingReadsBackAfterReopen) {
     std::mt19937 random(3);
     std::vector<TRiff> riffs;
     for (int i = 0; i < 1025; ++i) {
-        TRiff r{0, "riff " + std::to_string(i), 70, 50, 0, 0, testing::MidiLikeData(random, 20 + i % 90)};
+        TRiff r{0,
+                "riff " + std::to_string(i),
+                70,
+                50,
+                0,
+                0,
+                testing::MidiLikeData(random, 20 + i % 90)};
         r.Id = Append(r);
         riffs.push_back(r);
     }
@@ -200,7 +214,8 @@ TEST_F(StoreTable, EveryKindOfChangeSurvivesReopen) {
         EXPECT_EQ(ReadAll(*table), expected);
     };
     for (int i = 0; i < 20; ++i) {
-        TRiff r{0, "r" + std::to_string(i), 70, 50, 1, 2, testing::MidiLikeData(random, 200 + 50 * i)};
+        TRiff r{
+            0, "r" + std::to_string(i), 70, 50, 1, 2, testing::MidiLikeData(random, 200 + 50 * i)};
         r.Id = Append(r);
         model[r.Id] = r;
     }

@@ -1,7 +1,7 @@
-// Crash safety and concurrent writers. A forked writer is killed at a random write (sometimes after a
-// torn, page-aligned part of it) during appends, changes and deletes; the file must then open with
-// every change committed before the kill, and the change in flight either whole or absent. Two writer
-// processes appending at once lose nothing and never share an ID.
+// Crash safety and concurrent writers. A forked writer is killed at a random write (sometimes after
+// a torn, page-aligned part of it) during appends, changes and deletes; the file must then open
+// with every change committed before the kill, and the change in flight either whole or absent. Two
+// writer processes appending at once lose nothing and never share an ID.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,7 +43,8 @@ std::vector<TOp> MakeOps(std::uint32_t seed, int count) {
         int roll = static_cast<int>(random() % 10);
         op.kind = roll < 5 ? 0 : (roll < 8 ? 1 : 2);
         op.pick = random();
-        op.name = std::string(1, static_cast<char>('a' + random() % 26)) + std::to_string(random() % 1000);
+        op.name = std::string(1, static_cast<char>('a' + random() % 26)) +
+                  std::to_string(random() % 1000);
         op.data = testing::MidiLikeData(random, 20 + random() % 400);
         op.newId = random() % 4 == 0;
         ops.push_back(std::move(op));
@@ -120,7 +121,8 @@ TState ReadState(const std::string& path) {
     std::vector<TRiff> byId = ReadAll(table, 1);
     for (const auto& r : byId) s.records[r.Id] = r;
     EXPECT_EQ(s.records.size(), byId.size()) << "duplicate IDs";
-    EXPECT_TRUE(std::is_sorted(byId.begin(), byId.end(), [](const TRiff& a, const TRiff& b) { return a.Id < b.Id; }));
+    EXPECT_TRUE(std::is_sorted(byId.begin(), byId.end(),
+                               [](const TRiff& a, const TRiff& b) { return a.Id < b.Id; }));
     auto ids = [](const std::vector<TRiff>& v) {
         std::vector<std::int32_t> out;
         for (const auto& r : v) out.push_back(r.Id);
@@ -136,11 +138,13 @@ TState ReadState(const std::string& path) {
     return s;
 }
 
-// Kills the writing process at its n-th write, after writing a page-aligned prefix of it when asked.
+// Kills the writing process at its n-th write, after writing a page-aligned prefix of it when
+// asked.
 class TKillAtWrite : public TKvrWriteFault {
-public:
+  public:
     TKillAtWrite(int n, bool torn) : left_(n), torn_(torn) {}
-    void BeforeWrite(int fd, std::int64_t position, const std::uint8_t* data, std::size_t count) override {
+    void BeforeWrite(int fd, std::int64_t position, const std::uint8_t* data,
+                     std::size_t count) override {
         if (--left_ > 0) return;
         const std::int64_t boundary = (position / 4096 + 1) * 4096;
         if (torn_ && position + static_cast<std::int64_t>(count) > boundary)
@@ -148,7 +152,7 @@ public:
         ::kill(::getpid(), SIGKILL);
     }
 
-private:
+  private:
     int left_;
     bool torn_;
 };
@@ -163,7 +167,8 @@ TEST(CrashSafety, AWriterKilledAtAnyWriteLosesNothingCommitted) {
         io.CreateIndex("tblMidi", "ByName", {"FNAME"}, 0);
     }
     std::mt19937 random(2024);
-    const int kRounds = std::getenv("KVR_CRASH_ROUNDS") ? std::atoi(std::getenv("KVR_CRASH_ROUNDS")) : 200;
+    const int kRounds =
+        std::getenv("KVR_CRASH_ROUNDS") ? std::atoi(std::getenv("KVR_CRASH_ROUNDS")) : 200;
     TState state = ReadState(path);
     int kills = 0;
     for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
@@ -202,17 +207,21 @@ TEST(CrashSafety, AWriterKilledAtAnyWriteLosesNothingCommitted) {
         int status = 0;
         ::waitpid(child, &status, 0);
         const bool killed = WIFSIGNALED(status);
-        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "writer failed in round " << round;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "writer failed in round " << round;
         kills += killed;
 
         TState committed = state;
         for (int i = 0; i < done; ++i) Apply(committed, ops[static_cast<std::size_t>(i)]);
         TState inFlight = committed;
-        if (done < static_cast<int>(ops.size())) Apply(inFlight, ops[static_cast<std::size_t>(done)]);
+        if (done < static_cast<int>(ops.size()))
+            Apply(inFlight, ops[static_cast<std::size_t>(done)]);
         TState now = ReadState(path);
-        const bool matches = now.records == committed.records || (killed && now.records == inFlight.records);
-        ASSERT_TRUE(matches) << "round " << round << ": " << done << " ops committed, " << now.records.size()
-                             << " records found, " << committed.records.size() << " expected";
+        const bool matches =
+            now.records == committed.records || (killed && now.records == inFlight.records);
+        ASSERT_TRUE(matches) << "round " << round << ": " << done << " ops committed, "
+                             << now.records.size() << " records found, " << committed.records.size()
+                             << " expected";
         EXPECT_GE(now.counter, committed.counter);
         state = now;
     }
@@ -252,19 +261,27 @@ TEST(ConcurrentWriters, TwoProcessesAppendingAtOnceLoseNothing) {
                 TKvrFileIO io(&owner);
                 io.Open(path, mtDisk, false, false);
                 TKvrTableIO table(io, "tblMidi");
-                table.Open();  // loaded once: the other writer's records arrive while we hold stale lists
+                table.Open();  // loaded once: the other writer's records arrive while we hold stale
+                               // lists
                 std::mt19937 random(static_cast<unsigned>(who));
                 for (int i = 0; i < kPerWriter; ++i) {
                     TRiffBuffers b(&table);
                     const std::int16_t seq = static_cast<std::int16_t>(i);
-                    b.Set({0, std::string(1, who) + std::to_string(i), seq, 0, 0, static_cast<std::int16_t>(who),
+                    b.Set({0, std::string(1, who) + std::to_string(i), seq, 0, 0,
+                           static_cast<std::int16_t>(who),
                            testing::MidiLikeData(random, 100 + random() % 2000)});
                     table.AppendRecord(b.buffers, false, {});
                     if (i % 10 == 9) {
-                        // Change one of our own earlier records, which the other writer may have moved past.
+                        // Change one of our own earlier records, which the other writer may have
+                        // moved past.
                         const std::int32_t id = GetI32(b.buffers.Items(0).Buffer);
-                        b.Set({id, std::string(1, who) + std::to_string(i) + "x", seq, 1, 0,
-                               static_cast<std::int16_t>(who), {1, 2, 3}});
+                        b.Set({id,
+                               std::string(1, who) + std::to_string(i) + "x",
+                               seq,
+                               1,
+                               0,
+                               static_cast<std::int16_t>(who),
+                               {1, 2, 3}});
                         table.ModifyRecord(b.buffers, PhysOf(table, id), {}, false);
                     }
                 }

@@ -14,7 +14,7 @@ using testing::TRiff;
 using testing::TRiffBuffers;
 
 class RecordLayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = dir.File("r.kvr");
         CreateCollection(path);
@@ -68,7 +68,8 @@ TEST_F(RecordLayer, AutoIncrementFollowsTheCounter) {
     EXPECT_EQ(FileBytes(path), before);
 
     table->DeleteRecord(PhysOf(11), false);
-    EXPECT_EQ(Append({0, "f", 1, 1, 1, 1, {}}), 12);  // the counter decides, not the largest live ID
+    EXPECT_EQ(Append({0, "f", 1, 1, 1, 1, {}}),
+              12);  // the counter decides, not the largest live ID
 }
 
 TEST_F(RecordLayer, IndexesKeepKeyOrderAndBoundSearchesFindTheEnds) {
@@ -128,14 +129,20 @@ TEST_F(RecordLayer, ChangesWithoutAKeyChangeLeaveTheChainsAlone) {
     TRiffBuffers b(table.get());
     b.Set({3, "n2", 7, 1, 7, 7, {9, 9}});
     std::vector<int> moves;
-    table->ModifyRecord(b.buffers, PhysOf(3), [&](int, int, int) { moves.push_back(1); }, false);
+    table->ModifyRecord(
+        b.buffers, PhysOf(3), [&](int, int, int) { moves.push_back(1); }, false);
     EXPECT_TRUE(moves.empty());
     EXPECT_EQ(chains(), before);
 
     // Renaming "n0" to "zz" moves it to the end of the name index: reported and linked on disk.
     b.Set({1, "zz", 1, 1, 1, 1, {1, 2, 3}});
     std::vector<std::array<int, 3>> reported;
-    table->ModifyRecord(b.buffers, PhysOf(1), [&](int i, int o, int n) { reported.push_back({i, o, n}); }, false);
+    table->ModifyRecord(
+        b.buffers, PhysOf(1),
+        [&](int i, int o, int n) {
+            reported.push_back({i, o, n});
+        },
+        false);
     EXPECT_EQ(reported, (std::vector<std::array<int, 3>>{{1, 0, 5}}));
     table.reset();
     OpenTable();
@@ -208,7 +215,8 @@ TEST(RecordLayerOptions, CrcCheckedAndUncompressedFilesRoundTrip) {
     for (bool compress : {false, true}) {
         const std::string path = dir.File(compress ? "crc-z.kvr" : "crc.kvr");
         TKvrFileIO creator;
-        ASSERT_TRUE(creator.CreateDatabase(path, compress, 1, compress ? "ZLIB" : "", false, "", "", true));
+        ASSERT_TRUE(
+            creator.CreateDatabase(path, compress, 1, compress ? "ZLIB" : "", false, "", "", true));
         TKvrFileIO io;
         io.Open(path, mtDisk, false, false);
         ASSERT_TRUE(io.CrcCheck());

@@ -16,7 +16,7 @@
 namespace kelvoro::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kvrtest.XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
@@ -29,20 +29,22 @@ public:
     }
     std::string File(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 inline std::vector<TFieldSpec> MidiSpecs() {
-    return {{"ID", ftAutoInc, 0, 0},      {"FNAME", ftString, 50, 0}, {"FHIGH", ftSmallint, 0, 0},
-            {"FLOW", ftSmallint, 0, 0},   {"FTRACK", ftSmallint, 0, 0}, {"FCHANNEL", ftSmallint, 0, 0},
+    return {{"ID", ftAutoInc, 0, 0},      {"FNAME", ftString, 50, 0},
+            {"FHIGH", ftSmallint, 0, 0},  {"FLOW", ftSmallint, 0, 0},
+            {"FTRACK", ftSmallint, 0, 0}, {"FCHANNEL", ftSmallint, 0, 0},
             {"FDATA", ftBlob, 0, 0}};
 }
 
 // Creates a collection as the application does and adds tblMidi.
 inline void CreateCollection(const std::string& path) {
     TKvrFileIO creator;
-    if (!creator.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false)) throw Exception("create failed");
+    if (!creator.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false))
+        throw Exception("create failed");
     TKvrFileIO io;
     io.Open(path, mtDisk, false, false);
     io.CreateTable("tblMidi", MidiSpecs());
@@ -58,7 +60,7 @@ struct TRiff {
 
 // One field buffer set in the tblMidi layout.
 class TRiffBuffers {
-public:
+  public:
     explicit TRiffBuffers(TKvrTableIO* table = nullptr) {
         buffers.AddOwned(ftAutoInc, 4);
         buffers.AddOwned(ftString, 51);
@@ -66,14 +68,16 @@ public:
         buffers.AddOwned(ftBlob, 0);
         if (table) {
             buffers.Items(6).Blob->Loader = [table](TOptimBlobStream& s, TMemoryStream& dest) {
-                table->FileIO.ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true, kvr::kBlobRefSize);
+                table->FileIO.ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(),
+                                              true, kvr::kBlobRefSize);
             };
         }
     }
     void Set(const TRiff& r) {
         PutI32(buffers.Items(0).Buffer, r.Id);
         std::memset(buffers.Items(1).Buffer, 0, 51);
-        std::memcpy(buffers.Items(1).Buffer, r.Name.data(), std::min<std::size_t>(r.Name.size(), 51));
+        std::memcpy(buffers.Items(1).Buffer, r.Name.data(),
+                    std::min<std::size_t>(r.Name.size(), 51));
         const std::int16_t smalls[4] = {r.High, r.Low, r.Track, r.Channel};
         for (int i = 0; i < 4; ++i) std::memcpy(buffers.Items(2 + i).Buffer, &smalls[i], 2);
         TMemoryStream data(r.Data);
@@ -122,8 +126,8 @@ inline std::vector<TRiff> ReadAll(TKvrTableIO& table, int listIdx = 1, bool with
     return out;
 }
 
-// Opens a file and reads everything in it: every table, every list, every field of every record, every
-// blob, a key search per index and the comment block. Returns the number of record reads.
+// Opens a file and reads everything in it: every table, every list, every field of every record,
+// every blob, a key search per index and the comment block. Returns the number of record reads.
 inline std::size_t WalkEverything(const std::string& path, bool readOnly) {
     TKvrFileIO io;
     io.Open(path, mtDisk, readOnly, false);
@@ -135,10 +139,12 @@ inline std::size_t WalkEverything(const std::string& path, bool readOnly) {
         table.Open();
         TFieldBuffers buffers;
         for (const auto& def : table.FieldDefs) {
-            TFieldBufferItem& item = buffers.AddOwned(def.FieldType, FieldSlotSize(def.FieldType, def.DataSize));
+            TFieldBufferItem& item =
+                buffers.AddOwned(def.FieldType, FieldSlotSize(def.FieldType, def.DataSize));
             if (item.Blob) {
                 item.Blob->Loader = [&io](TOptimBlobStream& s, TMemoryStream& dest) {
-                    io.ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true, kvr::kBlobRefSize);
+                    io.ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true,
+                                       kvr::kBlobRefSize);
                 };
             }
         }
@@ -155,7 +161,8 @@ inline std::size_t WalkEverything(const std::string& path, bool readOnly) {
         if (!physical.empty()) {
             for (std::size_t i = 0; i < table.IndexDefs.size(); ++i) {
                 int result = 0;
-                table.SearchKey(buffers, table.RecordList(static_cast<int>(i) + 1), false, 0, result, static_cast<int>(i));
+                table.SearchKey(buffers, table.RecordList(static_cast<int>(i) + 1), false, 0,
+                                result, static_cast<int>(i));
             }
             for (std::size_t k = 0; k < table.FieldDefs.size(); ++k) {
                 TMemoryStream value;
