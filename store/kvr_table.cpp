@@ -255,6 +255,9 @@ void TKvrTable::InternalOpen() {
     if (!tableIO_) Fail(FormatMessage1("Table '%s' not found", tableName_));
     database_->RunWithReopen([&] { tableIO_->Open(); });
     tableOpened_ = true;
+    // A table layer that other cursors keep open may predate another process' changes.
+    if (tableIO_->RefCount > 1 && !database_->FileIO()->LooksUnchanged())
+        database_->RunWithReopen([&] { tableIO_->Refresh(); });
     order_.clear();
     pos_ = -1;
     canModify_ = true;

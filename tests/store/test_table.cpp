@@ -369,6 +369,19 @@ TEST_F(CursorTest, OtherCursorsSeeChangesAfterRefresh) {
     EXPECT_EQ(second.RecordCount(), 4);
     second.Last();
     EXPECT_EQ(second.FieldByName("ID").AsInteger(), 4);
+
+    // ...and after reopening, while the other cursor keeps the table open.
+    {
+        TKvrFileIO io;
+        io.Open(path, mtDisk, false, false);
+        TKvrTableIO layer(io, "tblMidi");
+        layer.Open();
+        TRiffBuffers b;
+        b.Set(RandomRiff(random, 20));
+        layer.AppendRecord(b.buffers, true, {});
+    }
+    OpenCollection(second, path);
+    EXPECT_EQ(second.RecordCount(), 5);
 }
 
 TEST_F(CursorTest, SecondaryIndexOrdersAndFinds) {
