@@ -250,6 +250,29 @@ TEST_F(CompactTest, HolderOfTheOldFileReopensBeforeWriting) {
     TRiff added = RandomRiff(random, 100);
     added.Id = AddRiff(table, added);
     live.push_back(added);
+
+    // The same with the pack in another process.
+    ASSERT_TRUE(table.Locate("ID", TKvrVariant(std::int64_t{live[1].Id}), 0));
+    pid_t child = ::fork();
+    if (child == 0) {
+        // The child's copy of this process' sessions knows the cursor's database; a session of its
+        // own stands for a process that knows nothing.
+        bool packed = false;
+        try {
+            TKvrSession own("Child");
+            TKvrDatabase packer(&own);
+            packer.SetDatabaseName(path);
+            packed = packer.Compact();
+        } catch (...) {
+        }
+        ::_exit(packed ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    table.Delete();
+    live.erase(live.begin() + 1);
+    EXPECT_EQ(table.FieldByName("ID").AsInteger(), live[1].Id);
     table.Close();
     EXPECT_EQ(ReadCollection(path), live);
 }
