@@ -19,17 +19,21 @@ namespace {
 // Attempts at a copy that no other writer overtook.
 constexpr int kCopyAttempts = 3;
 
-// Moves a compressed value's stored bytes unchanged. Used on both files while a copy has the very same
-// blob coding as its source, so no value is inflated and deflated again.
+// Moves a compressed value's stored bytes unchanged. Used on both files while a copy has the very
+// same blob coding as its source, so no value is inflated and deflated again.
 constexpr const char* kStoredFormName = "KVR stored form";
 
 class TStoredFormAlgo : public TCompressAlgo {
-public:
+  public:
     using TCompressAlgo::TCompressAlgo;
-    void EncodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t) override { Pass(source, dest); }
-    void DecodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t) override { Pass(source, dest); }
+    void EncodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t) override {
+        Pass(source, dest);
+    }
+    void DecodeStream(TMemoryStream& source, TMemoryStream& dest, std::int64_t) override {
+        Pass(source, dest);
+    }
 
-private:
+  private:
     static void Pass(TMemoryStream& source, TMemoryStream& dest) {
         if (&source != &dest) {
             dest.Clear();
@@ -41,7 +45,7 @@ private:
 
 // Swaps a file layer's blob coding for the stored-form pass and back.
 class TStoredFormCoding {
-public:
+  public:
     explicit TStoredFormCoding(TKvrFileIO& io) : io_(io) {
         static const bool registered = [] {
             RegisterCompressAlgo<TStoredFormAlgo>(kStoredFormName);
@@ -56,8 +60,12 @@ public:
             io_.CompressMgr.SetAlgoName(io_.CompressAlgoName());
             if (TDataProcessAlgo* algo = io_.CompressMgr.Algo()) {
                 TKvrFileIO* io = &io_;
-                algo->OnEncodeProgress = [io](TKvrFileIO*, int p) { if (io->Database) io->Database->CompressProgress(p); };
-                algo->OnDecodeProgress = [io](TKvrFileIO*, int p) { if (io->Database) io->Database->UncompressProgress(p); };
+                algo->OnEncodeProgress = [io](TKvrFileIO*, int p) {
+                    if (io->Database) io->Database->CompressProgress(p);
+                };
+                algo->OnDecodeProgress = [io](TKvrFileIO*, int p) {
+                    if (io->Database) io->Database->UncompressProgress(p);
+                };
             }
         } catch (const std::exception&) {
             // The name was accepted when the file was opened; it cannot fail now.
@@ -66,13 +74,13 @@ public:
     TStoredFormCoding(const TStoredFormCoding&) = delete;
     TStoredFormCoding& operator=(const TStoredFormCoding&) = delete;
 
-private:
+  private:
     TKvrFileIO& io_;
 };
 
 // A new empty file beside the collection; removed again unless kept.
 class TTempFile {
-public:
+  public:
     explicit TTempFile(const std::string& folder) {
         std::string pattern = (std::filesystem::path(folder) / "KVRXXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
@@ -91,14 +99,15 @@ public:
     const std::string& Path() const { return path_; }
     void Keep() { path_.clear(); }
 
-private:
+  private:
     std::string path_;
 };
 
 // Restores the database's KeepConnection however the rebuild ends.
 class TKeepConnection {
-public:
-    explicit TKeepConnection(TKvrDatabase& database) : database_(database), saved_(database.KeepConnection()) {
+  public:
+    explicit TKeepConnection(TKvrDatabase& database)
+        : database_(database), saved_(database.KeepConnection()) {
         database_.SetKeepConnection(true);
     }
     ~TKeepConnection() {
@@ -111,7 +120,7 @@ public:
     TKeepConnection(const TKeepConnection&) = delete;
     TKeepConnection& operator=(const TKeepConnection&) = delete;
 
-private:
+  private:
     TKvrDatabase& database_;
     bool saved_;
 };
@@ -129,13 +138,14 @@ std::string FolderOf(const std::string& path) {
 }
 
 // Builds the copy at path; false when the file cannot be created.
-bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlob, std::uint8_t compressLevel,
-               bool crcCheck, const std::string& newPassword, const std::string& oldPassword,
-               const std::string& encryptAlgoName, bool encrypt, const std::string& compressAlgoName) {
+bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlob,
+               std::uint8_t compressLevel, bool crcCheck, const std::string& newPassword,
+               const std::string& oldPassword, const std::string& encryptAlgoName, bool encrypt,
+               const std::string& compressAlgoName) {
     TKvrFileIO& io = *database.FileIO();
     TKvrDatabase copy(&database.Session());
-    if (!copy.CreateDatabase(path, compressBlob, compressLevel, compressAlgoName, encrypt, encryptAlgoName,
-                             newPassword, crcCheck))
+    if (!copy.CreateDatabase(path, compressBlob, compressLevel, compressAlgoName, encrypt,
+                             encryptAlgoName, newPassword, crcCheck))
         return false;
     copy.SetDatabaseName(path);
     copy.SetKeepConnection(true);
@@ -158,15 +168,20 @@ bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlo
         if (!oldPassword.empty()) source.SetPassword(oldPassword);
         source.Open();
         std::vector<TFieldSpec> specs;
-        for (const auto& def : source.FieldDefs()) specs.push_back({def.Name, def.DataType, def.Size, 0});
-        for (const auto& def : source.TableIO()->FieldDefs) storedFormCopy = storedFormCopy && def.DataProcessMode == 0;
+        for (const auto& def : source.FieldDefs())
+            specs.push_back({def.Name, def.DataType, def.Size, 0});
+        for (const auto& def : source.TableIO()->FieldDefs)
+            storedFormCopy = storedFormCopy && def.DataProcessMode == 0;
         copy.CreateTable(table, specs);
         const TKvrTableIO& layer = *source.TableIO();
         for (const auto& index : layer.IndexDefs) {
             // The autoincrement primary index came with the table.
-            if (layer.FieldDefs.at(static_cast<std::size_t>(index.FieldIdx.at(0))).FieldType == ftAutoInc) continue;
+            if (layer.FieldDefs.at(static_cast<std::size_t>(index.FieldIdx.at(0))).FieldType ==
+                ftAutoInc)
+                continue;
             std::vector<std::string> fields;
-            for (std::int32_t f : index.FieldIdx) fields.push_back(layer.FieldDefs.at(static_cast<std::size_t>(f)).Name);
+            for (std::int32_t f : index.FieldIdx)
+                fields.push_back(layer.FieldDefs.at(static_cast<std::size_t>(f)).Name);
             copy.CreateIndex(table, index.Name, index.Options, fields);
         }
         source.Close();
@@ -194,7 +209,8 @@ bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlo
             io.ReportOperationProgress(++done, total);
             target.Append();
             // Every value by position, autoincrement values included, so every key stays as it was.
-            for (int i = 0; i < source.FieldCount(); ++i) target.Fields(i).SetAsVariant(source.Fields(i).AsVariant());
+            for (int i = 0; i < source.FieldCount(); ++i)
+                target.Fields(i).SetAsVariant(source.Fields(i).AsVariant());
             target.Post();
         }
         target.Close();
@@ -210,13 +226,15 @@ bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlo
 
 }  // namespace
 
-bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t compressLevel, bool crcCheck,
-                     const std::string& newPassword, const std::string& oldPassword,
-                     const std::string& encryptAlgoName, bool encrypt, const std::string& compressAlgoName) {
+bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t compressLevel,
+                     bool crcCheck, const std::string& newPassword, const std::string& oldPassword,
+                     const std::string& encryptAlgoName, bool encrypt,
+                     const std::string& compressAlgoName) {
     TKvrFileIO* io = database.FileIO();
     if (!io || database.ReadOnly() || io->FileReadOnly || !io->Writable()) return false;
     TKeepConnection keep(database);
-    const std::string cipher = encrypt && io->EncryptMgr.FindAlgo(encryptAlgoName) < 0 ? "Blowfish" : encryptAlgoName;
+    const std::string cipher =
+        encrypt && io->EncryptMgr.FindAlgo(encryptAlgoName) < 0 ? "Blowfish" : encryptAlgoName;
 
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         io = database.FileIO();
@@ -224,7 +242,8 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
         std::error_code ec;
         const std::filesystem::path resolved = std::filesystem::canonical(io->FileName, ec);
         const std::string path = ec ? io->FileName : resolved.string();
-        // What the copy starts from: the file as of now, with every loaded table brought up to date.
+        // What the copy starts from: the file as of now, with every loaded table brought up to
+        // date.
         try {
             TKvrLockGuard look(*io);
         } catch (const EKvrFileReplaced&) {
@@ -233,12 +252,13 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
         }
         const std::uint64_t generation = io->ChangeGeneration();
         for (const auto& def : database.TableDefs())
-            if (TKvrTableIO* table = database.TableIOByName(def.Name); table && table->Active()) table->Refresh();
+            if (TKvrTableIO* table = database.TableIOByName(def.Name); table && table->Active())
+                table->Refresh();
 
         TTempFile temp(FolderOf(path));
         if (temp.Path().empty()) return false;
-        if (!BuildCopy(database, temp.Path(), compressBlob, compressLevel, crcCheck, newPassword, oldPassword, cipher,
-                       encrypt, compressAlgoName))
+        if (!BuildCopy(database, temp.Path(), compressBlob, compressLevel, crcCheck, newPassword,
+                       oldPassword, cipher, encrypt, compressAlgoName))
             return false;
 
         try {
@@ -254,7 +274,8 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
         }
         // The new file takes the collection's permissions.
         struct stat original {};
-        if (::stat(path.c_str(), &original) == 0) ::chmod(temp.Path().c_str(), original.st_mode & 07777);
+        if (::stat(path.c_str(), &original) == 0)
+            ::chmod(temp.Path().c_str(), original.st_mode & 07777);
         if (::rename(temp.Path().c_str(), path.c_str()) != 0) {
             io->Unlock();
             return false;
@@ -273,8 +294,9 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
 bool CompactFile(TKvrDatabase& database, const std::string& password) {
     TKvrFileIO* io = database.FileIO();
     if (!io) return false;
-    return RebuildDatabase(database, io->CompressBlob(), io->CompressLevel(), io->CrcCheck(), password, password,
-                           io->EncryptAlgoName(), io->Encrypt(), io->CompressAlgoName());
+    return RebuildDatabase(database, io->CompressBlob(), io->CompressLevel(), io->CrcCheck(),
+                           password, password, io->EncryptAlgoName(), io->Encrypt(),
+                           io->CompressAlgoName());
 }
 
 bool TKvrDatabase::Compact() {

@@ -51,8 +51,12 @@ void TKvrTimer::SetEnabled(bool enabled) {
     Apply();
 }
 
-void SetKvrTimerFactory(TKvrTimerFactory factory) { TimerFactory() = std::move(factory); }
-void SetKvrLoginHandler(TKvrLoginHandler handler) { LoginHandler() = std::move(handler); }
+void SetKvrTimerFactory(TKvrTimerFactory factory) {
+    TimerFactory() = std::move(factory);
+}
+void SetKvrLoginHandler(TKvrLoginHandler handler) {
+    LoginHandler() = std::move(handler);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // TKvrDatabase
@@ -76,7 +80,9 @@ TKvrDatabase::~TKvrDatabase() {
     if (flushTimer_) flushTimer_->SetEnabled(false);
 }
 
-void TKvrDatabase::Fail(const std::string& text) const { throw EDatabaseError(NamedMessage(name_, text)); }
+void TKvrDatabase::Fail(const std::string& text) const {
+    throw EDatabaseError(NamedMessage(name_, text));
+}
 
 void TKvrDatabase::CheckInactive() const {
     if (fileIO_) Fail("Impossible d'effectuer cette opération sur une base de données ouverte");
@@ -156,7 +162,8 @@ void TKvrDatabase::CheckDuplicateName(const std::string& name) {
 }
 
 void TKvrDatabase::BindSession(bool start) {
-    TKvrSession* found = start ? &Sessions().SessionByName(sessionName_) : Sessions().FindSession(sessionName_);
+    TKvrSession* found =
+        start ? &Sessions().SessionByName(sessionName_) : Sessions().FindSession(sessionName_);
     if (!found) return;
     if (found != session_) {
         if (session_) session_->RemoveDatabase(*this);
@@ -242,23 +249,27 @@ void TKvrDatabase::RebuildTableDefs() {
     tableDefs_.clear();
     std::vector<std::string> names;
     GetTableNames(names);
-    for (std::size_t i = 0; i < names.size(); ++i) tableDefs_.push_back({names[i], static_cast<int>(i)});
+    for (std::size_t i = 0; i < names.size(); ++i)
+        tableDefs_.push_back({names[i], static_cast<int>(i)});
 }
 
 void TKvrDatabase::RebuildTableLayers() {
     tableIOs_.clear();
-    for (const auto& def : tableDefs_) tableIOs_.push_back(std::make_unique<TKvrTableIO>(*fileIO_, def.Name));
+    for (const auto& def : tableDefs_)
+        tableIOs_.push_back(std::make_unique<TKvrTableIO>(*fileIO_, def.Name));
 }
 
-bool TKvrDatabase::CreateDatabase(const std::string& fileName, bool compressBlob, std::uint8_t compressLevel,
-                                  const std::string& compressAlgoName, bool encrypt, const std::string& encryptAlgoName,
+bool TKvrDatabase::CreateDatabase(const std::string& fileName, bool compressBlob,
+                                  std::uint8_t compressLevel, const std::string& compressAlgoName,
+                                  bool encrypt, const std::string& encryptAlgoName,
                                   const std::string& password, bool crcCheck) {
     TKvrFileIO creator(this);
-    return creator.CreateDatabase(fileName, compressBlob, compressLevel, compressAlgoName, encrypt, encryptAlgoName,
-                                  password, crcCheck);
+    return creator.CreateDatabase(fileName, compressBlob, compressLevel, compressAlgoName, encrypt,
+                                  encryptAlgoName, password, crcCheck);
 }
 
-bool TKvrDatabase::CreateTable(const std::string& tableName, const std::vector<TFieldSpec>& fieldSpecs) {
+bool TKvrDatabase::CreateTable(const std::string& tableName,
+                               const std::vector<TFieldSpec>& fieldSpecs) {
     const std::string name = tableName;
     const std::vector<TFieldSpec> specs = fieldSpecs;
     SetConnected(true);
@@ -273,7 +284,8 @@ bool TKvrDatabase::CreateTable(const std::string& tableName, const std::vector<T
     return created;
 }
 
-bool TKvrDatabase::CreateIndex(const std::string& tableName, const std::string& indexName, TTDIndexOptions options,
+bool TKvrDatabase::CreateIndex(const std::string& tableName, const std::string& indexName,
+                               TTDIndexOptions options,
                                const std::vector<std::string>& fieldNames) {
     const std::string table = tableName;
     const std::string index = indexName;
@@ -363,15 +375,20 @@ void TKvrDatabase::ReleaseCursorReference() {
 }
 
 void TKvrDatabase::RegisterDataSet(TKvrTable& cursor) {
-    if (std::find(dataSets_.begin(), dataSets_.end(), &cursor) == dataSets_.end()) dataSets_.push_back(&cursor);
+    if (std::find(dataSets_.begin(), dataSets_.end(), &cursor) == dataSets_.end())
+        dataSets_.push_back(&cursor);
 }
 
 void TKvrDatabase::UnregisterDataSet(TKvrTable& cursor) {
     dataSets_.erase(std::remove(dataSets_.begin(), dataSets_.end(), &cursor), dataSets_.end());
 }
 
-int TKvrDatabase::LockRetryCount() const { return session_ ? session_->LockRetryCount() : 20; }
-int TKvrDatabase::LockWaitTime() const { return session_ ? session_->LockWaitTime() : 100; }
+int TKvrDatabase::LockRetryCount() const {
+    return session_ ? session_->LockRetryCount() : 20;
+}
+int TKvrDatabase::LockWaitTime() const {
+    return session_ ? session_->LockWaitTime() : 100;
+}
 
 void TKvrDatabase::RunWithReopen(const std::function<void()>& op) {
     AsDatabaseError([&] {
@@ -399,8 +416,8 @@ void AsDatabaseError(const std::function<void()>& op) {
 
 void TKvrDatabase::ReopenReplacedFile() {
     if (!fileIO_) return;
-    // Record numbers change in a rebuilt file: each cursor notes the key of its current record first,
-    // while the old file is still readable.
+    // Record numbers change in a rebuilt file: each cursor notes the key of its current record
+    // first, while the old file is still readable.
     for (TKvrTable* cursor : dataSets_) cursor->CaptureSeat();
     fileIO_->Close();
     try {
@@ -410,7 +427,8 @@ void TKvrDatabase::ReopenReplacedFile() {
         for (const auto& io : tableIOs_)
             if (io->Active()) io->Refresh();
         for (const auto& def : tableDefs_)
-            if (!TableIOByName(def.Name)) tableIOs_.push_back(std::make_unique<TKvrTableIO>(*fileIO_, def.Name));
+            if (!TableIOByName(def.Name))
+                tableIOs_.push_back(std::make_unique<TKvrTableIO>(*fileIO_, def.Name));
         for (TKvrTable* cursor : dataSets_) cursor->Reseat();
     } catch (...) {
         Disconnect();
@@ -421,11 +439,13 @@ void TKvrDatabase::ReopenReplacedFile() {
 // ---------------------------------------------------------------------------------------------------
 // TKvrSession
 
-TKvrSession::TKvrSession(const std::string& sessionName) : list_(&Sessions()), sessionName_(sessionName) {
+TKvrSession::TKvrSession(const std::string& sessionName)
+    : list_(&Sessions()), sessionName_(sessionName) {
     list_->Add(*this);
 }
 
-TKvrSession::TKvrSession(const TKvrSessionListKey&, TKvrSessionList& list, const std::string& sessionName)
+TKvrSession::TKvrSession(const TKvrSessionListKey&, TKvrSessionList& list,
+                         const std::string& sessionName)
     : list_(&list), sessionName_(sessionName) {
     list_->Add(*this);
 }
@@ -454,7 +474,9 @@ TKvrSession::~TKvrSession() {
     owned_.clear();
 }
 
-void TKvrSession::Fail(const std::string& text) const { throw EDatabaseError(NamedMessage(name_, text)); }
+void TKvrSession::Fail(const std::string& text) const {
+    throw EDatabaseError(NamedMessage(name_, text));
+}
 
 void TKvrSession::SetSessionName(const std::string& value) {
     if (value == sessionName_) return;
@@ -533,11 +555,13 @@ void TKvrSession::AddDatabase(TKvrDatabase& database) {
 }
 
 void TKvrSession::RemoveDatabase(TKvrDatabase& database) {
-    databases_.erase(std::remove(databases_.begin(), databases_.end(), &database), databases_.end());
+    databases_.erase(std::remove(databases_.begin(), databases_.end(), &database),
+                     databases_.end());
 }
 
 void TKvrSession::DestroyOwned(TKvrDatabase& database) {
-    auto it = std::find_if(owned_.begin(), owned_.end(), [&](const auto& p) { return p.get() == &database; });
+    auto it = std::find_if(owned_.begin(), owned_.end(),
+                           [&](const auto& p) { return p.get() == &database; });
     if (it == owned_.end()) return;
     // Out of the list first: destruction may come back here through its cursors.
     std::unique_ptr<TKvrDatabase> doomed = std::move(*it);
@@ -591,6 +615,8 @@ TKvrSessionList& Sessions() {
     return list;
 }
 
-TKvrSession& DefaultSession() { return Sessions().Default(); }
+TKvrSession& DefaultSession() {
+    return Sessions().Default();
+}
 
 }  // namespace kelvoro

@@ -4,9 +4,9 @@
 // Not thread-safe except where said: the session list and database opening share one process-wide
 // lock; everything else is used from the window thread only.
 //
-// Ownership: a session owns the temporary database objects it makes for cursors; a database object the
-// application makes is the application's and only registers with its session. A database object owns
-// its file layer and one table layer per table; the cursors registered with it are not owned.
+// Ownership: a session owns the temporary database objects it makes for cursors; a database object
+// the application makes is the application's and only registers with its session. A database object
+// owns its file layer and one table layer per table; the cursors registered with it are not owned.
 
 #include <cstdint>
 #include <functional>
@@ -27,14 +27,14 @@ class TKvrTable;
 // A stop the user asked for (the password prompt was cancelled): callers end the operation without
 // showing anything.
 class EKvrAbort : public Exception {
-public:
+  public:
     EKvrAbort() : Exception("") {}
 };
 
 // "name: text" when the raising object has a component name, else the text alone.
 std::string NamedMessage(const std::string& name, const std::string& text);
-// Runs op; a failure of the layers below that is not yet the store's error is raised as one with the
-// same message.
+// Runs op; a failure of the layers below that is not yet the store's error is raised as one with
+// the same message.
 void AsDatabaseError(const std::function<void()>& op);
 
 // The first "%s" of pattern replaced by arg.
@@ -44,7 +44,7 @@ std::string FormatMessage1(const char* pattern, const std::string& arg);
 // application installs a factory (SetKvrTimerFactory) whose timers override Apply to drive a real
 // timer and call OnTimer on each tick. The default timer only records its settings.
 class TKvrTimer {
-public:
+  public:
     virtual ~TKvrTimer() = default;
     int Interval() const { return interval_; }
     bool Enabled() const { return enabled_; }
@@ -53,11 +53,11 @@ public:
 
     std::function<void()> OnTimer;
 
-protected:
+  protected:
     // Called after the interval or the enabled state changed.
     virtual void Apply() {}
 
-private:
+  private:
     int interval_ = 1000;
     bool enabled_ = false;
 };
@@ -66,7 +66,8 @@ using TKvrTimerFactory = std::function<std::unique_ptr<TKvrTimer>()>;
 void SetKvrTimerFactory(TKvrTimerFactory factory);
 
 // Asks for the password of an enciphered file: true with the password typed, false when cancelled.
-using TKvrLoginHandler = std::function<bool(const std::string& databasePath, std::string& password)>;
+using TKvrLoginHandler =
+    std::function<bool(const std::string& databasePath, std::string& password)>;
 void SetKvrLoginHandler(TKvrLoginHandler handler);
 
 using TOnProgressEvent = std::function<void(TKvrDatabase& sender, int percent)>;
@@ -78,7 +79,7 @@ struct TKvrTableDef {
 };
 
 class TKvrDatabase : public TKvrFileIOOwner {
-public:
+  public:
     // Joins session, or DefaultSession when none is given.
     explicit TKvrDatabase(TKvrSession* session = nullptr);
     ~TKvrDatabase() override;
@@ -123,11 +124,12 @@ public:
     TKvrTimer& FlushTimer() { return *flushTimer_; }
 
     bool CreateDatabase(const std::string& fileName, bool compressBlob, std::uint8_t compressLevel,
-                        const std::string& compressAlgoName, bool encrypt, const std::string& encryptAlgoName,
-                        const std::string& password, bool crcCheck);
+                        const std::string& compressAlgoName, bool encrypt,
+                        const std::string& encryptAlgoName, const std::string& password,
+                        bool crcCheck);
     bool CreateTable(const std::string& tableName, const std::vector<TFieldSpec>& fieldSpecs);
-    bool CreateIndex(const std::string& tableName, const std::string& indexName, TTDIndexOptions options,
-                     const std::vector<std::string>& fieldNames);
+    bool CreateIndex(const std::string& tableName, const std::string& indexName,
+                     TTDIndexOptions options, const std::vector<std::string>& fieldNames);
     // Rebuilds the file with live data only (kvr_compact.h).
     bool Compact();
     void SetPassword(const std::string& password);
@@ -170,7 +172,7 @@ public:
     TOnProgressEvent OnCompressProgress, OnUncompressProgress, OnEncryptProgress, OnDecryptProgress,
         OnOperationProgress;
 
-private:
+  private:
     friend class TKvrSession;
 
     [[noreturn]] void Fail(const std::string& text) const;
@@ -222,7 +224,7 @@ class TKvrSessionListKey {
 };
 
 class TKvrSession {
-public:
+  public:
     // Joins Sessions.
     explicit TKvrSession(const std::string& sessionName = "");
     TKvrSession(const TKvrSessionListKey&, TKvrSessionList& list, const std::string& sessionName);
@@ -254,7 +256,7 @@ public:
     int DatabaseCount() const { return static_cast<int>(databases_.size()); }
     TKvrDatabase& Databases(int i) const { return *databases_.at(static_cast<std::size_t>(i)); }
 
-private:
+  private:
     friend class TKvrDatabase;
     friend class TKvrSessionList;
 
@@ -278,7 +280,7 @@ private:
 
 // Every session of the process. Thread-safe.
 class TKvrSessionList {
-public:
+  public:
     TKvrSessionList();
     ~TKvrSessionList();
     TKvrSessionList(const TKvrSessionList&) = delete;
@@ -293,7 +295,7 @@ public:
     // The process-wide lock of session activation and OpenDatabase (re-entrant).
     std::recursive_mutex& ProcessLock() const { return processLock_; }
 
-private:
+  private:
     friend class TKvrSession;
     void Add(TKvrSession& session);
     void Remove(TKvrSession& session);

@@ -13,14 +13,18 @@ namespace kelvoro {
 
 namespace {
 
-// Day numbers count from 1 January of year 1 (day 1); 1 January 1970 is day 719163, and the date-time
-// zero (30 December 1899) is day 693594.
+// Day numbers count from 1 January of year 1 (day 1); 1 January 1970 is day 719163, and the
+// date-time zero (30 December 1899) is day 693594.
 constexpr std::int64_t kUnixEpochDay = 719163;
 constexpr double kDateTimeZeroDay = 693594;
 constexpr double kMsPerDay = 86400000.0;
 
-bool IsTextField(std::uint8_t type) { return type == ftString || type == ftFixedChar; }
-bool IsFloatField(std::uint8_t type) { return type == ftFloat || type == ftCurrency || type == ftDateTime; }
+bool IsTextField(std::uint8_t type) {
+    return type == ftString || type == ftFixedChar;
+}
+bool IsFloatField(std::uint8_t type) {
+    return type == ftFloat || type == ftCurrency || type == ftDateTime;
+}
 
 std::vector<std::string> SplitNames(const std::string& text) {
     std::vector<std::string> out;
@@ -79,10 +83,18 @@ std::int32_t MillisecondsOfDay() {
 // ---------------------------------------------------------------------------------------------------
 // TKvrField
 
-const std::string& TKvrField::FieldName() const { return table_.fieldDefs_.at(static_cast<std::size_t>(index_)).Name; }
-std::uint8_t TKvrField::DataType() const { return table_.fieldDefs_.at(static_cast<std::size_t>(index_)).DataType; }
-int TKvrField::Size() const { return table_.fieldDefs_.at(static_cast<std::size_t>(index_)).Size; }
-bool TKvrField::IsBlob() const { return IsBlobLikeType(DataType()); }
+const std::string& TKvrField::FieldName() const {
+    return table_.fieldDefs_.at(static_cast<std::size_t>(index_)).Name;
+}
+std::uint8_t TKvrField::DataType() const {
+    return table_.fieldDefs_.at(static_cast<std::size_t>(index_)).DataType;
+}
+int TKvrField::Size() const {
+    return table_.fieldDefs_.at(static_cast<std::size_t>(index_)).Size;
+}
+bool TKvrField::IsBlob() const {
+    return IsBlobLikeType(DataType());
+}
 
 bool TKvrField::IsNull() const {
     if (!table_.HasValue()) return true;
@@ -90,7 +102,9 @@ bool TKvrField::IsNull() const {
     return false;
 }
 
-std::int32_t TKvrField::AsInteger() const { return static_cast<std::int32_t>(AsLargeInt()); }
+std::int32_t TKvrField::AsInteger() const {
+    return static_cast<std::int32_t>(AsLargeInt());
+}
 
 std::int64_t TKvrField::AsLargeInt() const {
     if (IsBlob()) throw EDatabaseError("General error");
@@ -132,7 +146,9 @@ bool TKvrField::AsBoolean() const {
     return table_.GetInt(table_.rec_, index_) != 0;
 }
 
-void TKvrField::SetAsBoolean(bool value) { SetAsVariant(TKvrVariant(value)); }
+void TKvrField::SetAsBoolean(bool value) {
+    SetAsVariant(TKvrVariant(value));
+}
 
 TKvrVariant TKvrField::AsVariant() const {
     if (!table_.HasValue()) return {};
@@ -144,7 +160,9 @@ void TKvrField::SetAsVariant(const TKvrVariant& value) {
     table_.PutVariant(table_.rec_, index_, value);
 }
 
-void TKvrField::Clear() { SetAsVariant(TKvrVariant{}); }
+void TKvrField::Clear() {
+    SetAsVariant(TKvrVariant{});
+}
 
 void TKvrField::LoadFromStream(TMemoryStream& source) {
     auto blob = table_.CreateBlobStream(*this, bmWrite);
@@ -180,16 +198,22 @@ TKvrTable::TKvrTable(TKvrDatabase* owner) {
     }
 }
 
-TKvrTable::~TKvrTable() { Close(); }
+TKvrTable::~TKvrTable() {
+    Close();
+}
 
-void TKvrTable::Fail(const std::string& text) const { throw EDatabaseError(NamedMessage(name_, text)); }
+void TKvrTable::Fail(const std::string& text) const {
+    throw EDatabaseError(NamedMessage(name_, text));
+}
 
 void TKvrTable::CheckActive() const {
-    if (state_ == dsInactive) Fail("Impossible d'effectuer cette opération sur un ensemble de données fermé");
+    if (state_ == dsInactive)
+        Fail("Impossible d'effectuer cette opération sur un ensemble de données fermé");
 }
 
 void TKvrTable::CheckInactive() const {
-    if (state_ != dsInactive) Fail("Impossible d'effectuer cette opération sur un ensemble de données ouvert");
+    if (state_ != dsInactive)
+        Fail("Impossible d'effectuer cette opération sur un ensemble de données ouvert");
 }
 
 void TKvrTable::SetDatabaseName(const std::string& value) {
@@ -226,7 +250,8 @@ void TKvrTable::SetMediumType(TKvrMediumType value) {
     CheckInactive();
     mediumType_ = value;
     if (TKvrSession* session = Sessions().FindSession(sessionName_))
-        if (TKvrDatabase* database = session->FindDatabase(databaseName_)) database->SetMediumType(value);
+        if (TKvrDatabase* database = session->FindDatabase(databaseName_))
+            database->SetMediumType(value);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -266,7 +291,8 @@ void TKvrTable::InternalOpen() {
     for (std::size_t k = 0; k < tableIO_->FieldDefs.size(); ++k) {
         const auto& def = tableIO_->FieldDefs[k];
         const bool sized = IsTextField(def.FieldType);
-        fieldDefs_.push_back({def.Name, def.FieldType, sized ? def.DataSize : 0, static_cast<int>(k) + 1});
+        fieldDefs_.push_back(
+            {def.Name, def.FieldType, sized ? def.DataSize : 0, static_cast<int>(k) + 1});
         fields_.push_back(std::make_unique<TKvrField>(*this, static_cast<int>(k)));
     }
     indexDefs_.clear();
@@ -326,13 +352,15 @@ void TKvrTable::MakeBuffer(TRecordBuffer& buffer) {
                 TKvrFileIO* io = database_ ? database_->FileIO() : nullptr;
                 if (!io) throw EDatabaseError("General error");
                 AsDatabaseError([&] {
-                    io->ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true, kvr::kBlobRefSize);
+                    io->ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true,
+                                        kvr::kBlobRefSize);
                 });
             };
             buffer.Slots.emplace_back();
             buffer.Blobs.push_back(std::move(blob));
         } else {
-            buffer.Slots.emplace_back(static_cast<std::size_t>(FieldSlotSize(def.FieldType, def.DataSize)), 0);
+            buffer.Slots.emplace_back(
+                static_cast<std::size_t>(FieldSlotSize(def.FieldType, def.DataSize)), 0);
             buffer.Blobs.emplace_back();
         }
         buffer.BlobChanged.push_back(false);
@@ -366,9 +394,11 @@ void TKvrTable::BuildBuffers(TRecordBuffer& buffer, TFieldBuffers& buffers, bool
         if (buffer.Blobs[k]) {
             buffers.Add(buffer.Blobs[k].get(), def.FieldType, 0);
             // An unchanged blob keeps its stored area.
-            if (changedBlobsOnly && !buffer.BlobChanged[k]) buffers.Items(static_cast<int>(k)).Active = false;
+            if (changedBlobsOnly && !buffer.BlobChanged[k])
+                buffers.Items(static_cast<int>(k)).Active = false;
         } else {
-            buffers.Add(buffer.Slots[k].data(), def.FieldType, static_cast<int>(buffer.Slots[k].size()));
+            buffers.Add(buffer.Slots[k].data(), def.FieldType,
+                        static_cast<int>(buffer.Slots[k].size()));
         }
     }
 }
@@ -496,7 +526,8 @@ void TKvrTable::SetRecNo(int value) {
 // Fields
 
 TKvrField& TKvrTable::Fields(int i) const {
-    if (i < 0 || i >= FieldCount()) Fail(FormatMessage1("Champ '%s' non trouvé", std::to_string(i)));
+    if (i < 0 || i >= FieldCount())
+        Fail(FormatMessage1("Champ '%s' non trouvé", std::to_string(i)));
     return *fields_[static_cast<std::size_t>(i)];
 }
 
@@ -549,7 +580,8 @@ std::int64_t TKvrTable::GetInt(const TRecordBuffer& b, int f) const {
             std::int64_t v = 0;
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
             if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-                throw EDatabaseError(FormatMessage1("'%s' n'est pas une valeur entière correcte", text));
+                throw EDatabaseError(
+                    FormatMessage1("'%s' n'est pas une valeur entière correcte", text));
             return v;
         }
     }
@@ -567,7 +599,8 @@ double TKvrTable::GetFloat(const TRecordBuffer& b, int f) const {
         char* end = nullptr;
         double v = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != 0)
-            throw EDatabaseError(FormatMessage1("'%s' n'est pas une valeur en virgule flottante correcte", text));
+            throw EDatabaseError(
+                FormatMessage1("'%s' n'est pas une valeur en virgule flottante correcte", text));
         return v;
     }
     return static_cast<double>(GetInt(b, f));
@@ -605,10 +638,11 @@ void TKvrTable::PutInt(TRecordBuffer& b, int f, std::int64_t value) {
         if (value < lo || value > hi) {
             char text[160];
             std::snprintf(text, sizeof text,
-                          "%lld n'est pas une valeur correcte pour le champ '%s'. Les valeurs autorisées sont "
+                          "%lld n'est pas une valeur correcte pour le champ '%s'. Les valeurs "
+                          "autorisées sont "
                           "comprises entre %lld et %lld",
-                          static_cast<long long>(value), def.Name.c_str(), static_cast<long long>(lo),
-                          static_cast<long long>(hi));
+                          static_cast<long long>(value), def.Name.c_str(),
+                          static_cast<long long>(lo), static_cast<long long>(hi));
             throw EDatabaseError(text);
         }
     };
@@ -616,7 +650,8 @@ void TKvrTable::PutInt(TRecordBuffer& b, int f, std::int64_t value) {
         case ftSmallint:
         case ftWord: {
             if (def.DataType == ftSmallint)
-                inRange(std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max());
+                inRange(std::numeric_limits<std::int16_t>::min(),
+                        std::numeric_limits<std::int16_t>::max());
             else
                 inRange(0, std::numeric_limits<std::uint16_t>::max());
             p[0] = static_cast<std::uint8_t>(value);
@@ -630,7 +665,8 @@ void TKvrTable::PutInt(TRecordBuffer& b, int f, std::int64_t value) {
         case ftAutoInc:
         case ftDate:
         case ftTime:
-            inRange(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
+            inRange(std::numeric_limits<std::int32_t>::min(),
+                    std::numeric_limits<std::int32_t>::max());
             PutI32(p, static_cast<std::int32_t>(value));
             return;
         case ftLargeint:
@@ -686,7 +722,8 @@ void TKvrTable::PutString(TRecordBuffer& b, int f, const std::string& value) {
         char* end = nullptr;
         double v = std::strtod(value.c_str(), &end);
         if (value.empty() || *end != 0)
-            throw EDatabaseError(FormatMessage1("'%s' n'est pas une valeur en virgule flottante correcte", value));
+            throw EDatabaseError(
+                FormatMessage1("'%s' n'est pas une valeur en virgule flottante correcte", value));
         PutFloat(b, f, v);
         return;
     }
@@ -724,7 +761,8 @@ void TKvrTable::PutVariant(TRecordBuffer& b, int f, const TKvrVariant& value) {
 
 void TKvrTable::CheckCanModify() {
     TKvrFileIO* io = database_ ? database_->FileIO() : nullptr;
-    if (!canModify_ || readOnly_ || !database_ || database_->ReadOnly() || !io || io->FileReadOnly || !io->Writable())
+    if (!canModify_ || readOnly_ || !database_ || database_->ReadOnly() || !io ||
+        io->FileReadOnly || !io->Writable())
         Fail("Impossible de modifier un ensemble de données en lecture seule");
 }
 
@@ -736,7 +774,9 @@ void TKvrTable::Append() {
     modified_ = false;
 }
 
-void TKvrTable::Insert() { Append(); }
+void TKvrTable::Insert() {
+    Append();
+}
 
 void TKvrTable::Edit() {
     CheckBrowseMode();
@@ -760,7 +800,8 @@ void TKvrTable::Cancel() {
 
 void TKvrTable::Post() {
     CheckActive();
-    if (state_ != dsEdit && state_ != dsInsert) Fail("L'ensemble de données n'est pas en mode Edition ou Insertion");
+    if (state_ != dsEdit && state_ != dsInsert)
+        Fail("L'ensemble de données n'est pas en mode Edition ou Insertion");
     if (state_ == dsInsert)
         PostNew();
     else
@@ -793,8 +834,8 @@ void TKvrTable::PostNew() {
     };
     database_->RunWithReopen([&] { tableIO_->AppendRecord(buffers, false, notify); });
     if (!joined) return;
-    // The place comes from this cursor's own order, which may differ from the table layer's list when
-    // other cursors or processes changed the table since it was loaded.
+    // The place comes from this cursor's own order, which may differ from the table layer's list
+    // when other cursors or processes changed the table since it was loaded.
     const int place = PlaceInOrder(buffers, order_);
     order_.insert(order_.begin() + place, added);
     pos_ = place;
@@ -823,7 +864,8 @@ void TKvrTable::Delete() {
         return;
     }
     if (state_ == dsEdit) Cancel();
-    if (RecordCount() == 0) Fail("Impossible d'effectuer cette opération sur un ensemble de données vide");
+    if (RecordCount() == 0)
+        Fail("Impossible d'effectuer cette opération sur un ensemble de données vide");
     CheckCanModify();
     GetRecord(0, true);
     database_->RunWithReopen([&] {
@@ -872,7 +914,8 @@ int TKvrTable::Search(const std::string& keyFields, const std::vector<TKvrVarian
         for (std::size_t j = 0; j < keys.size() && same; ++j) {
             same = def.FieldIdx[j] == keys[j];
             const std::uint8_t type = fieldDefs_[static_cast<std::size_t>(keys[j])].DataType;
-            if (same && IsTextField(type)) same = ((def.Options & tiCaseInsensitive) != 0) == caseInsensitive;
+            if (same && IsTextField(type))
+                same = ((def.Options & tiCaseInsensitive) != 0) == caseInsensitive;
         }
         if (same) indexIdx = static_cast<int>(i);
     }
@@ -894,9 +937,10 @@ int TKvrTable::Search(const std::string& keyFields, const std::vector<TKvrVarian
             const TFieldBufferItem& key = buffers.Items(f);
             const std::uint8_t type = fieldDefs_[static_cast<std::size_t>(f)].DataType;
             const std::uint8_t* keyBytes = key.Blob ? key.Blob->Content().Data() : key.Buffer;
-            const std::size_t keySize = key.Blob ? key.Blob->Content().Size() : static_cast<std::size_t>(key.FieldSize);
-            match = tableIO_->CompareFieldValues(keyBytes, keySize, stored.Data(), stored.Size(), partial,
-                                                 caseInsensitive, type) == 0;
+            const std::size_t keySize =
+                key.Blob ? key.Blob->Content().Size() : static_cast<std::size_t>(key.FieldSize);
+            match = tableIO_->CompareFieldValues(keyBytes, keySize, stored.Data(), stored.Size(),
+                                                 partial, caseInsensitive, type) == 0;
         }
         if (match) return static_cast<int>(k);
     }
@@ -914,7 +958,8 @@ bool TKvrTable::Locate(const std::string& keyFields, const std::vector<TKvrVaria
     return true;
 }
 
-std::vector<TKvrVariant> TKvrTable::Lookup(const std::string& keyFields, const std::vector<TKvrVariant>& keyValues,
+std::vector<TKvrVariant> TKvrTable::Lookup(const std::string& keyFields,
+                                           const std::vector<TKvrVariant>& keyValues,
                                            const std::string& resultFields) {
     CheckActive();
     const int found = Search(keyFields, keyValues, 0);
@@ -923,7 +968,8 @@ std::vector<TKvrVariant> TKvrTable::Lookup(const std::string& keyFields, const s
     MakeBuffer(scratch);
     ReadAt(scratch, found);
     std::vector<TKvrVariant> values;
-    for (const auto& name : SplitNames(resultFields)) values.push_back(GetVariant(scratch, FieldByName(name).Index()));
+    for (const auto& name : SplitNames(resultFields))
+        values.push_back(GetVariant(scratch, FieldByName(name).Index()));
     return values;
 }
 
@@ -954,7 +1000,8 @@ void TKvrTable::Refresh() {
 // ---------------------------------------------------------------------------------------------------
 // Blobs
 
-std::unique_ptr<TKvrBlobStream> TKvrTable::CreateBlobStream(TKvrField& field, TBlobStreamMode mode) {
+std::unique_ptr<TKvrBlobStream> TKvrTable::CreateBlobStream(TKvrField& field,
+                                                            TBlobStreamMode mode) {
     CheckActive();
     if (!field.IsBlob()) throw EDatabaseError("General error");
     if (mode != bmRead) BeginValueWrite();
@@ -1018,7 +1065,8 @@ void TKvrTable::Reseat() {
                 content.Write(key.data(), key.size());
                 scratch.Blobs[f]->Assign(content);
             } else {
-                std::memcpy(scratch.Slots[f].data(), key.data(), std::min(key.size(), scratch.Slots[f].size()));
+                std::memcpy(scratch.Slots[f].data(), key.data(),
+                            std::min(key.size(), scratch.Slots[f].size()));
             }
         }
         TFieldBuffers buffers;

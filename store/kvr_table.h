@@ -1,13 +1,13 @@
 #pragma once
-// The table cursor: the one way the rest of the program reads and writes records. It names a database
-// (in this program the path of a collection) and a table, finds or makes the database object through
-// its session on open, and presents the table's live records as an ordered list with a current
-// position, typed field values and editing that writes through the table layer.
-// Not thread-safe: used from the window thread only. Each cursor keeps its own copy of the order, so a
+// The table cursor: the one way the rest of the program reads and writes records. It names a
+// database (in this program the path of a collection) and a table, finds or makes the database
+// object through its session on open, and presents the table's live records as an ordered list with
+// a current position, typed field values and editing that writes through the table layer. Not
+// thread-safe: used from the window thread only. Each cursor keeps its own copy of the order, so a
 // change made through another cursor shows after Refresh or reopening.
 //
-// Left out, as this program needs none of them: ranges, the detail link, filters, calculated fields,
-// the cursor's events and reading from stored forms.
+// Left out, as this program needs none of them: ranges, the detail link, filters, calculated
+// fields, the cursor's events and reading from stored forms.
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +19,8 @@
 
 namespace kelvoro {
 
-// A field value in transit: null, integer, floating point, boolean or text (a blob's bytes travel as
-// text).
+// A field value in transit: null, integer, floating point, boolean or text (a blob's bytes travel
+// as text).
 using TKvrVariant = std::variant<std::monostate, std::int64_t, double, bool, std::string>;
 
 enum TKvrDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert };
@@ -46,7 +46,7 @@ class TKvrTable;
 
 // One field of a cursor, bound to the cursor's active record.
 class TKvrField {
-public:
+  public:
     TKvrField(TKvrTable& table, int index) : table_(table), index_(index) {}
 
     const std::string& FieldName() const;
@@ -77,13 +77,13 @@ public:
     void LoadFromFile(const std::string& path);
     void SaveToFile(const std::string& path);
 
-private:
+  private:
     TKvrTable& table_;
     int index_;
 };
 
 class TKvrTable : public TKvrBlobHost {
-public:
+  public:
     // With a database as owner, the cursor takes its DatabaseName and SessionName.
     explicit TKvrTable(TKvrDatabase* owner = nullptr);
     ~TKvrTable() override;
@@ -139,12 +139,15 @@ public:
     void Cancel();
     void Delete();
 
-    bool Locate(const std::string& keyFields, const std::vector<TKvrVariant>& keyValues, TLocateOptions options);
+    bool Locate(const std::string& keyFields, const std::vector<TKvrVariant>& keyValues,
+                TLocateOptions options);
     bool Locate(const std::string& keyFields, const TKvrVariant& keyValue, TLocateOptions options) {
         return Locate(keyFields, std::vector<TKvrVariant>{keyValue}, options);
     }
-    // The values of resultFields (";"-separated) of the record found, without moving; empty when none.
-    std::vector<TKvrVariant> Lookup(const std::string& keyFields, const std::vector<TKvrVariant>& keyValues,
+    // The values of resultFields (";"-separated) of the record found, without moving; empty when
+    // none.
+    std::vector<TKvrVariant> Lookup(const std::string& keyFields,
+                                    const std::vector<TKvrVariant>& keyValues,
                                     const std::string& resultFields);
 
     std::int32_t GetBookmark() const { return rec_.Bookmark; }
@@ -158,17 +161,17 @@ public:
     TOptimBlobStream& ActiveBlobBuffer(int fieldNo) override;
     void BlobFieldModified(int fieldNo) override;
 
-    // For the database when its file was replaced: note the current record's key while the old file is
-    // readable, then find it again in the new one.
+    // For the database when its file was replaced: note the current record's key while the old file
+    // is readable, then find it again in the new one.
     void CaptureSeat();
     void Reseat();
 
-private:
+  private:
     friend class TKvrField;
 
     struct TRecordBuffer {
-        std::vector<std::vector<std::uint8_t>> Slots;             // fixed fields
-        std::vector<std::unique_ptr<TOptimBlobStream>> Blobs;     // blob fields, else null
+        std::vector<std::vector<std::uint8_t>> Slots;          // fixed fields
+        std::vector<std::unique_ptr<TOptimBlobStream>> Blobs;  // blob fields, else null
         std::vector<bool> BlobChanged;
         std::int32_t Bookmark = -1;
         bool Valid = false;
@@ -193,7 +196,8 @@ private:
     void PostChange();
     int PlaceInOrder(TFieldBuffers& buffers, const TRecordList& order);
     int FindInOrder(std::int32_t recordNo) const;
-    int Search(const std::string& keyFields, const std::vector<TKvrVariant>& keyValues, TLocateOptions options);
+    int Search(const std::string& keyFields, const std::vector<TKvrVariant>& keyValues,
+               TLocateOptions options);
     void BeginValueWrite();
     bool HasValue() const;
 

@@ -2,10 +2,10 @@
 // 1-12 KB of MIDI-like bytes, then every other riff deleted and a quarter of all riffs given a new,
 // larger blob (1.5 to 2 times the size). Both hold the same table (integer key, name, four small
 // integers, the zlib-compressed blob, as our collection stores it). Both copy stored values as they
-// are, without recompressing, and both sync their result: our pack syncs the new file and the folder,
-// SQLite runs with its default synchronous setting.
-// Prints the time of one pack and one VACUUM (best of three, each on a fresh copy of the prepared
-// file), the file sizes before and after, and the live data the packed files should come down to.
+// are, without recompressing, and both sync their result: our pack syncs the new file and the
+// folder, SQLite runs with its default synchronous setting. Prints the time of one pack and one
+// VACUUM (best of three, each on a fresh copy of the prepared file), the file sizes before and
+// after, and the live data the packed files should come down to.
 //
 //   bench_store_compact [folder] [riffs]
 #include <sqlite3.h>
@@ -98,7 +98,10 @@ int main(int argc, char** argv) {
             const auto& old = riffs[static_cast<std::size_t>(id - 1)].Data;
             slot = MidiLike(random, old.size() + old.size() / 2 + random() % (old.size() / 2 + 1));
         }
-        if (!deleted(id)) liveStored += Compressed(rewritten(id) ? slot : riffs[static_cast<std::size_t>(id - 1)].Data).size();
+        if (!deleted(id))
+            liveStored +=
+                Compressed(rewritten(id) ? slot : riffs[static_cast<std::size_t>(id - 1)].Data)
+                    .size();
     }
 
     // ---- our collection, prepared through the cursor as the application writes it
@@ -149,30 +152,39 @@ int main(int argc, char** argv) {
         sqlite3* db = nullptr;
         Check(sqlite3_open(theirsPrepared.c_str(), &db), db);
         Check(sqlite3_exec(db,
-                           "CREATE TABLE tblMidi(ID INTEGER PRIMARY KEY, FNAME TEXT, FHIGH INTEGER, FLOW INTEGER, "
+                           "CREATE TABLE tblMidi(ID INTEGER PRIMARY KEY, FNAME TEXT, FHIGH "
+                           "INTEGER, FLOW INTEGER, "
                            "FTRACK INTEGER, FCHANNEL INTEGER, FDATA BLOB); BEGIN",
                            nullptr, nullptr, nullptr),
               db);
         sqlite3_stmt* insert = nullptr;
-        Check(sqlite3_prepare_v2(db, "INSERT INTO tblMidi VALUES(?,?,?,?,?,?,?)", -1, &insert, nullptr), db);
+        Check(sqlite3_prepare_v2(db, "INSERT INTO tblMidi VALUES(?,?,?,?,?,?,?)", -1, &insert,
+                                 nullptr),
+              db);
         for (int id = 1; id <= count; ++id) {
             const TRiff& r = riffs[static_cast<std::size_t>(id - 1)];
             const auto blob = Compressed(r.Data);
             sqlite3_bind_int(insert, 1, id);
             sqlite3_bind_text(insert, 2, r.Name.c_str(), -1, SQLITE_TRANSIENT);
             for (int k = 0; k < 4; ++k) sqlite3_bind_int(insert, 3 + k, r.Small[k]);
-            sqlite3_bind_blob(insert, 7, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_blob(insert, 7, blob.data(), static_cast<int>(blob.size()),
+                              SQLITE_TRANSIENT);
             Check(sqlite3_step(insert), db);
             sqlite3_reset(insert);
         }
         sqlite3_finalize(insert);
-        Check(sqlite3_exec(db, "COMMIT; BEGIN; DELETE FROM tblMidi WHERE ID % 2 = 0", nullptr, nullptr, nullptr), db);
+        Check(sqlite3_exec(db, "COMMIT; BEGIN; DELETE FROM tblMidi WHERE ID % 2 = 0", nullptr,
+                           nullptr, nullptr),
+              db);
         sqlite3_stmt* update = nullptr;
-        Check(sqlite3_prepare_v2(db, "UPDATE tblMidi SET FDATA = ? WHERE ID = ?", -1, &update, nullptr), db);
+        Check(sqlite3_prepare_v2(db, "UPDATE tblMidi SET FDATA = ? WHERE ID = ?", -1, &update,
+                                 nullptr),
+              db);
         for (int id = 1; id <= count; ++id) {
             if (!rewritten(id)) continue;
             const auto blob = Compressed(larger[static_cast<std::size_t>(id - 1)]);
-            sqlite3_bind_blob(update, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_blob(update, 1, blob.data(), static_cast<int>(blob.size()),
+                              SQLITE_TRANSIENT);
             sqlite3_bind_int(update, 2, id);
             Check(sqlite3_step(update), db);
             sqlite3_reset(update);
@@ -187,13 +199,15 @@ int main(int argc, char** argv) {
     const auto theirsBefore = std::filesystem::file_size(theirsPrepared);
     double oursTime = 1e9, theirsTime = 1e9;
     for (int run = 0; run < 3; ++run) {
-        std::filesystem::copy_file(oursPrepared, ours, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(oursPrepared, ours,
+                                   std::filesystem::copy_options::overwrite_existing);
         oursTime = std::min(oursTime, Seconds([&] {
                                 TKvrDatabase database;
                                 database.SetDatabaseName(ours);
                                 if (!database.Compact()) std::exit(1);
                             }));
-        std::filesystem::copy_file(theirsPrepared, theirs, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(theirsPrepared, theirs,
+                                   std::filesystem::copy_options::overwrite_existing);
         theirsTime = std::min(theirsTime, Seconds([&] {
                                   sqlite3* db = nullptr;
                                   Check(sqlite3_open(theirs.c_str(), &db), db);
@@ -215,23 +229,30 @@ int main(int argc, char** argv) {
             if (!table.Locate("ID", TKvrVariant(std::int64_t{id}), 0)) return 1;
             TMemoryStream data;
             table.FieldByName("FDATA").SaveToStream(data);
-            const auto& expected = rewritten(id) ? larger[static_cast<std::size_t>(id - 1)] : riffs[static_cast<std::size_t>(id - 1)].Data;
+            const auto& expected = rewritten(id) ? larger[static_cast<std::size_t>(id - 1)]
+                                                 : riffs[static_cast<std::size_t>(id - 1)].Data;
             if (data.Bytes() != expected) return 1;
         }
     }
 
     const int live = count - count / 2;
-    std::printf("riffs %d, deleted %d, rewritten larger %d, live compressed blob bytes %zu\n", count, count / 2,
-                (count + 3) / 4, liveStored);
-    std::printf("ours:   pack %.3f s, file %ju -> %ju bytes (%.1f%% of before), live data %.1f%% of the packed file\n",
-                oursTime, static_cast<std::uintmax_t>(oursBefore), static_cast<std::uintmax_t>(oursAfter),
-                100.0 * static_cast<double>(oursAfter) / static_cast<double>(oursBefore),
-                100.0 * static_cast<double>(liveStored) / static_cast<double>(oursAfter));
-    std::printf("sqlite: VACUUM %.3f s, file %ju -> %ju bytes (%.1f%% of before), live data %.1f%% of the packed file\n",
-                theirsTime, static_cast<std::uintmax_t>(theirsBefore), static_cast<std::uintmax_t>(theirsAfter),
-                100.0 * static_cast<double>(theirsAfter) / static_cast<double>(theirsBefore),
-                100.0 * static_cast<double>(liveStored) / static_cast<double>(theirsAfter));
-    std::printf("ratio ours / sqlite: time %.2f, packed size %.3f (%d live records)\n", oursTime / theirsTime,
+    std::printf("riffs %d, deleted %d, rewritten larger %d, live compressed blob bytes %zu\n",
+                count, count / 2, (count + 3) / 4, liveStored);
+    std::printf(
+        "ours:   pack %.3f s, file %ju -> %ju bytes (%.1f%% of before), live data %.1f%% of the "
+        "packed file\n",
+        oursTime, static_cast<std::uintmax_t>(oursBefore), static_cast<std::uintmax_t>(oursAfter),
+        100.0 * static_cast<double>(oursAfter) / static_cast<double>(oursBefore),
+        100.0 * static_cast<double>(liveStored) / static_cast<double>(oursAfter));
+    std::printf(
+        "sqlite: VACUUM %.3f s, file %ju -> %ju bytes (%.1f%% of before), live data %.1f%% of the "
+        "packed file\n",
+        theirsTime, static_cast<std::uintmax_t>(theirsBefore),
+        static_cast<std::uintmax_t>(theirsAfter),
+        100.0 * static_cast<double>(theirsAfter) / static_cast<double>(theirsBefore),
+        100.0 * static_cast<double>(liveStored) / static_cast<double>(theirsAfter));
+    std::printf("ratio ours / sqlite: time %.2f, packed size %.3f (%d live records)\n",
+                oursTime / theirsTime,
                 static_cast<double>(oursAfter) / static_cast<double>(theirsAfter), live);
     for (const auto& p : {ours, oursPrepared, theirs, theirsPrepared}) std::filesystem::remove(p);
     return 0;

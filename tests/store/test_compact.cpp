@@ -1,5 +1,5 @@
-// Compaction: live data only, keys and counters kept, read-only files untouched, other holders of the
-// old file reopen it, and a compaction killed at any moment leaves a whole collection.
+// Compaction: live data only, keys and counters kept, read-only files untouched, other holders of
+// the old file reopen it, and a compaction killed at any moment leaves a whole collection.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,12 +49,13 @@ int LeftoverTempFiles(const std::string& folder) {
 }
 
 class CompactTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = dir.File("riffs.kvr");
         MakeCollection(path);
     }
-    // count riffs; every third deleted, every fourth rewritten larger. Returns the live ones in ID order.
+    // count riffs; every third deleted, every fourth rewritten larger. Returns the live ones in ID
+    // order.
     std::vector<TRiff> Fill(int count) {
         TKvrTable table;
         OpenCollection(table, path);
@@ -141,7 +142,7 @@ TEST_F(CompactTest, RebuildWithOtherSettingsRecodesEveryValue) {
 // The disk fills up while the copy is written: the error passes on, the collection is untouched and
 // no half-built copy is left beside it.
 class FillsUp : public TKvrWriteFault {
-public:
+  public:
     void BeforeWrite(int, std::int64_t, const std::uint8_t*, std::size_t) override {
         if (--left < 0) throw EFileError("Cannot write file. No space left on device");
     }
@@ -195,7 +196,8 @@ TEST_F(CompactTest, EverythingDeletedLeavesTheBareTable) {
         while (table.RecordCount() > 0) table.Delete();
     }
     ASSERT_TRUE(Pack(path));
-    EXPECT_EQ(std::filesystem::file_size(path), std::uintmax_t{kvr::kFixedAreaSize + kvr::kTableHeaderSize});
+    EXPECT_EQ(std::filesystem::file_size(path),
+              std::uintmax_t{kvr::kFixedAreaSize + kvr::kTableHeaderSize});
     EXPECT_TRUE(ReadCollection(path).empty());
 }
 
@@ -301,10 +303,12 @@ TEST_F(CompactTest, WriterDuringTheCopyIsKept) {
     EXPECT_EQ(ReadCollection(path), live);
 }
 
-// Two hundred compactions, each in a child process stopped by an alarm at a random moment of its pack:
-// the collection always opens with every record, as it was before the pack or as the pack left it.
+// Two hundred compactions, each in a child process stopped by an alarm at a random moment of its
+// pack: the collection always opens with every record, as it was before the pack or as the pack
+// left it.
 TEST_F(CompactTest, KilledAtAnyMomentLeavesAWholeCollection) {
-    // A kill loses no written page, so a memory-backed folder (no sync costs) shows the same outcomes.
+    // A kill loses no written page, so a memory-backed folder (no sync costs) shows the same
+    // outcomes.
     std::unique_ptr<TempDir> shm;
     if (std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
         const char* saved = std::getenv("TMPDIR");
@@ -341,8 +345,10 @@ TEST_F(CompactTest, KilledAtAnyMomentLeavesAWholeCollection) {
                 done = Pack(path);
             } catch (...) {
             }
-            const long elapsed = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+            const long elapsed =
+                static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
             if (::write(channel[1], &elapsed, sizeof elapsed) != sizeof elapsed) ::_exit(2);
             ::_exit(done ? 0 : 1);
         }
@@ -375,7 +381,8 @@ TEST_F(CompactTest, KilledAtAnyMomentLeavesAWholeCollection) {
         ASSERT_TRUE(now == pristine || now.size() == packed.size()) << "round " << round;
         ASSERT_EQ(ReadCollection(path), live) << "round " << round;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
-            if (entry.path().filename().string().rfind("KVR", 0) == 0) std::filesystem::remove(entry.path());
+            if (entry.path().filename().string().rfind("KVR", 0) == 0)
+                std::filesystem::remove(entry.path());
     }
     EXPECT_GT(killed, 0);
 }

@@ -22,7 +22,7 @@ std::string MessageOf(const std::function<void()>& action) {
 }
 
 class DatabaseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { path = dir.File("riffs.kvr"); }
 
     TempDir dir;
@@ -65,7 +65,8 @@ TEST_F(DatabaseTest, NewCollectionAsTheApplicationMakesIt) {
 
 TEST_F(DatabaseTest, CreateRefusals) {
     TKvrDatabase database;
-    EXPECT_FALSE(database.CreateDatabase(dir.File("no/such/folder.kvr"), true, 1, "ZLIB", false, "", "", false));
+    EXPECT_FALSE(database.CreateDatabase(dir.File("no/such/folder.kvr"), true, 1, "ZLIB", false, "",
+                                         "", false));
     // A file held without sharing is not replaced.
     MakeCollection(path);
     {
@@ -80,7 +81,8 @@ TEST_F(DatabaseTest, CreateRefusals) {
     database.SetName("dbRiffs");
     EXPECT_EQ(MessageOf([&] { database.Open(); }), "dbRiffs: Nom de base de données manquant");
     database.SetDatabaseName(path);
-    EXPECT_EQ(MessageOf([&] { database.CreateTable("tblMidi", MidiSpecs()); }), "Duplicate table name 'tblMidi'");
+    EXPECT_EQ(MessageOf([&] { database.CreateTable("tblMidi", MidiSpecs()); }),
+              "Duplicate table name 'tblMidi'");
     EXPECT_TRUE(database.Connected());
     database.Close();
     if (::geteuid() != 0) {
@@ -109,7 +111,8 @@ TEST_F(DatabaseTest, TemporaryDatabasesLiveAsLongAsTheirCursors) {
 
     // The name is taken while a cursor uses it.
     TKvrDatabase packer;
-    EXPECT_EQ(MessageOf([&] { packer.SetDatabaseName(path); }), "Nom de base de données dupliqué '" + path + "'");
+    EXPECT_EQ(MessageOf([&] { packer.SetDatabaseName(path); }),
+              "Nom de base de données dupliqué '" + path + "'");
     first.Close();
     EXPECT_TRUE(shared->Connected());
     EXPECT_EQ(shared->RefCount(), 1);
@@ -136,11 +139,13 @@ TEST_F(DatabaseTest, TemporaryDatabasesLiveAsLongAsTheirCursors) {
 TEST_F(DatabaseTest, SessionsAndTheirMessages) {
     EXPECT_EQ(Sessions().FindSession(""), &DefaultSession());
     EXPECT_EQ(Sessions().FindSession("DEFAULT"), &DefaultSession());
-    EXPECT_EQ(MessageOf([&] { Sessions().SessionByName("Nowhere"); }), "Nom de session Nowhere incorrect");
+    EXPECT_EQ(MessageOf([&] { Sessions().SessionByName("Nowhere"); }),
+              "Nom de session Nowhere incorrect");
 
     TKvrSession session;
     session.SetName("sesGame");
-    EXPECT_EQ(MessageOf([&] { session.SetSessionName("default"); }), "sesGame: Nom de session dupliqué 'default'");
+    EXPECT_EQ(MessageOf([&] { session.SetSessionName("default"); }),
+              "sesGame: Nom de session dupliqué 'default'");
     EXPECT_EQ(MessageOf([&] { session.SetActive(true); }), "sesGame: Nom de session manquant");
     session.SetSessionName("Game");
     session.SetLockRetryCount(-3);
@@ -207,11 +212,11 @@ TEST_F(DatabaseTest, LockPatienceComesFromTheSession) {
 
 // The store's timer hook: the application's timer is made through the factory and ticks flush.
 class RecordingTimer : public TKvrTimer {
-public:
+  public:
     explicit RecordingTimer(std::vector<RecordingTimer*>& made) { made.push_back(this); }
     int applied = 0;
 
-protected:
+  protected:
     void Apply() override { ++applied; }
 };
 

@@ -1,5 +1,5 @@
-// The table cursor: the application's sequences on a collection, its messages, and the edges of moving,
-// changing and searching.
+// The table cursor: the application's sequences on a collection, its messages, and the edges of
+// moving, changing and searching.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ std::string MessageOf(const std::function<void()>& action) {
 }
 
 class CursorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path = dir.File("riffs.kvr");
         MakeCollection(path);
@@ -57,7 +57,8 @@ TEST_F(CursorTest, ApplicationSequencesOnOneCollection) {
     stream.Write("ab", 2);
     table.FieldByName("FDATA").SaveToStream(stream);
     EXPECT_EQ(stream.Position(), 2 + riffs[2].Data.size());
-    EXPECT_EQ(std::vector<std::uint8_t>(stream.Bytes().begin() + 2, stream.Bytes().end()), riffs[2].Data);
+    EXPECT_EQ(std::vector<std::uint8_t>(stream.Bytes().begin() + 2, stream.Bytes().end()),
+              riffs[2].Data);
     const std::string extracted = dir.File("riff3.mid");
     table.FieldByName("FDATA").SaveToFile(extracted);
     EXPECT_EQ(FileBytes(extracted), riffs[2].Data);
@@ -113,7 +114,8 @@ TEST_F(CursorTest, MergeCopiesEveryFieldThroughVariants) {
     OpenCollection(*other, otherPath);
     for (other->First(); !other->Eof(); other->Next()) {
         table.Append();
-        for (int i = 0; i < other->FieldCount(); ++i) table.Fields(i).SetAsVariant(other->Fields(i).AsVariant());
+        for (int i = 0; i < other->FieldCount(); ++i)
+            table.Fields(i).SetAsVariant(other->Fields(i).AsVariant());
         table.Post();
     }
     other->Close();
@@ -214,7 +216,9 @@ TEST_F(CursorTest, ValuesAndAutoIncrement) {
 TEST_F(CursorTest, LocateWithoutIndexAndLookup) {
     std::vector<TRiff> riffs = AddSome(5);
     table.Last();
-    ASSERT_TRUE(table.Locate("FNAME;FTRACK", {TKvrVariant(riffs[1].Name), TKvrVariant(std::int64_t{riffs[1].Track})}, 0));
+    ASSERT_TRUE(
+        table.Locate("FNAME;FTRACK",
+                     {TKvrVariant(riffs[1].Name), TKvrVariant(std::int64_t{riffs[1].Track})}, 0));
     EXPECT_EQ(table.FieldByName("ID").AsInteger(), riffs[1].Id);
     const std::string upper = "RIFF";
     ASSERT_TRUE(table.Locate("FNAME", TKvrVariant(upper), loCaseInsensitive | loPartialKey));
@@ -251,7 +255,8 @@ TEST_F(CursorTest, MessagesOfSettingsAndState) {
     const std::string bare = dir.File("bare.kvr");
     TKvrDatabase creator;
     ASSERT_TRUE(creator.CreateDatabase(bare, true, 1, "ZLIB", false, "", "", false));
-    EXPECT_EQ(MessageOf([&] { OpenCollection(table, bare); }), "tblMidis: Table 'tblMidi' not found");
+    EXPECT_EQ(MessageOf([&] { OpenCollection(table, bare); }),
+              "tblMidis: Table 'tblMidi' not found");
     EXPECT_FALSE(table.Active());
     EXPECT_EQ(DefaultSession().FindDatabase(bare), nullptr);
     EXPECT_EQ(MessageOf([&] { OpenCollection(table, dir.File("missing.kvr")); }),
@@ -263,7 +268,8 @@ TEST_F(CursorTest, DamagedCollectionsRaiseTheDatabaseError) {
     table.Close();
     const std::vector<std::uint8_t> good = FileBytes(path);
     // Cuts inside the fixed area, the table header and the record tab, and a foreign file.
-    for (std::size_t keep : {std::size_t{100}, std::size_t{5000}, std::size_t{9000}, std::size_t{0}}) {
+    for (std::size_t keep :
+         {std::size_t{100}, std::size_t{5000}, std::size_t{9000}, std::size_t{0}}) {
         std::vector<std::uint8_t> bytes = good;
         if (keep == 0)
             bytes[0] = 'X';
@@ -281,8 +287,8 @@ TEST_F(CursorTest, DamagedCollectionsRaiseTheDatabaseError) {
     }
 }
 
-// Single damaged bytes anywhere: every failure arrives as the database error, and the sanitizers see
-// no bad read.
+// Single damaged bytes anywhere: every failure arrives as the database error, and the sanitizers
+// see no bad read.
 TEST_F(CursorTest, FlippedBytesNeverEscapeAsAnotherError) {
     AddSome(6, 700);
     table.Close();
@@ -291,7 +297,8 @@ TEST_F(CursorTest, FlippedBytesNeverEscapeAsAnotherError) {
     int refused = 0;
     for (int round = 0; round < 150; ++round) {
         std::vector<std::uint8_t> bytes = good;
-        for (int k = 0; k < 3; ++k) bytes[at(random)] ^= static_cast<std::uint8_t>(1 + random() % 255);
+        for (int k = 0; k < 3; ++k)
+            bytes[at(random)] ^= static_cast<std::uint8_t>(1 + random() % 255);
         TMemoryStream(bytes).SaveToFile(path);
         try {
             OpenCollection(table, path);
@@ -313,10 +320,10 @@ TEST_F(CursorTest, FlippedBytesNeverEscapeAsAnotherError) {
     EXPECT_GT(refused, 0);
 }
 
-// A disk that refuses a write: the Post fails with the database error, the cursor keeps its values and
-// the table is as before; the same Post succeeds once the disk takes writes again.
+// A disk that refuses a write: the Post fails with the database error, the cursor keeps its values
+// and the table is as before; the same Post succeeds once the disk takes writes again.
 class FullDisk : public TKvrWriteFault {
-public:
+  public:
     void BeforeWrite(int, std::int64_t, const std::uint8_t*, std::size_t) override {
         if (full) throw EFileError("Cannot write file. No space left on device");
     }
@@ -402,7 +409,8 @@ TEST_F(CursorTest, SecondaryIndexOrdersAndFinds) {
     }
     auto names = [&] {
         std::vector<std::string> out;
-        for (table.First(); !table.Eof(); table.Next()) out.push_back(table.FieldByName("FNAME").AsString());
+        for (table.First(); !table.Eof(); table.Next())
+            out.push_back(table.FieldByName("FNAME").AsString());
         return out;
     };
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Bravo", "charlie", "delta"}));
@@ -414,7 +422,8 @@ TEST_F(CursorTest, SecondaryIndexOrdersAndFinds) {
     table.Post();
     EXPECT_EQ(table.RecNo(), 4);
     EXPECT_EQ(names(), (std::vector<std::string>{"Bravo", "charlie", "delta", "echo"}));
-    ASSERT_TRUE(table.Locate("FNAME", TKvrVariant(std::string("CH")), loCaseInsensitive | loPartialKey));
+    ASSERT_TRUE(
+        table.Locate("FNAME", TKvrVariant(std::string("CH")), loCaseInsensitive | loPartialKey));
     EXPECT_EQ(table.FieldByName("ID").AsInteger(), 3);
 
     // Back to key order by ID.
@@ -431,7 +440,8 @@ TEST_F(CursorTest, BlobStreams) {
     EXPECT_EQ(table.CreateBlobStream(data, bmRead)->Size(), 500u);
     EXPECT_EQ(MessageOf([&] { table.CreateBlobStream(data, bmWrite); }),
               "tblMidis: L'ensemble de données n'est pas en mode Edition ou Insertion");
-    EXPECT_EQ(MessageOf([&] { table.CreateBlobStream(table.FieldByName("FNAME"), bmRead); }), "General error");
+    EXPECT_EQ(MessageOf([&] { table.CreateBlobStream(table.FieldByName("FNAME"), bmRead); }),
+              "General error");
 
     table.Edit();
     {

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the database, cursor and compaction tests: collections made as the application makes
-// them, and riffs written and read through a cursor.
+// Shared pieces of the database, cursor and compaction tests: collections made as the application
+// makes them, and riffs written and read through a cursor.
 
 #include <cstdint>
 #include <random>
@@ -15,7 +15,8 @@ namespace kelvoro::testing {
 // New collection: a database object creates the file, takes its path and adds tblMidi.
 inline void MakeCollection(const std::string& path) {
     TKvrDatabase database;
-    if (!database.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false)) throw Exception("create failed");
+    if (!database.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false))
+        throw Exception("create failed");
     database.SetDatabaseName(path);
     database.CreateTable("tblMidi", MidiSpecs());
 }
