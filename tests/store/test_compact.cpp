@@ -18,15 +18,6 @@
 namespace kelvoro::testing {
 namespace {
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EDatabaseError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 bool Pack(const std::string& path) {
     TKvrDatabase database;
     database.SetDatabaseName(path);

@@ -12,15 +12,6 @@
 namespace kelvoro::testing {
 namespace {
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EDatabaseError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class DatabaseTest : public ::testing::Test {
   protected:
     void SetUp() override { path = dir.File("riffs.kvr"); }

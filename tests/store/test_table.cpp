@@ -10,15 +10,6 @@
 namespace kelvoro::testing {
 namespace {
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const EDatabaseError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class CursorTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -3,6 +3,7 @@
 // makes them, and riffs written and read through a cursor.
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,6 +82,16 @@ inline TRiff RandomRiff(std::mt19937& random, std::size_t size) {
     riff.Channel = static_cast<std::int16_t>(random() % 16);
     riff.Data = MidiLikeData(random, size);
     return riff;
+}
+
+// The message of the database error that action raises, or "(no error)".
+inline std::string MessageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EDatabaseError& e) {
+        return e.what();
+    }
+    return "(no error)";
 }
 
 }  // namespace kelvoro::testing
