@@ -105,26 +105,28 @@ std::int32_t TMidiPosition::TimeAtTick() const {
     return MulDiv(tick_ - anchorTick_, msPerQuarter_, ppqn_) + anchorTime_;
 }
 
-void TMidiPosition::SeekTick(std::int32_t tick) {
-    if (tick < tick_) Reset();
-    std::int32_t offset = tick - signatureTick_;
-    if (offset < 0) return;
-    if (const TMidiTrackStream* track = FirstTrack()) {
-        while (scan_ < track->EventCount()) {
-            const TMidiEvent& event = *track->Event(scan_);
-            if (event.Time > signatureTick_ + offset) break;
-            ++scan_;
-            std::int32_t a = 0, b = 0;
-            if (TimeSignature(event, a, b)) {
-                const std::int32_t previous = signatureTick_;
-                PassTimeSignature(event.Time, a, b);
-                offset -= event.Time - previous;
-            } else if (Tempo(event, a)) {
-                PassTempo(event.Time, a, ppqn_);
-            }
+template <typename Limit>
+void TMidiPosition::PassMapEventsUpTo(Limit limit) {
+    const TMidiTrackStream* track = FirstTrack();
+    if (track == nullptr) return;
+    while (scan_ < track->EventCount()) {
+        const TMidiEvent& event = *track->Event(scan_);
+        if (event.Time > limit()) break;
+        ++scan_;
+        std::int32_t a = 0, b = 0;
+        if (TimeSignature(event, a, b)) {
+            PassTimeSignature(event.Time, a, b);
+        } else if (Tempo(event, a)) {
+            PassTempo(event.Time, a, ppqn_);
         }
     }
-    PlaceByOffset(offset);
+}
+
+void TMidiPosition::SeekTick(std::int32_t tick) {
+    if (tick < tick_) Reset();
+    if (tick < signatureTick_) return;
+    PassMapEventsUpTo([tick] { return tick; });
+    PlaceByOffset(tick - signatureTick_);
     time_ = TimeAtTick();
     Moved();
 }
@@ -132,24 +134,10 @@ void TMidiPosition::SeekTick(std::int32_t tick) {
 void TMidiPosition::SeekTime(std::int32_t ms) {
     if (ms < time_) Reset();
     time_ = ms;
-    std::int32_t ticks = MulDiv(ms - anchorTime_, ppqn_, msPerQuarter_);
     if (song_ != nullptr) {
-        const std::int32_t songPPQN = std::max(song_->PPQN(), 1);
-        if (const TMidiTrackStream* track = FirstTrack()) {
-            while (scan_ < track->EventCount()) {
-                const TMidiEvent& event = *track->Event(scan_);
-                if (event.Time > anchorTick_ + ticks) break;
-                ++scan_;
-                std::int32_t a = 0, b = 0;
-                if (Tempo(event, a)) {
-                    PassTempo(event.Time, a, songPPQN);
-                    ticks = MulDiv(ms - anchorTime_, ppqn_, msPerQuarter_);
-                } else if (TimeSignature(event, a, b)) {
-                    PassTimeSignature(event.Time, a, b);
-                }
-            }
-        }
-        PlaceByOffset(ticks + anchorTick_ - signatureTick_);
+        auto target = [&] { return anchorTick_ + MulDiv(ms - anchorTime_, ppqn_, msPerQuarter_); };
+        PassMapEventsUpTo(target);
+        PlaceByOffset(target() - signatureTick_);
     }
     Moved();
 }
@@ -157,26 +145,12 @@ void TMidiPosition::SeekTime(std::int32_t ms) {
 void TMidiPosition::SeekBarBeat(std::int32_t bar, std::int32_t beat, std::int32_t tick) {
     if (bar < bar_ || (bar == bar_ && (beat < beat_ || (beat == beat_ && tick < tickInBeat_))))
         Reset();
-    auto offsetFor = [&] {
+    auto offset = [&] {
         return (bar - signatureBar_) * ticksPerBar_ + beat * ticksPerBeat_ + tick;
     };
-    std::int32_t offset = offsetFor();
-    if (offset < 0) return;
-    if (const TMidiTrackStream* track = FirstTrack()) {
-        while (scan_ < track->EventCount()) {
-            const TMidiEvent& event = *track->Event(scan_);
-            if (event.Time > signatureTick_ + offset) break;
-            ++scan_;
-            std::int32_t a = 0, b = 0;
-            if (TimeSignature(event, a, b)) {
-                PassTimeSignature(event.Time, a, b);
-                offset = offsetFor();
-            } else if (Tempo(event, a)) {
-                PassTempo(event.Time, a, ppqn_);
-            }
-        }
-    }
-    PlaceByOffset(offset);
+    if (offset() < 0) return;
+    PassMapEventsUpTo([&] { return signatureTick_ + offset(); });
+    PlaceByOffset(offset());
     time_ = TimeAtTick();
     Moved();
 }

@@ -52,6 +52,10 @@ class TMidiPosition {
     bool Tempo(const TMidiEvent& event, std::int32_t& msPerQuarter) const;
     bool TimeSignature(const TMidiEvent& event, std::int32_t& numerator,
                        std::int32_t& exponent) const;
+    // Passes the first track's tempo and metre events up to the tick limit() gives; limit is asked
+    // again after every event, since passing a tempo or metre change may move the target.
+    template <typename Limit>
+    void PassMapEventsUpTo(Limit limit);
     void PlaceByOffset(std::int32_t offset);
     std::int32_t TimeAtTick() const;
 
