@@ -9,8 +9,11 @@ work=$2
 mkdir -p "$work"
 cd "$root"
 
-find app controls online midi store base -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null |
-    LC_ALL=C sort > "$work/sources.txt"
+dirs=()
+for dir in app controls online midi playback server store base; do
+    [[ -d "$dir" ]] && dirs+=("$dir")
+done
+find "${dirs[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort > "$work/sources.txt"
 xgettext --language=C++ --from-code=UTF-8 --keyword=_ --keyword=N_ --force-po \
     --add-location=file --files-from="$work/sources.txt" --output="$work/default.pot"
 

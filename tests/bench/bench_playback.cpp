@@ -21,9 +21,9 @@
 
 #include "base/memory_stream.h"
 #include "midi/midi_data.h"
-#include "midi/player.h"
-#include "midi/services.h"
-#include "midi/track_outputs.h"
+#include "playback/player.h"
+#include "playback/services.h"
+#include "playback/track_outputs.h"
 
 namespace kelvoro {
 namespace {

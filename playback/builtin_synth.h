@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "midi/services.h"
+#include "playback/services.h"
 
 namespace kelvoro {
 

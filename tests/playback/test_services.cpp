@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "midi/services.h"
+#include "playback/services.h"
 
 namespace kelvoro {
 namespace {

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "base/settings_store.h"
-#include "midi/device_reg.h"
-#include "midi/services_fake.h"
+#include "playback/device_reg.h"
+#include "playback/services_fake.h"
 
 namespace kelvoro {
 namespace {

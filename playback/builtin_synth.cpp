@@ -1,4 +1,4 @@
-#include "midi/builtin_synth.h"
+#include "playback/builtin_synth.h"
 
 #include <alsa/asoundlib.h>
 #include <fluidsynth.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/message_queue.h"
+#include "playback/message_queue.h"
 
 namespace kelvoro {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "midi/output_port.h"
-#include "midi/services_fake.h"
+#include "playback/output_port.h"
+#include "playback/services_fake.h"
 
 namespace kelvoro {
 namespace {

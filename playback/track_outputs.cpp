@@ -1,6 +1,6 @@
-#include "midi/track_outputs.h"
+#include "playback/track_outputs.h"
 
-#include "midi/tick_guard.h"
+#include "playback/tick_guard.h"
 
 namespace kelvoro {
 

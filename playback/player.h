@@ -11,9 +11,9 @@
 #include <functional>
 #include <memory>
 
-#include "midi/position.h"
-#include "midi/services.h"
-#include "midi/track_outputs.h"
+#include "playback/position.h"
+#include "playback/services.h"
+#include "playback/track_outputs.h"
 
 namespace kelvoro {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/services.h"
+#include "playback/services.h"
 
 namespace kelvoro {
 

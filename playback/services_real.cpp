@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/settings_store.h"
-#include "midi/builtin_synth.h"
-#include "midi/services.h"
+#include "playback/builtin_synth.h"
+#include "playback/services.h"
 
 namespace kelvoro {
 namespace {

@@ -1,11 +1,11 @@
-#include "midi/player.h"
+#include "playback/player.h"
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "midi/tick_guard.h"
+#include "playback/tick_guard.h"
 
 namespace kelvoro {
 

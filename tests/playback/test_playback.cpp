@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "midi/player.h"
-#include "midi/position.h"
-#include "midi/services_fake.h"
-#include "midi/tick_guard.h"
-#include "midi/track_outputs.h"
-#include "tests/midi/playback_song.h"
+#include "playback/player.h"
+#include "playback/position.h"
+#include "playback/services_fake.h"
+#include "playback/tick_guard.h"
+#include "playback/track_outputs.h"
+#include "tests/playback/playback_song.h"
 
 namespace kelvoro {
 namespace {

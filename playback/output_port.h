@@ -16,7 +16,7 @@
 
 #include "base/errors.h"
 #include "midi/midi_data.h"
-#include "midi/services.h"
+#include "playback/services.h"
 
 namespace kelvoro {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "midi/midi_data.h"
-#include "midi/track_outputs.h"
+#include "playback/track_outputs.h"
 
 namespace kelvoro {
 

@@ -1,4 +1,4 @@
-#include "midi/position.h"
+#include "playback/position.h"
 
 #include <algorithm>
 

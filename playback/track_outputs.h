@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "midi/midi_data.h"
-#include "midi/output_port.h"
+#include "playback/output_port.h"
 
 namespace kelvoro {
 

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "midi/builtin_synth.h"
-#include "midi/output_port.h"
-#include "midi/player.h"
-#include "midi/services_fake.h"
-#include "tests/midi/playback_song.h"
+#include "playback/builtin_synth.h"
+#include "playback/output_port.h"
+#include "playback/player.h"
+#include "playback/services_fake.h"
+#include "tests/playback/playback_song.h"
 
 namespace kelvoro {
 namespace {

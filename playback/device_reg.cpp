@@ -1,7 +1,7 @@
-#include "midi/device_reg.h"
+#include "playback/device_reg.h"
 
 #include "base/settings_store.h"
-#include "midi/services.h"
+#include "playback/services.h"
 
 namespace kelvoro {
 namespace {

@@ -1,4 +1,4 @@
-#include "midi/output_port.h"
+#include "playback/output_port.h"
 
 #include <mutex>
 

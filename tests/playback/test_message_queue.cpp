@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/message_queue.h"
+#include "playback/message_queue.h"
 
 namespace kelvoro {
 namespace {
