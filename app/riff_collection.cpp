@@ -1,0 +1,66 @@
+#include "app/riff_collection.h"
+
+#include "base/memory_stream.h"
+
+namespace kelvoro {
+
+std::vector<TFieldSpec> RiffTableSpecs() {
+    return {{"ID", ftAutoInc, 0, 0},      {"FNAME", ftString, 50, 0},
+            {"FHIGH", ftSmallint, 0, 0},  {"FLOW", ftSmallint, 0, 0},
+            {"FTRACK", ftSmallint, 0, 0}, {"FCHANNEL", ftSmallint, 0, 0},
+            {"FDATA", ftBlob, 0, 0}};
+}
+
+bool CreateCollection(const std::string& path) {
+    TKvrDatabase database;
+    if (!database.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false)) return false;
+    database.SetDatabaseName(path);
+    database.CreateTable(kRiffTableName, RiffTableSpecs());
+    return true;
+}
+
+void OpenRiffTable(TKvrTable& cursor, const std::string& path) {
+    cursor.Close();
+    cursor.SetDatabaseName(path);
+    cursor.SetTableName(kRiffTableName);
+    cursor.Open();
+}
+
+std::int32_t AppendRiffRecord(TKvrTable& cursor, const TRiffImport& riff) {
+    cursor.Append();
+    try {
+        cursor.FieldByName("FNAME").SetAsString(riff.Name);
+        TMemoryStream data(riff.Data);
+        cursor.FieldByName("FDATA").LoadFromStream(data);
+        cursor.FieldByName("FLOW").SetAsInteger(riff.LowNote);
+        cursor.FieldByName("FHIGH").SetAsInteger(riff.HighNote);
+        cursor.FieldByName("FTRACK").SetAsInteger(riff.Track);
+        cursor.FieldByName("FCHANNEL").SetAsInteger(riff.Channel);
+        cursor.Post();
+    } catch (...) {
+        // A refused record must not stay pending: every later move would try to post it again.
+        if (cursor.State() == dsInsert) cursor.Cancel();
+        throw;
+    }
+    return cursor.FieldByName("ID").AsInteger();
+}
+
+std::vector<std::uint8_t> ReadRiffData(TKvrTable& cursor) {
+    TMemoryStream data;
+    cursor.FieldByName("FDATA").SaveToStream(data);
+    return data.Bytes();
+}
+
+TRiffRecord ReadRiffRecord(TKvrTable& cursor, bool withData) {
+    TRiffRecord record;
+    record.ID = cursor.FieldByName("ID").AsInteger();
+    record.Riff.Name = cursor.FieldByName("FNAME").AsString();
+    record.Riff.HighNote = cursor.FieldByName("FHIGH").AsInteger();
+    record.Riff.LowNote = cursor.FieldByName("FLOW").AsInteger();
+    record.Riff.Track = cursor.FieldByName("FTRACK").AsInteger();
+    record.Riff.Channel = cursor.FieldByName("FCHANNEL").AsInteger();
+    if (withData) record.Riff.Data = ReadRiffData(cursor);
+    return record;
+}
+
+}  // namespace kelvoro

@@ -1,0 +1,45 @@
+#pragma once
+// A collection of riffs as the store keeps it: one table, tblMidi, one record per riff. Creating a
+// collection, appending a riff and reading the current riff go through here, so the main window's
+// commands, the starter-collection builder and the riff server write and read records alike.
+// Qt-free. Not thread-safe: a cursor is used from one thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/sax_profiles.h"
+#include "store/kvr_table.h"
+
+namespace kelvoro {
+
+inline constexpr const char* kRiffTableName = "tblMidi";
+
+// The fields of tblMidi, in their stored order.
+std::vector<TFieldSpec> RiffTableSpecs();
+
+// Creates an empty collection file holding tblMidi (blobs compressed with zlib at level 1, no
+// encryption, no CRC check). False, with no message, when the store cannot create the file;
+// a table the store refuses raises its error.
+bool CreateCollection(const std::string& path);
+
+// Points cursor at the tblMidi of the collection at path and opens it.
+void OpenRiffTable(TKvrTable& cursor, const std::string& path);
+
+// Appends one riff through cursor and gives the ID the store gave it. A failure raises the store's
+// error and leaves the cursor browsing, with nothing half posted.
+std::int32_t AppendRiffRecord(TKvrTable& cursor, const TRiffImport& riff);
+
+// One stored riff: its record key and its fields.
+struct TRiffRecord {
+    std::int32_t ID = 0;
+    TRiffImport Riff;
+};
+
+// The cursor's current record. withData false leaves Riff.Data empty (listing needs no bytes).
+TRiffRecord ReadRiffRecord(TKvrTable& cursor, bool withData = true);
+
+// The bytes of the current record's FDATA.
+std::vector<std::uint8_t> ReadRiffData(TKvrTable& cursor);
+
+}  // namespace kelvoro
