@@ -26,4 +26,25 @@ QString FromWindows1252(std::string_view text) {
     return result;
 }
 
+std::string ToWindows1252(const QString& text) {
+    std::string result;
+    result.reserve(static_cast<std::size_t>(text.size()));
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
+            result.push_back(static_cast<char>(unit));
+            continue;
+        }
+        char mapped = '?';
+        for (std::size_t i = 0; i < kHighControls.size(); ++i) {
+            if (kHighControls[i] == unit) {
+                mapped = static_cast<char>(0x80 + i);
+                break;
+            }
+        }
+        result.push_back(mapped);
+    }
+    return result;
+}
+
 }  // namespace kelvoro

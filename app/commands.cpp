@@ -1,0 +1,458 @@
+// The collection commands of the main window: New, Open, Add (one file, many files, a folder),
+// Delete, Clone, Edit, Extract, Merge, Pack, Online and About.
+
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMimeData>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStandardPaths>
+
+#include <filesystem>
+
+#include "app/about.h"
+#include "app/edit_riff.h"
+#include "app/main_window.h"
+#include "app/midi_tracks.h"
+#include "app/riff_collection.h"
+#include "app/text_codec.h"
+#include "base/i18n.h"
+#include "base/memory_stream.h"
+#include "store/kvr_compact.h"
+
+namespace kelvoro {
+
+namespace {
+
+QString Tr(const char* text) {
+    return QString::fromUtf8(_(text));
+}
+
+TFileDialogSpec CollectionDialog(const char* title) {
+    return {Tr(title), Tr(N_("Kelvoro files (*.kvr)|*.kvr")), QStringLiteral(".kvr")};
+}
+
+TFileDialogSpec RiffFileDialog() {
+    return {Tr(N_("Add a MidiRiff")), Tr(N_("Midi Riff (*.mid)|*.mid")), QStringLiteral(".mid")};
+}
+
+// The same file, also when reached through another spelling of its path.
+bool SameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat first {};
+    struct stat second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool IsMidiFileName(const QString& name) {
+    static const QStringList kSuffixes = {QStringLiteral("mid"), QStringLiteral("midi"),
+                                          QStringLiteral("kar"), QStringLiteral("rmi")};
+    return kSuffixes.contains(QFileInfo(name).suffix().toLower());
+}
+
+// The MIDI files of a folder and its subfolders, in name order.
+std::vector<std::string> MidiFilesOf(const QString& folder) {
+    std::vector<std::string> files;
+    QDirIterator it(folder, QDir::Files | QDir::Readable, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (IsMidiFileName(path)) files.push_back(path.toStdString());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Reads a riff file whole, refusing one too large to be a riff before reading it.
+std::vector<std::uint8_t> ReadRiffFile(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (!error && size > static_cast<std::uintmax_t>(TfmKelvoro::kMaxRiffFileSize)) {
+        throw Exception(QString::fromUtf8(_("This file is too large to be a riff (%1 MiB)."))
+                            .arg(static_cast<double>(size) / (1024.0 * 1024.0), 0, 'f', 1)
+                            .toStdString());
+    }
+    TMemoryStream stream;
+    stream.LoadFromFile(path);
+    return stream.TakeBytes();
+}
+
+}  // namespace
+
+// A file-name of the riff's name: path separators and characters no file name may hold become
+// "_", so the name cannot lead outside the folder the user chose.
+QString SafeFileName(const QString& name) {
+    QString safe;
+    for (const QChar c : name) {
+        const bool forbidden = c.unicode() < 32 || c == QLatin1Char('/') ||
+                               c == QLatin1Char('\\') || c == QLatin1Char(':') ||
+                               c == QLatin1Char('*') || c == QLatin1Char('?') ||
+                               c == QLatin1Char('"') || c == QLatin1Char('<') ||
+                               c == QLatin1Char('>') || c == QLatin1Char('|');
+        safe.append(forbidden ? QLatin1Char('_') : c);
+    }
+    safe = safe.trimmed();
+    if (safe.isEmpty() || safe == QStringLiteral(".") || safe == QStringLiteral(".."))
+        safe = QStringLiteral("riff");
+    return safe;
+}
+
+template <typename Command>
+void TfmKelvoro::Guarded(Command command) {
+    try {
+        command();
+    } catch (const std::exception& error) {
+        // No record stays half posted: every later move of the cursor would post it again.
+        if (tblMidis.Active() && (tblMidis.State() == dsInsert || tblMidis.State() == dsEdit)) {
+            try {
+                tblMidis.Cancel();
+            } catch (const std::exception&) {
+            }
+        }
+        ShowError(QString::fromUtf8(error.what()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// New and Open
+
+void TfmKelvoro::actNewFileExecute() {
+    const QString chosen =
+        dialogs_->SaveFileName(this, CollectionDialog(N_("New Collection")), QString());
+    if (chosen.isEmpty()) return;
+    const std::string path = chosen.toStdString();
+    // Replacing the open collection: its cursor must not write into the new file.
+    if (tblMidis.Active() && SameFile(path, tblMidis.DatabaseName())) {
+        StopToPlay();
+        CloseCollection();
+    }
+    Guarded([&] {
+        if (!CreateCollection(path)) return;
+        OpenCollection(path);
+    });
+}
+
+void TfmKelvoro::actOpenExecute() {
+    const QString chosen = dialogs_->OpenFileName(this, CollectionDialog(N_("Open a Collection")));
+    if (chosen.isEmpty()) return;
+    OpenCollection(chosen.toStdString());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adding riffs
+
+QTreeWidgetItem* TfmKelvoro::AppendRiff(const std::string& name,
+                                        const std::vector<std::uint8_t>& data, int channel,
+                                        int track, int high, int low) {
+    TRiffImport riff{name, data, channel, track, high, low};
+    const std::int32_t id = AppendRiffRecord(tblMidis, riff);
+    if (!FitsSaxProfile(SaxProfile(), {low, high})) return nullptr;
+    const std::string entryName = name.substr(0, 50);
+    auto item = std::make_unique<QTreeWidgetItem>(QStringList{FromWindows1252(entryName)});
+    item->setData(0, Qt::UserRole, id);
+    item->setData(0, Qt::UserRole + 1, QByteArray::fromStdString(entryName));
+    QTreeWidgetItem* entry = item.get();
+    vtMidiRiffs.addTopLevelItem(item.release());  // the list owns its items
+    // A list that holds riffs offers Play, also when it was empty before this one.
+    btnPlay.setEnabled(true);
+    UpdatePassHint();
+    return entry;
+}
+
+void TfmKelvoro::actAddExecute() {
+    const QStringList chosen = dialogs_->OpenFileNames(this, RiffFileDialog());
+    if (chosen.isEmpty()) return;
+    if (chosen.size() == 1) {
+        ImportRiffFile(chosen.first().toStdString());
+        return;
+    }
+    std::vector<std::string> paths;
+    for (const QString& path : chosen) paths.push_back(path.toStdString());
+    ImportRiffFiles(paths);
+}
+
+void TfmKelvoro::actAddFolderExecute() {
+    const QString folder = dialogs_->ExistingFolder(this, Tr(N_("Add the riffs of a folder")));
+    if (folder.isEmpty()) return;
+    const std::vector<std::string> paths = MidiFilesOf(folder);
+    if (paths.empty()) {
+        dialogs_->ShowInfo(this, Tr(N_("This folder holds no MIDI file.")));
+        return;
+    }
+    ImportRiffFiles(paths);
+}
+
+void TfmKelvoro::ImportRiffFile(const std::string& path) {
+    Guarded([&] {
+        const ChooseSaxTrack chooser =
+            [this](const TMidiData& song) -> std::optional<TSaxTrackChoice> {
+            TfmMidiTracks dialog(this, song);
+            if (dialogs_->Exec(dialog) != QDialog::Accepted || dialog.ChosenChannel() < 0)
+                return std::nullopt;
+            return TSaxTrackChoice{dialog.ChosenTrack(), dialog.ChosenChannel()};
+        };
+        const TRiffAnalysis analysis = AnalyseRiffFile(ReadRiffFile(path), path, chooser);
+        if (analysis.Result == irAccepted) {
+            const TRiffImport& riff = analysis.Import;
+            AppendRiff(riff.Name, riff.Data, riff.Channel, riff.Track, riff.HighNote, riff.LowNote);
+        } else if (analysis.Result != irCancelled) {
+            ShowError(Tr(RiffImportMessage(analysis.Result)));
+        }
+    });
+}
+
+void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
+    if (!tblMidis.Active()) return;
+    constexpr int kDialogResultCancelRest = 2;
+    constexpr std::size_t kProgressFrom = 4;
+
+    std::unique_ptr<QProgressDialog> progress;
+    if (paths.size() >= kProgressFrom) {
+        progress = std::make_unique<QProgressDialog>(Tr(N_("Adding riffs...")), Tr(N_("Cancel")), 0,
+                                                     static_cast<int>(paths.size()), this);
+        progress->setWindowModality(Qt::WindowModal);
+        progress->setMinimumDuration(300);
+        progress->setAutoClose(false);
+        progress->setAutoReset(false);
+    }
+
+    int added = 0;
+    int listed = 0;
+    bool cancelRest = false;
+    QStringList refusals;
+    for (std::size_t i = 0; i < paths.size() && !cancelRest; ++i) {
+        if (progress) {
+            progress->setValue(static_cast<int>(i));
+            if (progress->wasCanceled()) break;
+        }
+        const std::string& path = paths[i];
+        const QString shown = QFileInfo(QString::fromStdString(path)).fileName();
+        const ChooseSaxTrack chooser =
+            [&](const TMidiData& song) -> std::optional<TSaxTrackChoice> {
+            TfmMidiTracks dialog(this, song);
+            dialog.setWindowTitle(Tr(N_("Choose the sax track")) + QStringLiteral(" - ") + shown);
+            QPushButton skip(Tr(N_("Skip this file")), &dialog);
+            QPushButton cancel(Tr(N_("Cancel the rest")), &dialog);
+            if (auto* column = qobject_cast<QBoxLayout*>(dialog.layout())) {
+                auto row = std::make_unique<QHBoxLayout>();
+                row->addWidget(&skip);
+                row->addWidget(&cancel);
+                column->addLayout(row.release());  // the dialog's layout owns the row
+            }
+            QObject::connect(&skip, &QPushButton::clicked, &dialog, &QDialog::reject);
+            QObject::connect(&cancel, &QPushButton::clicked, &dialog,
+                             [&dialog] { dialog.done(kDialogResultCancelRest); });
+            const int result = dialogs_->Exec(dialog);
+            if (result == kDialogResultCancelRest) cancelRest = true;
+            if (result != QDialog::Accepted || dialog.ChosenChannel() < 0) return std::nullopt;
+            return TSaxTrackChoice{dialog.ChosenTrack(), dialog.ChosenChannel()};
+        };
+        try {
+            const TRiffAnalysis analysis = AnalyseRiffFile(ReadRiffFile(path), path, chooser);
+            if (analysis.Result == irAccepted) {
+                const TRiffImport& riff = analysis.Import;
+                if (AppendRiff(riff.Name, riff.Data, riff.Channel, riff.Track, riff.HighNote,
+                               riff.LowNote) != nullptr)
+                    ++listed;
+                ++added;
+            } else if (analysis.Result == irCancelled) {
+                if (!cancelRest) refusals << Tr(N_("%1: skipped")).arg(shown);
+            } else {
+                refusals << Tr(N_("%1: %2")).arg(shown, Tr(RiffImportMessage(analysis.Result)));
+            }
+        } catch (const EDatabaseError& error) {
+            // The collection refuses: the files after this one would fail alike.
+            if (tblMidis.State() == dsInsert) tblMidis.Cancel();
+            refusals << Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what()));
+            break;
+        } catch (const std::exception& error) {
+            refusals << Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what()));
+        }
+    }
+    if (progress) progress->setValue(static_cast<int>(paths.size()));
+    progress.reset();
+
+    QString summary = Tr(N_("Riffs added: %1\nListed for the %2: %3\nRefused: %4"))
+                          .arg(added)
+                          .arg(QString::fromLatin1(SaxProfile().Name))
+                          .arg(listed)
+                          .arg(refusals.size());
+    constexpr qsizetype kShownRefusals = 20;
+    if (!refusals.isEmpty()) {
+        summary += QStringLiteral("\n\n") + refusals.mid(0, kShownRefusals).join(QLatin1Char('\n'));
+        if (refusals.size() > kShownRefusals)
+            summary += QLatin1Char('\n') +
+                       Tr(N_("... and %1 more.")).arg(refusals.size() - kShownRefusals);
+    }
+    dialogs_->ShowInfo(this, summary);
+}
+
+void TfmKelvoro::dragEnterEvent(QDragEnterEvent* event) {
+    if (tblMidis.Active() && event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TfmKelvoro::dropEvent(QDropEvent* event) {
+    std::vector<std::string> paths;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (!url.isLocalFile()) continue;
+        const QString local = url.toLocalFile();
+        if (QFileInfo(local).isDir()) {
+            const std::vector<std::string> inside = MidiFilesOf(local);
+            paths.insert(paths.end(), inside.begin(), inside.end());
+        } else {
+            paths.push_back(local.toStdString());
+        }
+    }
+    if (paths.empty()) return;
+    event->acceptProposedAction();
+    if (paths.size() == 1)
+        ImportRiffFile(paths.front());
+    else
+        ImportRiffFiles(paths);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Riff commands
+
+void TfmKelvoro::actDeleteExecute() {
+    QTreeWidgetItem* item = FocusedEntry();
+    if (item == nullptr) return;
+    StopToPlay();
+    Guarded([&] {
+        if (LocateEntry(item)) tblMidis.Delete();
+        RemoveEntry(item);
+    });
+}
+
+void TfmKelvoro::actCloneExecute() {
+    QTreeWidgetItem* item = FocusedEntry();
+    if (item == nullptr) return;
+    StopToPlay();
+    QTreeWidgetItem* copy = nullptr;
+    Guarded([&] {
+        if (!LocateEntry(item)) return;
+        const TRiffRecord record = ReadRiffRecord(tblMidis);
+        const TRiffImport& riff = record.Riff;
+        copy =
+            AppendRiff(riff.Name, riff.Data, riff.Channel, riff.Track, riff.HighNote, riff.LowNote);
+    });
+    if (copy == nullptr) return;
+    vtMidiRiffs.clearSelection();
+    vtMidiRiffs.setCurrentItem(copy);
+    copy->setSelected(true);
+    vtMidiRiffs.scrollToItem(copy);
+    vtMidiRiffsChange();
+    EditEntry(copy);
+}
+
+void TfmKelvoro::actEditMidiExecute() {
+    QTreeWidgetItem* item = FocusedEntry();
+    if (item == nullptr) return;
+    StopToPlay();
+    EditEntry(item);
+}
+
+void TfmKelvoro::EditEntry(QTreeWidgetItem* item) {
+    Guarded([&] {
+        if (!LocateEntry(item)) return;
+        TfmEditRiff editor(this);
+        const std::vector<std::uint8_t> bytes = CurrentRiffData();
+        editor.RiffData().Clear();
+        editor.RiffData().Write(bytes.data(), bytes.size());
+        editor.SetSaxTrack(tblMidis.FieldByName("FTRACK").AsInteger());
+        editor.TrackOutputs1.SetDefaultOutputPort(TrackOutputs1.DefaultOutputPort());
+        editor.SetRiffName(tblMidis.FieldByName("FNAME").AsString());
+        editor.Prepare();
+        if (dialogs_->Exec(editor) != QDialog::Accepted) return;
+        tblMidis.Edit();
+        editor.RiffData().SetPosition(0);
+        tblMidis.FieldByName("FDATA").LoadFromStream(editor.RiffData());
+        tblMidis.FieldByName("FNAME").SetAsString(editor.RiffName());
+        tblMidis.FieldByName("FLOW").SetAsInteger(editor.LowNote());
+        tblMidis.FieldByName("FHIGH").SetAsInteger(editor.HighNote());
+        tblMidis.Post();
+        if (FitsSaxProfile(SaxProfile(), {editor.LowNote(), editor.HighNote()})) {
+            const std::string name = editor.RiffName().substr(0, 50);
+            item->setText(0, FromWindows1252(name));
+            item->setData(0, Qt::UserRole + 1, QByteArray::fromStdString(name));
+        } else {
+            RemoveEntry(item);
+        }
+    });
+}
+
+void TfmKelvoro::actExtractExecute() {
+    QTreeWidgetItem* item = FocusedEntry();
+    if (item == nullptr) return;
+    StopToPlay();
+    Guarded([&] {
+        if (!LocateEntry(item)) return;
+        const QString preset =
+            SafeFileName(FromWindows1252(tblMidis.FieldByName("FNAME").AsString()));
+        const QString chosen = dialogs_->SaveFileName(
+            this,
+            {Tr(N_("Save midi file")), Tr(N_("Midifiles (*.mid)|*.mid")), QStringLiteral(".mid")},
+            preset);
+        if (chosen.isEmpty()) return;
+        tblMidis.FieldByName("FDATA").SaveToFile(chosen.toStdString());
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collection commands
+
+void TfmKelvoro::actMergeExecute() {
+    const QString chosen = dialogs_->OpenFileName(this, CollectionDialog(N_("Open a Collection")));
+    if (!chosen.isEmpty()) {
+        const std::string path = chosen.toStdString();
+        if (path == tblMidis.DatabaseName() || SameFile(path, tblMidis.DatabaseName())) {
+            ShowError(Tr(N_("This file is the current file !")));
+        } else {
+            Guarded([&] {
+                TKvrTable source;
+                source.SetName("tblSource");
+                source.SetReadOnly(true);
+                OpenRiffTable(source, path);
+                for (source.First(); !source.Eof(); source.Next()) {
+                    tblMidis.Append();
+                    const int count = std::min(source.FieldCount(), tblMidis.FieldCount());
+                    for (int i = 0; i < count; ++i)
+                        tblMidis.Fields(i).SetAsVariant(source.Fields(i).AsVariant());
+                    tblMidis.Post();
+                }
+            });
+        }
+    }
+    FillRiffList();
+}
+
+void TfmKelvoro::actPackExecute() {
+    if (!tblMidis.Active()) return;
+    StopToPlay();
+    const std::string path = tblMidis.DatabaseName();
+    CloseCollection();
+    bool refused = false;
+    Guarded([&] {
+        TKvrDatabase database;
+        database.SetDatabaseName(path);
+        refused = !database.Compact();
+    });
+    OpenCollection(path);
+    if (refused) ShowError(Tr(N_("The collection could not be packed.")));
+}
+
+void TfmKelvoro::actOnlineExecute() {}
+
+void TfmKelvoro::actAboutExecute() {
+    TfmAbout about(this);
+    dialogs_->Exec(about);
+}
+
+}  // namespace kelvoro

@@ -1,0 +1,917 @@
+#include "app/main_window.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "app/icons.h"
+#include "app/riff_collection.h"
+#include "app/text_codec.h"
+#include "base/i18n.h"
+#include "base/memory_stream.h"
+#include "base/settings_store.h"
+
+namespace kelvoro {
+
+namespace {
+
+constexpr const char* kSetupKey = "Software\\Fernwick\\Kelvoro\\Setup";
+constexpr const char* kAppKey = "Kelvoro";
+constexpr int kMaxRecent = 5;
+constexpr std::size_t kEntryNameLength = 50;
+
+const QColor kDrawnColour(68, 171, 193);
+const QColor kCallDoneColour(255, 106, 106);
+const QColor kRevealColour(255, 191, 191);
+
+QString Tr(const char* text) {
+    return QString::fromUtf8(_(text));
+}
+
+// The first 50 characters of a stored 8-bit name.
+std::string EntryName(const std::string& name) {
+    return name.substr(0, kEntryNameLength);
+}
+
+std::string FolderOfExecutable() {
+    const QString dir = QCoreApplication::applicationDirPath();
+    return dir.toStdString();
+}
+
+// A recent-menu caption: the file name without its folder and without its last 4 characters.
+QString RecentCaption(const std::string& path) {
+    const QString name = QFileInfo(QString::fromStdString(path)).fileName();
+    return name.size() > 4 ? name.left(name.size() - 4) : QString();
+}
+
+}  // namespace
+
+TfmKelvoro::TfmKelvoro(TKelvoroEnv env)
+    : dialogs_(env.Dialogs ? std::move(env.Dialogs) : std::make_unique<TQtDialogs>()),
+      executableDir_(env.ExecutableDir.empty() ? FolderOfExecutable() : env.ExecutableDir),
+      dataDirs_(std::move(env.DataDirs)),
+      userDataDir_(std::move(env.UserDataDir)),
+      closeDelayMs_(env.CloseDelayMs) {
+    const TOneShotTimerFactory makeTimer =
+        env.TimerFactory ? env.TimerFactory : TOneShotTimerFactory(&MakeQtOneShotTimer);
+    timPlay_ = makeTimer();
+    timPlay_->OnTimer = [this] { timPlayTimer(); };
+    timNextRiff_ = makeTimer();
+    timNextRiff_->OnTimer = [this] { playRandom(); };
+    relay_.OnNote = [this](int message, int note) {
+        if (message == kMsgNoteOn)
+            WM_NoteOn(note);
+        else
+            WM_NoteOff(note);
+    };
+    relay_.OnStop = [this](std::uint32_t generation) { EndOfPass(generation); };
+    FormCreate();
+}
+
+TfmKelvoro::~TfmKelvoro() {
+    // The timer thread must be done with this window before its relay and widgets go.
+    StopToPlay();
+    TrackOutputs1.SetActive(false);
+    TrackOutputs1.OnEvent = nullptr;
+    midPlayer.OnPlay = nullptr;
+    tblMidis.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+void TfmKelvoro::BuildActions() {
+    struct TActionSpec {
+        QAction* Action;
+        const char* Caption;
+        const char* Hint;
+        int Icon;
+        bool Enabled;
+    };
+    const TActionSpec specs[] = {
+        {&actOpen, N_("Open..."), N_("Open a collection of riffs"), 0, true},
+        {&actNewFile, N_("New..."), N_("Create a collection of riffs"), 16, true},
+        {&actMerge, N_("Merge"), N_("Import riffs from another collection"), 12, false},
+        {&actPack, N_("Pack"), N_("Compact current collection"), 9, false},
+        {&actAdd, N_("Add"), N_("Add a riff"), 13, false},
+        {&actAddFolder, N_("Add a Folder..."), N_("Add every riff of a folder"), 13, false},
+        {&actDelete, N_("Delete"), N_("Delete this riff"), 5, false},
+        {&actClone, N_("Clone"), N_("Make a copy of the selected riff"), 15, false},
+        {&actEditMidi, N_("Edit"), N_("Edit the selected riff"), 1, false},
+        {&actExtract, N_("Extract"), nullptr, 20, false},
+        {&actOnline, N_("Online"), nullptr, 19, false},
+        {&actClose, N_("Close"), N_("Bye bye :-)"), 6, true},
+        {&actAbout, N_("About..."), nullptr, 17, true},
+    };
+    for (const TActionSpec& spec : specs) {
+        spec.Action->setText(Tr(spec.Caption));
+        if (spec.Hint != nullptr) spec.Action->setToolTip(Tr(spec.Hint));
+        spec.Action->setIcon(MainImage(spec.Icon));
+        spec.Action->setEnabled(spec.Enabled);
+    }
+    for (QAction* action : {&actOpen, &actNewFile, &actMerge, &actPack})
+        action->setProperty("category", QStringLiteral("collection"));
+    for (QAction* action :
+         {&actAdd, &actAddFolder, &actDelete, &actClone, &actEditMidi, &actExtract, &actOnline})
+        action->setProperty("category", QStringLiteral("midifile"));
+    // Close shows its picture on the tool bar and in the rebuilt recent menu only.
+    actClose.setIconVisibleInMenu(false);
+    actOpen.setShortcut(QKeySequence::Open);
+    actNewFile.setShortcut(QKeySequence::New);
+    actAdd.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+    actDelete.setShortcut(QKeySequence::Delete);
+    actEditMidi.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    actClose.setShortcut(QKeySequence::Quit);
+
+    connect(&actOpen, &QAction::triggered, this, [this] { actOpenExecute(); });
+    connect(&actNewFile, &QAction::triggered, this, [this] { actNewFileExecute(); });
+    connect(&actMerge, &QAction::triggered, this, [this] { actMergeExecute(); });
+    connect(&actPack, &QAction::triggered, this, [this] { actPackExecute(); });
+    connect(&actAdd, &QAction::triggered, this, [this] { actAddExecute(); });
+    connect(&actAddFolder, &QAction::triggered, this, [this] { actAddFolderExecute(); });
+    connect(&actDelete, &QAction::triggered, this, [this] { actDeleteExecute(); });
+    connect(&actClone, &QAction::triggered, this, [this] { actCloneExecute(); });
+    connect(&actEditMidi, &QAction::triggered, this, [this] { actEditMidiExecute(); });
+    connect(&actExtract, &QAction::triggered, this, [this] { actExtractExecute(); });
+    connect(&actOnline, &QAction::triggered, this, [this] { actOnlineExecute(); });
+    connect(&actClose, &QAction::triggered, this, [this] { close(); });
+    connect(&actAbout, &QAction::triggered, this, [this] { actAboutExecute(); });
+}
+
+void TfmKelvoro::BuildMenus() {
+    mnuFile.setTitle(Tr(N_("&File")));
+    mnuFile.addAction(&actOpen);
+    mnuFile.addAction(&actNewFile);
+    mnuFile.addSeparator();
+    mnuFile.addAction(&actMerge);
+    mnuFile.addAction(&actPack);
+    mnuMruSep = mnuFile.addSeparator();
+    mnuFile.addAction(&actClose);
+
+    mnuRiff.setTitle(Tr(N_("Midi Riff")));
+    mnuRiff.addAction(&actAdd);
+    mnuRiff.addAction(&actAddFolder);
+    mnuRiff.addAction(&actDelete);
+    mnuRiff.addAction(&actClone);
+    mnuRiff.addAction(&actEditMidi);
+    mnuRiff.addAction(&actExtract);
+    mnuRiff.addSeparator();
+    mnuRiff.addAction(&actOnline);
+
+    mnuHelp.setTitle(QStringLiteral("?"));
+    mnuHelp.addAction(&actAbout);
+
+    menuBar()->addMenu(&mnuFile);
+    menuBar()->addMenu(&mnuRiff);
+    menuBar()->addMenu(&mnuHelp);
+
+    popRiffs.addAction(&actEditMidi);
+    popRiffs.addAction(&actDelete);
+    popRiffs.addAction(&actClone);
+    popRiffs.addAction(&actExtract);
+    popRiffs.addSeparator();
+    popRiffs.addAction(&actAdd);
+
+    tlbMain.setObjectName(QStringLiteral("tlbMain"));
+    tlbMain.setMovable(false);
+    tlbMain.setFloatable(false);
+    tlbMain.setIconSize(QSize(16, 16));
+    tlbMain.setToolButtonStyle(Qt::ToolButtonIconOnly);
+    tlbMain.addAction(&actOpen);
+    tlbMain.addAction(&actAdd);
+    tlbMain.addAction(&actDelete);
+    tlbMain.addAction(&actEditMidi);
+    tlbMain.addSeparator();
+    tlbMain.addAction(&actClose);
+    addToolBar(Qt::TopToolBarArea, &tlbMain);
+    setStatusBar(&stbMain);
+}
+
+void TfmKelvoro::BuildLayout() {
+    setWindowTitle(QStringLiteral("Kelvoro"));
+    setWindowIcon(AppIcon());
+    resize(446, 348);
+    setAcceptDrops(true);
+
+    vtMidiRiffs.setColumnCount(1);
+    vtMidiRiffs.setHeaderLabels({Tr(N_("Available Midi Riffs"))});
+    vtMidiRiffs.header()->setStretchLastSection(true);
+    vtMidiRiffs.header()->setSectionsMovable(false);
+    vtMidiRiffs.setColumnWidth(0, 135);
+    vtMidiRiffs.setRootIsDecorated(false);
+    vtMidiRiffs.setUniformRowHeights(true);
+    vtMidiRiffs.setItemsExpandable(false);
+    vtMidiRiffs.setSelectionMode(QAbstractItemView::SingleSelection);
+    vtMidiRiffs.setSelectionBehavior(QAbstractItemView::SelectRows);
+    vtMidiRiffs.setAllColumnsShowFocus(true);
+    vtMidiRiffs.setContextMenuPolicy(Qt::CustomContextMenu);
+    vtMidiRiffs.setStyleSheet(QStringLiteral("QTreeView { outline: 0; }"));
+    vtMidiRiffs.setMinimumWidth(120);
+    connect(&vtMidiRiffs, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { popRiffs.popup(vtMidiRiffs.viewport()->mapToGlobal(at)); });
+    connect(&vtMidiRiffs, &QTreeWidget::currentItemChanged, this, [this] { vtMidiRiffsChange(); });
+    connect(&vtMidiRiffs, &QTreeWidget::itemDoubleClicked, this, [this] { actEditMidiExecute(); });
+
+    GroupBox1.setTitle(Tr(N_("Parameters : ")));
+    Label2.setText(Tr(N_("Midi Out : ")));
+    Label1.setText(Tr(N_("Saxophone :")));
+    cbxMidiOut.setEditable(false);
+    cbxMidiOut.setFixedWidth(169);
+    cbxSaxTone.setEditable(false);
+    cbxSaxTone.setFixedWidth(97);
+    for (const TSaxProfile& profile : SaxProfiles)
+        cbxSaxTone.addItem(QString::fromLatin1(profile.Name));
+    chkReplay.setText(Tr(N_("Replay riff")));
+    chkReplay.setLayoutDirection(Qt::RightToLeft);  // the text on the left of its box
+
+    auto grid = std::make_unique<QGridLayout>();
+    grid->setContentsMargins(8, 6, 8, 8);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(8);
+    grid->addWidget(&Label2, 0, 0);
+    grid->addWidget(&cbxMidiOut, 0, 1, Qt::AlignLeft);
+    grid->addWidget(&Label1, 1, 0);
+    grid->addWidget(&cbxSaxTone, 1, 1, Qt::AlignLeft);
+    grid->addWidget(&chkReplay, 2, 0, 1, 2, Qt::AlignLeft | Qt::AlignAbsolute);
+    grid->setColumnStretch(1, 1);
+    GroupBox1.setLayout(grid.release());  // the group owns its layout
+    GroupBox1.setFixedWidth(289);
+    GroupBox1.setMinimumHeight(129);
+
+    Keys1.setFixedSize(289, 25);
+    Keys1.SetBaseOctave(4);
+    Keys1.SetBlackBrush(QBrush(QColor(0, 0, 128)));
+    Keys1.SetWhiteBrush(QBrush(QColor(255, 255, 223)));
+    Keys1.SetVelocityMode(false);
+    Keys1.OnNoteOn = [this](TKeys*, int note, int) { Keys1NoteOn(note); };
+    Keys1.OnNoteOff = [this](TKeys*, int note, int velocity) { Keys1NoteOff(note, velocity); };
+
+    btnPlay.setText(Tr(N_("Play")));
+    btnPlay.setEnabled(false);
+    btnStop.setText(Tr(N_("Stop")));
+    btnReplay.setText(Tr(N_("1 More Time")));
+    btnReplay.setEnabled(false);
+    btnPlay.setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    btnStop.setIcon(style()->standardIcon(QStyle::SP_MediaStop));
+    connect(&btnPlay, &QPushButton::clicked, this, [this] { BeginToPlay(); });
+    connect(&btnStop, &QPushButton::clicked, this, [this] { StopToPlay(); });
+    connect(&btnReplay, &QPushButton::clicked, this, [this] { btnReplayClick(); });
+
+    auto buttons = std::make_unique<QHBoxLayout>();
+    buttons->setSpacing(6);
+    buttons->addWidget(&btnPlay);
+    buttons->addWidget(&btnStop);
+    buttons->addWidget(&btnReplay);
+
+    QFont hint = lblPass.font();
+    hint.setPointSizeF(hint.pointSizeF() * 1.25);
+    lblPass.setFont(hint);
+    lblPass.setAlignment(Qt::AlignCenter);
+    lblPass.setWordWrap(true);
+    // The panel's width is fixed; the words wrap inside it and never widen it.
+    lblPass.setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
+    auto right = std::make_unique<QVBoxLayout>();
+    right->setContentsMargins(3, 3, 4, 4);
+    right->setSpacing(10);
+    right->addWidget(&GroupBox1, 0, Qt::AlignHCenter);
+    right->addWidget(&Keys1, 0, Qt::AlignHCenter);
+    right->addLayout(buttons.release());
+    right->addWidget(&lblPass, 1);
+    pnlRight.setLayout(right.release());
+    pnlRight.setFixedWidth(296);
+    pnlRight.setAutoFillBackground(true);
+    SetPanelColour(ButtonFaceColour());
+
+    splitLeft.addWidget(&vtMidiRiffs);
+    splitLeft.addWidget(&pnlRight);
+    splitLeft.setStretchFactor(0, 1);
+    splitLeft.setStretchFactor(1, 0);
+    splitLeft.setChildrenCollapsible(false);
+    auto outer = std::make_unique<QHBoxLayout>();
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(&splitLeft);
+    central.setLayout(outer.release());
+    setCentralWidget(&central);
+}
+
+void TfmKelvoro::FormCreate() {
+    BuildActions();
+    BuildMenus();
+    BuildLayout();
+
+    midRiff.SetPPQN(180);
+    TrackOutputs1.SetDefaultOutputPort(kMidiMapper);
+    TrackOutputs1.SetMidiData(&midRiff);
+    TrackOutputs1.OnEvent = [this](void*, int, TEventData& data) { TrackOutputs1Event(data); };
+    midPlayer.SetTimerPeriod(1);
+    midPlayer.SetTimerResolution(4);
+    midPlayer.SetBoostPriority(false);
+    midPlayer.SetTrackOutputs(&TrackOutputs1);
+    midPlayer.OnPlay = [this](void*) { midPlayerPlay(); };
+    MidiOutputPort1.SetPortId(kMidiMapper);
+    tblMidis.SetName("tblMidis");
+    Mru1.SetKeyName(kAppKey);
+    Mru1.SetMaxEntries(kMaxRecent);
+    Mru1.Loaded();
+
+    // The saxophone: a missing value gives Alto, an unknown one Tenor.
+    const std::string sax = RegReadString(rrCurrentUser, kSetupKey, "Sax", "Alto");
+    int saxIndex = 2;
+    for (int i = 0; i < cbxSaxTone.count(); ++i) {
+        if (strcasecmp(cbxSaxTone.itemText(i).toStdString().c_str(), sax.c_str()) == 0) {
+            saxIndex = i;
+            break;
+        }
+    }
+    cbxSaxTone.setCurrentIndex(saxIndex);
+    chkReplay.setChecked(RegReadInteger(rrCurrentUser, kSetupKey, "Repeat", 1) == 1);
+    // Attached only now, so that restoring the box writes nothing.
+    connect(&chkReplay, &QCheckBox::clicked, this, [this] { chkReplayClick(); });
+    connect(&cbxSaxTone, &QComboBox::activated, this, [this] { SelSaxTone(); });
+
+    SelSaxTone();
+    RebuildRecentMenu();
+    if (!Mru1.Files().empty()) OpenCollection(std::string(Mru1.Files().front()));
+
+    MidiDeviceReg1.Loaded();
+    for (const std::string& name : MidiDeviceReg1.OutputDevices())
+        cbxMidiOut.addItem(QString::fromStdString(name));
+    const std::string remembered = TMidiDeviceReg::ReadDeviceChoice(kAppKey, false);
+    int device = -1;
+    const auto& devices = MidiDeviceReg1.OutputDevices();
+    for (std::size_t i = 0; i < devices.size() && !remembered.empty(); ++i) {
+        if (strcasecmp(devices[i].c_str(), remembered.c_str()) == 0) {
+            device = static_cast<int>(i);
+            break;
+        }
+    }
+    if (device < 0) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (MidiDeviceReg1.OutputDeviceKind(devices[i]) == dkSoftwareSynth) {
+                device = static_cast<int>(i);
+                break;
+            }
+        }
+    }
+    cbxMidiOut.setCurrentIndex(device);
+    connect(&cbxMidiOut, &QComboBox::activated, this, [this] { cbxMidiOutSelect(); });
+}
+
+void TfmKelvoro::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (shown_) return;
+    shown_ = true;
+    // Asked once the window is on screen, so that the welcome question has a window behind it.
+    QMetaObject::invokeMethod(
+        this, [this] { FormShow(); }, Qt::QueuedConnection);
+}
+
+void TfmKelvoro::FormShow() {
+    if (Mru1.Files().empty()) {
+        const std::string starter = FindStarterCollection();
+        if (!starter.empty()) OpenCollection(starter);
+    }
+    if (!Mru1.Files().empty()) return;
+    const QString welcome = Tr(N_("Welcome to Kelvoro.")) + QLatin1Char('\n') +
+                            Tr(N_("You can download recent riffs from menu ")) + QLatin1Char('"') +
+                            Tr(N_("Riffs / Online")) + QLatin1Char('"') + QStringLiteral("\n\n") +
+                            Tr(N_("Do you want to create a file now ?"));
+    if (dialogs_->AskYesNo(this, welcome)) {
+        actNewFileExecute();
+    } else if (dialogs_->AskYesNo(this, Tr(N_("Do you want to open a file ?")))) {
+        actOpenExecute();
+    }
+}
+
+namespace {
+
+// The first collection of a folder, by name; empty when there is none.
+std::string FirstCollectionIn(const std::string& folder) {
+    const QStringList found = QDir(QString::fromStdString(folder))
+                                  .entryList({QStringLiteral("*.kvr")},
+                                             QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    if (found.isEmpty()) return {};
+    return QDir(QString::fromStdString(folder)).absoluteFilePath(found.first()).toStdString();
+}
+
+std::string DefaultUserDataDir() {
+    const char* home = std::getenv("XDG_DATA_HOME");
+    std::string base = home != nullptr && *home == '/' ? home : "";
+    if (base.empty()) base = QDir::homePath().toStdString() + "/.local/share";
+    return base + "/Kelvoro";
+}
+
+}  // namespace
+
+// A collection beside the program (the build tree), else in the installed data folders. One found
+// where the user may not write is copied to the per-user data folder first, so that the user's
+// edits have a place to live; a copy made before is opened as it is.
+std::string TfmKelvoro::FindStarterCollection() {
+    std::vector<std::string> folders{executableDir_};
+    if (dataDirs_.empty()) {
+        folders.push_back(executableDir_ + "/../share/kelvoro");
+    } else {
+        folders.insert(folders.end(), dataDirs_.begin(), dataDirs_.end());
+    }
+    for (const std::string& folder : folders) {
+        const std::string found = FirstCollectionIn(folder);
+        if (found.empty()) continue;
+        if (access(folder.c_str(), W_OK) == 0 && access(found.c_str(), W_OK) == 0) return found;
+        const std::string userDir = userDataDir_.empty() ? DefaultUserDataDir() : userDataDir_;
+        const QString copy =
+            QDir(QString::fromStdString(userDir))
+                .absoluteFilePath(QFileInfo(QString::fromStdString(found)).fileName());
+        if (!QFileInfo::exists(copy)) {
+            QDir().mkpath(QString::fromStdString(userDir));
+            const QString partial = copy + QStringLiteral(".part");
+            QFile::remove(partial);
+            if (!QFile::copy(QString::fromStdString(found), partial)) continue;
+            QFile(partial).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                          QFile::ReadOther);
+            if (!QFile::rename(partial, copy)) {
+                QFile::remove(partial);
+                continue;
+            }
+        }
+        return copy.toStdString();
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings, saxophone and device
+
+const TSaxProfile& TfmKelvoro::SaxProfile() const {
+    return SaxProfiles[static_cast<std::size_t>(SaxIndex())];
+}
+
+int TfmKelvoro::SaxIndex() const {
+    const int index = cbxSaxTone.currentIndex();
+    return index < 0 || index >= static_cast<int>(SaxProfiles.size()) ? 2 : index;
+}
+
+void TfmKelvoro::SelSaxTone() {
+    StopToPlay();
+    RegWriteString(rrCurrentUser, kSetupKey, "Sax", cbxSaxTone.currentText().toStdString());
+    const TSaxProfile& profile = SaxProfile();
+    lowNote_ = profile.LowNote;
+    highNote_ = profile.HighNote;
+    saxTransposition_ = profile.Transposition;
+    FillRiffList();
+}
+
+void TfmKelvoro::cbxMidiOutSelect() {
+    StopToPlay();
+    TrackOutputs1.SetActive(false);
+    TrackOutputs1.SetDefaultOutputPort(cbxMidiOut.currentIndex());
+    TMidiDeviceReg::WriteDeviceChoice(kAppKey, cbxMidiOut.currentText().toStdString(), false);
+}
+
+void TfmKelvoro::chkReplayClick() {
+    RegWriteInteger(rrCurrentUser, kSetupKey, "Repeat", chkReplay.isChecked() ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The collection and the riff list
+
+void TfmKelvoro::EnableCollectionCommands(bool enabled) {
+    for (QAction* action : {&actAdd, &actAddFolder, &actPack, &actMerge, &actOnline})
+        action->setEnabled(enabled);
+}
+
+void TfmKelvoro::CloseCollection() {
+    // A record left pending by a failed command is dropped with the cursor.
+    if (tblMidis.State() == dsInsert || tblMidis.State() == dsEdit) tblMidis.Cancel();
+    tblMidis.Close();
+}
+
+void TfmKelvoro::OpenCollection(const std::string& fileName) {
+    StopToPlay();
+    CloseCollection();
+    tblMidis.SetDatabaseName(fileName);
+    tblMidis.SetTableName(kRiffTableName);
+    Mru1.AddFile(fileName);
+    RebuildRecentMenu();
+    try {
+        tblMidis.Open();
+    } catch (const std::exception& error) {
+        // Nothing half open: no cursor, an empty list, no command that needs a collection.
+        CloseCollection();
+        vtMidiRiffs.clear();
+        currentNode_ = nullptr;
+        btnPlay.setEnabled(false);
+        EnableCollectionCommands(false);
+        vtMidiRiffsChange();
+        UpdatePassHint();
+        ShowError(QString::fromUtf8(error.what()));
+        return;
+    }
+    FillRiffList();
+    EnableCollectionCommands(true);
+    vtMidiRiffsChange();
+}
+
+void TfmKelvoro::FillRiffList() {
+    if (!tblMidis.Active()) return;
+    vtMidiRiffs.setUpdatesEnabled(false);
+    vtMidiRiffs.clear();
+    currentNode_ = nullptr;
+    QList<QTreeWidgetItem*> items;
+    try {
+        for (tblMidis.First(); !tblMidis.Eof(); tblMidis.Next()) {
+            const int high = tblMidis.FieldByName("FHIGH").AsInteger();
+            const int low = tblMidis.FieldByName("FLOW").AsInteger();
+            if (high > highNote_ || low < lowNote_) continue;
+            const std::string name = EntryName(tblMidis.FieldByName("FNAME").AsString());
+            auto item = std::make_unique<QTreeWidgetItem>(QStringList{FromWindows1252(name)});
+            item->setData(0, Qt::UserRole, tblMidis.FieldByName("ID").AsInteger());
+            item->setData(0, Qt::UserRole + 1, QByteArray::fromStdString(name));
+            items.append(item.release());  // the list takes them below
+        }
+    } catch (const std::exception& error) {
+        qDeleteAll(items);
+        items.clear();
+        vtMidiRiffs.setUpdatesEnabled(true);
+        btnPlay.setEnabled(false);
+        vtMidiRiffsChange();
+        ShowError(QString::fromUtf8(error.what()));
+        return;
+    }
+    vtMidiRiffs.addTopLevelItems(items);
+    vtMidiRiffs.setCurrentItem(nullptr);
+    vtMidiRiffs.setUpdatesEnabled(true);
+    btnPlay.setEnabled(vtMidiRiffs.topLevelItemCount() > 0);
+    vtMidiRiffsChange();
+    UpdatePassHint();
+}
+
+TRiffEntry TfmKelvoro::Entry(const QTreeWidgetItem* item) const {
+    TRiffEntry entry;
+    if (item == nullptr) return entry;
+    entry.ID = item->data(0, Qt::UserRole).toInt();
+    entry.Name = item->data(0, Qt::UserRole + 1).toByteArray().toStdString();
+    return entry;
+}
+
+QTreeWidgetItem* TfmKelvoro::FocusedEntry() const {
+    return vtMidiRiffs.currentItem();
+}
+
+void TfmKelvoro::vtMidiRiffsChange() {
+    const bool focused = FocusedEntry() != nullptr;
+    actDelete.setEnabled(focused);
+    actClone.setEnabled(focused);
+    actEditMidi.setEnabled(focused);
+    actExtract.setEnabled(focused);
+}
+
+void TfmKelvoro::RemoveEntry(QTreeWidgetItem* item) {
+    if (item == nullptr) return;
+    if (item == currentNode_) currentNode_ = nullptr;
+    delete vtMidiRiffs.takeTopLevelItem(vtMidiRiffs.indexOfTopLevelItem(item));
+    if (vtMidiRiffs.topLevelItemCount() == 0) btnPlay.setEnabled(false);
+    vtMidiRiffsChange();
+    UpdatePassHint();
+}
+
+void TfmKelvoro::RebuildRecentMenu() {
+    if (Mru1.Files().empty()) return;
+    const QList<QAction*> actions = mnuFile.actions();
+    const qsizetype separator = actions.indexOf(mnuMruSep);
+    for (qsizetype i = separator + 1; i < actions.size(); ++i) {
+        mnuFile.removeAction(actions[i]);
+        // Items made here are this menu's; the shared actions live on.
+        if (actions[i]->parent() == &mnuFile) actions[i]->deleteLater();
+    }
+    const auto& files = Mru1.Files();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        QAction* item = mnuFile.addAction(RecentCaption(files[i]));
+        item->setParent(&mnuFile);
+        item->setData(static_cast<int>(i));
+        item->setToolTip(QString::fromStdString(files[i]));
+        const int tag = static_cast<int>(i);
+        connect(item, &QAction::triggered, this, [this, tag] { RecentMenuClick(tag); });
+    }
+    mnuFile.addSeparator()->setParent(&mnuFile);
+    QAction* close = mnuFile.addAction(MainImage(6), actClose.text());
+    close->setParent(&mnuFile);
+    connect(close, &QAction::triggered, &actClose, &QAction::trigger);
+}
+
+void TfmKelvoro::RecentMenuClick(int tag) {
+    const auto& files = Mru1.Files();
+    if (tag < 0 || tag >= static_cast<int>(files.size())) return;
+    const std::string path = files[static_cast<std::size_t>(tag)];  // OpenCollection reorders
+    OpenCollection(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+bool TfmKelvoro::FormCloseQuery() {
+    StopToPlay();
+    CloseCollection();
+    if (closeDelayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(closeDelayMs_));
+    return true;
+}
+
+void TfmKelvoro::closeEvent(QCloseEvent* event) {
+    if (FormCloseQuery()) {
+        Mru1.Save();
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The game
+
+QColor TfmKelvoro::ButtonFaceColour() {
+    return QApplication::palette().color(QPalette::Window);
+}
+
+QColor TfmKelvoro::PanelColour() const {
+    return pnlRight.palette().color(QPalette::Window);
+}
+
+void TfmKelvoro::SetPanelColour(const QColor& colour) {
+    QPalette palette = pnlRight.palette();
+    palette.setColor(QPalette::Window, colour);
+    pnlRight.setPalette(palette);
+    UpdatePassHint();
+}
+
+// The panel's colour tells the pass; these words tell a newcomer what the colour means.
+void TfmKelvoro::UpdatePassHint() {
+    const QColor colour = PanelColour();
+    QString text;
+    if (gameState_ == gsStopped && colour == ButtonFaceColour()) {
+        if (!tblMidis.Active())
+            text = Tr(N_("Open or create a collection of riffs (menu File)."));
+        else if (vtMidiRiffs.topLevelItemCount() == 0)
+            text =
+                Tr(N_("No riff of this collection suits this saxophone: add riffs (menu Midi "
+                      "Riff) or choose another saxophone."));
+        else
+            text = Tr(N_("Press Play: listen to the riff, then play it back on your saxophone."));
+    } else if (colour == kDrawnColour) {
+        text = Tr(N_("Listen..."));
+    } else if (colour == kCallDoneColour) {
+        text = Tr(N_("Your turn: play it back!"));
+    } else if (colour == kRevealColour) {
+        text = Tr(N_("Once more with the saxophone: the riff is shown in the list."));
+    }
+    QFont font = lblPass.font();
+    font.setBold(gameState_ != gsStopped);  // the passes speak up; the idle advice does not
+    lblPass.setFont(font);
+    lblPass.setText(text);
+}
+
+void TfmKelvoro::ResetPlayback() {
+    midPlayer.Stop();
+    midRiff.SetActive(false);
+    TrackOutputs1.SetActive(false);
+    midPlayer.Reload();
+    midPlayer.Rewind();
+    // The player is still: whatever it handed over before stopping is stale.
+    relay_.Discard();
+    Keys1.AllNotesOff(false);
+}
+
+void TfmKelvoro::StopToPlay() {
+    timPlay_->SetEnabled(false);
+    timNextRiff_->SetEnabled(false);
+    // Detached first, so that stopping the player does not end a pass; a report already handed
+    // over is outdated by the new generation.
+    midPlayer.OnStop = nullptr;
+    passGeneration_.fetch_add(1, std::memory_order_acq_rel);
+    try {
+        MidiOutputPort1.SetActive(false);
+    } catch (const std::exception&) {
+        // Closing a device reports nothing worth stopping for.
+    }
+    ResetPlayback();
+    btnReplay.setEnabled(false);
+    gameState_ = gsStopped;
+    SetPanelColour(ButtonFaceColour());
+}
+
+void TfmKelvoro::BeginToPlay() {
+    try {
+        MidiOutputPort1.SetActive(true);
+    } catch (const std::exception& error) {
+        ShowError(QString::fromUtf8(error.what()));
+        return;
+    }
+    playRandom();
+}
+
+bool TfmKelvoro::LocateEntry(const QTreeWidgetItem* item) {
+    if (item == nullptr) return false;
+    return tblMidis.Locate("ID", TKvrVariant(std::int64_t{Entry(item).ID}), 0);
+}
+
+std::vector<std::uint8_t> TfmKelvoro::CurrentRiffData() {
+    return ReadRiffData(tblMidis);
+}
+
+void TfmKelvoro::playRandom() {
+    ResetPlayback();
+    gameState_ = gsStopped;
+    const int count = vtMidiRiffs.topLevelItemCount();
+    if (count == 0 || !tblMidis.Active()) {
+        StopToPlay();
+        return;
+    }
+    static std::mt19937 random(std::random_device{}());
+    random.seed(static_cast<std::mt19937::result_type>(
+        std::chrono::steady_clock::now().time_since_epoch().count()));
+    const int drawn = std::uniform_int_distribution<int>(0, count - 1)(random);
+    if (currentNode_ != nullptr) currentNode_->setSelected(false);
+    currentNode_ = vtMidiRiffs.topLevelItem(drawn);
+
+    try {
+        if (!LocateEntry(currentNode_)) {
+            // Deleted elsewhere since the list was filled: the list is stale.
+            StopToPlay();
+            tblMidis.Refresh();
+            FillRiffList();
+            ShowError(Tr(N_("This riff is no longer in the collection.")));
+            return;
+        }
+        std::vector<std::uint8_t> bytes = CurrentRiffData();
+        saxChannel_.store(tblMidis.FieldByName("FCHANNEL").AsInteger() & 0x0F,
+                          std::memory_order_relaxed);
+        TMemoryStream stream(std::move(bytes));
+        midRiff.LoadFromStream(stream);
+        midRiff.SetActive(true);
+        saxTrack_ = tblMidis.FieldByName("FTRACK").AsInteger();
+        if (TMidiTrackStream* track = midRiff.Track(saxTrack_)) track->SetPatch(SaxProfile().Patch);
+        TrackOutputs1.SetActive(true);
+    } catch (const std::exception& error) {
+        // Nothing half loaded stays with the player: the next Play draws again.
+        StopToPlay();
+        ShowError(QString::fromUtf8(error.what()));
+        return;
+    }
+    btnReplay.setEnabled(true);
+    passCount_ = 0;
+    SetPanelColour(kDrawnColour);
+    gameState_ = gsPlaying;
+    midPlayer.SetPlay(true);
+}
+
+void TfmKelvoro::midPlayerPlay() {
+    ++passCount_;
+    gameState_ = gsPlaying;
+    btnReplay.setFocus();
+    const std::uint32_t generation = passGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Runs on the timer thread at the end of the song: hands the report over and returns.
+    midPlayer.OnStop = [this, generation](void*) { relay_.PostStop(generation); };
+}
+
+void TfmKelvoro::EndOfPass(std::uint32_t generation) {
+    if (generation != passGeneration_.load(std::memory_order_acquire)) return;
+    if (gameState_ != gsPlaying) return;
+    midPlayerStop();
+}
+
+void TfmKelvoro::midPlayerStop() {
+    midPlayer.Rewind();
+    midPlayer.Reload();
+    if (currentNode_ != nullptr) currentNode_->setSelected(false);
+    vtMidiRiffs.clearSelection();
+    vtMidiRiffs.setCurrentItem(nullptr);
+    vtMidiRiffsChange();
+
+    switch (passCount_) {
+        case 0:
+            SetSaxTrackMuted(false);
+            SetPanelColour(kDrawnColour);
+            timPlay_->SetInterval(kWaitMs);
+            gameState_ = gsWaiting;
+            timPlay_->SetEnabled(true);
+            return;
+        case 1:
+            SetSaxTrackMuted(true);
+            SetPanelColour(kCallDoneColour);
+            timPlay_->SetInterval(kWaitMs);
+            gameState_ = gsWaiting;
+            timPlay_->SetEnabled(true);
+            return;
+        case 2:
+            if (chkReplay.isChecked()) {
+                SetSaxTrackMuted(false);
+                SetPanelColour(kRevealColour);
+                timPlay_->SetInterval(kRevealWaitMs);
+                if (currentNode_ != nullptr) {
+                    vtMidiRiffs.scrollToItem(currentNode_, QAbstractItemView::PositionAtTop);
+                    currentNode_->setSelected(true);
+                    vtMidiRiffs.setCurrentItem(currentNode_);
+                    vtMidiRiffsChange();
+                }
+                gameState_ = gsWaiting;
+                timPlay_->SetEnabled(true);
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    SetSaxTrackMuted(false);
+    gameState_ = gsPausing;
+    timNextRiff_->SetInterval(kNextRiffPauseMs);
+    timNextRiff_->SetEnabled(true);
+}
+
+void TfmKelvoro::timPlayTimer() {
+    timPlay_->SetEnabled(false);
+    gameState_ = gsPlaying;
+    midPlayer.SetPlay(true);
+}
+
+void TfmKelvoro::btnReplayClick() {
+    passCount_ = 0;
+}
+
+void TfmKelvoro::SetSaxTrackMuted(bool muted) {
+    if (TTrackOutput* output = TrackOutputs1.Items(saxTrack_)) output->SetMuted(muted);
+}
+
+// Timer thread: two nibbles tested, one note handed over; nothing else.
+void TfmKelvoro::TrackOutputs1Event(const TEventData& data) {
+    const std::uint8_t status = data.Status;
+    if ((status & 0x0F) != saxChannel_.load(std::memory_order_relaxed)) return;
+    switch (status >> 4) {
+        case 0x9:
+            relay_.PostNote(data.Data2 > 0 ? kMsgNoteOn : kMsgNoteOff, data.Data1);
+            break;
+        case 0x8:
+            relay_.PostNote(kMsgNoteOff, data.Data1);
+            break;
+        default:
+            break;
+    }
+}
+
+void TfmKelvoro::WM_NoteOn(int note) {
+    Keys1.NoteOn(note + saxTransposition_, 127, false);
+}
+
+void TfmKelvoro::WM_NoteOff(int note) {
+    Keys1.NoteOff(note + saxTransposition_, 0, false);
+}
+
+void TfmKelvoro::Keys1NoteOn(int note) {
+    try {
+        MidiOutputPort1.SetActive(true);
+    } catch (const std::exception& error) {
+        ShowError(QString::fromUtf8(error.what()));
+        return;
+    }
+    const int sounding = note - saxTransposition_;
+    if (sounding < 0 || sounding > 127) return;
+    MidiOutputPort1.SendEvent(0xC0, static_cast<std::uint8_t>(SaxProfile().Patch), 0);
+    MidiOutputPort1.SendEvent(0x90, static_cast<std::uint8_t>(sounding), 127);
+}
+
+void TfmKelvoro::Keys1NoteOff(int note, int velocity) {
+    const int sounding = note - saxTransposition_;
+    if (sounding < 0 || sounding > 127) return;
+    MidiOutputPort1.SendEvent(0x80, static_cast<std::uint8_t>(sounding),
+                              static_cast<std::uint8_t>(velocity & 0x7F));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+void TfmKelvoro::ShowError(const QString& text) {
+    dialogs_->ShowError(this, text);
+}
+
+void TfmKelvoro::ShowSoundProblem(const QString& text) {
+    if (text.isEmpty())
+        stbMain.clearMessage();
+    else
+        stbMain.showMessage(text);
+}
+
+}  // namespace kelvoro

@@ -1,0 +1,252 @@
+#pragma once
+// TfmKelvoro: the main window. It holds the open collection (one cursor on tblMidi), the riffs that
+// suit the chosen saxophone, the call-and-response game, the keyboard, the choice of saxophone and
+// MIDI output, the recent collections, and the menus and tool bar of the collection commands.
+//
+// Threads: everything runs on the window thread but TrackOutputs1Event and the player's
+// end-of-song report, which come from the player's timer thread and only hand their news to the
+// window thread through a TNoteRelay (no lock, no allocation, no widget).
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QTreeWidget>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "app/mru.h"
+#include "app/note_relay.h"
+#include "app/one_shot_timer.h"
+#include "app/sax_profiles.h"
+#include "controls/keys.h"
+#include "midi/midi_data.h"
+#include "playback/device_reg.h"
+#include "playback/output_port.h"
+#include "playback/player.h"
+#include "playback/track_outputs.h"
+#include "store/kvr_table.h"
+
+namespace kelvoro {
+
+// What the window needs from around it; tests replace the parts that would wait for a person or
+// for time to pass.
+struct TKelvoroEnv {
+    std::unique_ptr<TDialogs> Dialogs;  // Qt's dialogs when empty
+    TOneShotTimerFactory TimerFactory;  // Qt's timers when empty
+    std::string ExecutableDir;          // the running program's folder when empty
+    std::vector<std::string> DataDirs;  // installed data folders searched for a collection
+    std::string UserDataDir;            // where read-only collections are copied to
+    int CloseDelayMs = 100;             // lets released notes ring out before devices close
+};
+
+// One entry of the riff list.
+struct TRiffEntry {
+    std::int32_t ID = 0;
+    std::string Name;  // the first 50 characters of FNAME
+};
+
+// The game's states.
+enum TGameState { gsStopped, gsPlaying, gsWaiting, gsPausing };
+
+class TfmKelvoro : public QMainWindow {
+  public:
+    static constexpr int kWaitMs = 500;
+    static constexpr int kRevealWaitMs = 800;
+    static constexpr int kNextRiffPauseMs = 500;
+    static constexpr int kMaxRiffFileSize = 4 * 1024 * 1024;
+
+    explicit TfmKelvoro(TKelvoroEnv env = {});
+    ~TfmKelvoro() override;
+
+    // Start-up and shut-down.
+    void FormShow();
+    bool FormCloseQuery();
+
+    // Main window.
+    void SelSaxTone();
+    void cbxMidiOutSelect();
+    void chkReplayClick();
+    void OpenCollection(const std::string& fileName);
+    void FillRiffList();
+    void vtMidiRiffsChange();
+    void RebuildRecentMenu();
+    void RecentMenuClick(int tag);
+
+    // Game loop.
+    void BeginToPlay();
+    void StopToPlay();
+    void playRandom();
+    void midPlayerPlay();
+    void midPlayerStop();
+    void timPlayTimer();
+    void btnReplayClick();
+    void ResetPlayback();
+    void SetSaxTrackMuted(bool muted);
+    void WM_NoteOn(int note);
+    void WM_NoteOff(int note);
+    void Keys1NoteOn(int note);
+    void Keys1NoteOff(int note, int velocity);
+
+    // Collection commands.
+    void actNewFileExecute();
+    void actOpenExecute();
+    void actAddExecute();
+    void actAddFolderExecute();
+    void actDeleteExecute();
+    void actCloneExecute();
+    void actEditMidiExecute();
+    void actExtractExecute();
+    void actMergeExecute();
+    void actPackExecute();
+    void actOnlineExecute();
+    void actAboutExecute();
+    // Reads, analyses and stores one riff; refusals in an error box.
+    void ImportRiffFile(const std::string& path);
+    // Adds many files: the chooser only where needed, a progress dialog, one summary.
+    void ImportRiffFiles(const std::vector<std::string>& paths);
+    // The new entry, or nullptr when the riff does not fit the chosen saxophone.
+    QTreeWidgetItem* AppendRiff(const std::string& name, const std::vector<std::uint8_t>& data,
+                                int channel, int track, int high, int low);
+
+    // State, for the tests and the commands.
+    TGameState GameState() const { return gameState_; }
+    int PassCount() const { return passCount_; }
+    QTreeWidgetItem* CurrentNode() const { return currentNode_; }
+    int SaxChannel() const { return saxChannel_.load(std::memory_order_relaxed); }
+    int SaxTrack() const { return saxTrack_; }
+    int SaxTransposition() const { return saxTransposition_; }
+    const TSaxProfile& SaxProfile() const;
+    int SaxIndex() const;
+    TRiffEntry Entry(const QTreeWidgetItem* item) const;
+    QTreeWidgetItem* FocusedEntry() const;
+    int EntryCount() const { return vtMidiRiffs.topLevelItemCount(); }
+    QColor PanelColour() const;
+    static QColor ButtonFaceColour();
+    TDialogs& Dialogs() { return *dialogs_; }
+    TNoteRelay& Relay() { return relay_; }
+    TOneShotTimer& PlayTimer() { return *timPlay_; }
+    TOneShotTimer& NextRiffTimer() { return *timNextRiff_; }
+    TMru& Mru() { return Mru1; }
+    // Runs what the timer thread has handed over (the event loop does it on its own).
+    void ProcessPending() { relay_.Drain(); }
+    // A problem with sound to tell the user about; empty when there is none.
+    void ShowSoundProblem(const QString& text);
+
+    // The window's parts, named as the form names them. Declared parents first: children go
+    // before their parents when the window is destroyed.
+    QWidget central{this};
+    QSplitter splitLeft{Qt::Horizontal, &central};
+    QTreeWidget vtMidiRiffs{&splitLeft};
+    QWidget pnlRight{&splitLeft};
+    QGroupBox GroupBox1{&pnlRight};
+    QLabel Label2{&GroupBox1};
+    QComboBox cbxMidiOut{&GroupBox1};
+    QLabel Label1{&GroupBox1};
+    QComboBox cbxSaxTone{&GroupBox1};
+    QCheckBox chkReplay{&GroupBox1};
+    TKeys Keys1{&pnlRight};
+    QPushButton btnPlay{&pnlRight};
+    QPushButton btnStop{&pnlRight};
+    QPushButton btnReplay{&pnlRight};
+    // What the player is asked to do now, in words, under the buttons.
+    QLabel lblPass{&pnlRight};
+    QToolBar tlbMain{this};
+    QStatusBar stbMain{this};
+
+    QAction actOpen{this};
+    QAction actNewFile{this};
+    QAction actMerge{this};
+    QAction actPack{this};
+    QAction actAdd{this};
+    QAction actAddFolder{this};
+    QAction actDelete{this};
+    QAction actClone{this};
+    QAction actEditMidi{this};
+    QAction actExtract{this};
+    QAction actOnline{this};
+    QAction actClose{this};
+    QAction actAbout{this};
+    QMenu mnuFile{this};
+    QMenu mnuRiff{this};
+    QMenu mnuHelp{this};
+    QMenu popRiffs{this};
+    QAction* mnuMruSep = nullptr;
+
+    TKvrTable tblMidis;
+    TMidiData midRiff;
+    TTrackOutputs TrackOutputs1;
+    TMidiPlayer midPlayer;
+    TMidiOutputPort MidiOutputPort1;
+    TMru Mru1;
+    TMidiDeviceReg MidiDeviceReg1;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+  private:
+    void FormCreate();
+    void BuildLayout();
+    void BuildActions();
+    void BuildMenus();
+    void SetPanelColour(const QColor& colour);
+    void UpdatePassHint();
+    void CloseCollection();
+    void EnableCollectionCommands(bool enabled);
+    void TrackOutputs1Event(const TEventData& data);
+    void EndOfPass(std::uint32_t generation);
+    void RemoveEntry(QTreeWidgetItem* item);
+    void SelectOnly(QTreeWidgetItem* item);
+    bool LocateEntry(const QTreeWidgetItem* item);
+    std::vector<std::uint8_t> CurrentRiffData();
+    void ShowError(const QString& text);
+    // Runs a command; a failure of the store or the song model is shown in an error box and the
+    // cursor is taken back to browsing, so the window stays usable.
+    template <typename Command>
+    void Guarded(Command command);
+    void EditEntry(QTreeWidgetItem* item);
+    std::optional<std::string> ChooseCollectionFile(bool forSaving);
+    std::string FindStarterCollection();
+
+    std::unique_ptr<TDialogs> dialogs_;
+    std::unique_ptr<TOneShotTimer> timPlay_;
+    std::unique_ptr<TOneShotTimer> timNextRiff_;
+    std::string executableDir_;
+    std::vector<std::string> dataDirs_;
+    std::string userDataDir_;
+    int closeDelayMs_;
+
+    TNoteRelay relay_;
+    TGameState gameState_ = gsStopped;
+    int passCount_ = 0;
+    QTreeWidgetItem* currentNode_ = nullptr;
+    std::atomic<int> saxChannel_{0};  // read by the timer thread
+    int saxTrack_ = 0;
+    int saxTransposition_ = 0;
+    int lowNote_ = 0;
+    int highNote_ = 127;
+    // Raised whenever a pass starts or the game stops: an end-of-song report of an older pass is
+    // stale and does nothing.
+    std::atomic<std::uint32_t> passGeneration_{1};
+    bool shown_ = false;
+    bool closing_ = false;
+};
+
+}  // namespace kelvoro

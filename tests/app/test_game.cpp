@@ -1,0 +1,331 @@
+// The call-and-response game of the main window, on the fake services: the passes, their colours
+// and waits, the keys lit in written pitch, "1 More Time", Stop in every state, and the keyboard.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/app/main_window_support.h"
+
+namespace kelvoro::test {
+namespace {
+
+const QColor kBlue(68, 171, 193);
+const QColor kRed(255, 106, 106);
+const QColor kPink(255, 191, 191);
+
+class Game : public TWindowTest {
+  protected:
+    // A window on a collection of the given riffs, Alto chosen.
+    TfmKelvoro& OpenOn(const std::vector<TRiffImport>& riffs) {
+        const std::string path = home.Path("game.kvr");
+        MakeCollectionWith(path, riffs);
+        TfmKelvoro& w = MakeWindow();
+        w.OpenCollection(path);
+        return w;
+    }
+
+    // Note-ons of a channel sent since the last Clear.
+    std::vector<int> SentNotes(int channel) const {
+        std::vector<int> notes;
+        for (const TRecordedMessage& m : services.Messages)
+            if (m.Status == 0x90 + channel && m.Data2 > 0) notes.push_back(m.Data1);
+        return notes;
+    }
+
+    bool Sent(std::uint8_t status, std::uint8_t data1) const {
+        return std::any_of(
+            services.Messages.begin(), services.Messages.end(),
+            [&](const TRecordedMessage& m) { return m.Status == status && m.Data1 == data1; });
+    }
+
+    void ExpectStopped() {
+        EXPECT_EQ(window->GameState(), gsStopped);
+        EXPECT_FALSE(PlayTimer().Enabled());
+        EXPECT_FALSE(NextRiffTimer().Enabled());
+        EXPECT_EQ(window->PanelColour(), TfmKelvoro::ButtonFaceColour());
+        EXPECT_FALSE(window->btnReplay.isEnabled());
+        EXPECT_FALSE(window->midPlayer.Play());
+        EXPECT_TRUE(LitKeys().empty());
+    }
+};
+
+TEST_F(Game, AWholeCycleCallResponseRevealAndTheNextRiff) {
+    TRiffSpec spec;
+    spec.SaxProgram = 0;  // the game puts the saxophone's own sound in its place
+    spec.AccompanimentOnSaxChannel = true;
+    TfmKelvoro& w = OpenOn({StoredRiff("Blues", spec)});
+    ASSERT_EQ(w.EntryCount(), 1);
+    ASSERT_TRUE(w.btnPlay.isEnabled());
+
+    // The call: the alto's sound on the sax channel, the sax part lit in written pitch (+9), and
+    // the accompaniment on the sax channel too; the bass on channel 1 lights nothing.
+    w.BeginToPlay();
+    EXPECT_EQ(w.GameState(), gsPlaying);
+    EXPECT_EQ(w.PassCount(), 1);
+    EXPECT_EQ(w.PanelColour(), kBlue);
+    EXPECT_TRUE(w.btnReplay.isEnabled());
+    services.Run(40);
+    w.ProcessPending();
+    EXPECT_TRUE(Sent(0xC0, 65));
+    EXPECT_EQ(LitKeys(), (std::vector<int>{57, 70}));
+    services.Run(600);
+    w.ProcessPending();
+    EXPECT_EQ(LitKeys(), (std::vector<int>{73}));  // 64 + 9; the first notes ended
+    ASSERT_NE(w.CurrentNode(), nullptr);
+    EXPECT_FALSE(w.CurrentNode()->isSelected());  // the list never shows what plays
+
+    // The response: the sax track muted, red panel, 500 ms.
+    PlayToEnd();
+    EXPECT_EQ(w.GameState(), gsWaiting);
+    EXPECT_EQ(w.PanelColour(), kRed);
+    EXPECT_TRUE(PlayTimer().Enabled());
+    EXPECT_EQ(PlayTimer().Interval(), 500);
+    EXPECT_TRUE(w.TrackOutputs1.Items(1)->Muted());
+    services.Messages.clear();
+    ASSERT_TRUE(PlayTimer().Fire());
+    EXPECT_EQ(w.PassCount(), 2);
+    services.Run(40);
+    w.ProcessPending();
+    EXPECT_TRUE(SentNotes(0) == std::vector<int>{48});  // the piano on the sax channel only
+    EXPECT_EQ(LitKeys(), std::vector<int>{57});
+    EXPECT_FALSE(SentNotes(1).empty());  // the bass goes on
+
+    // The reveal: the riff selected at the top, its commands on, pink panel, 800 ms.
+    PlayToEnd();
+    EXPECT_EQ(w.PanelColour(), kPink);
+    EXPECT_EQ(PlayTimer().Interval(), 800);
+    EXPECT_TRUE(w.CurrentNode()->isSelected());
+    EXPECT_EQ(w.FocusedEntry(), w.CurrentNode());
+    EXPECT_TRUE(w.actDelete.isEnabled());
+    EXPECT_TRUE(w.actEditMidi.isEnabled());
+    EXPECT_FALSE(w.TrackOutputs1.Items(1)->Muted());
+    services.Messages.clear();
+    ASSERT_TRUE(PlayTimer().Fire());
+    services.Run(40);
+    EXPECT_EQ(SentNotes(0), (std::vector<int>{61, 48}));
+
+    // After the third pass: the commands off again, a cancellable 500 ms pause, the next riff.
+    PlayToEnd();
+    EXPECT_FALSE(w.actDelete.isEnabled());
+    EXPECT_EQ(w.GameState(), gsPausing);
+    EXPECT_TRUE(NextRiffTimer().Enabled());
+    EXPECT_EQ(NextRiffTimer().Interval(), 500);
+    ASSERT_TRUE(NextRiffTimer().Fire());
+    EXPECT_EQ(w.GameState(), gsPlaying);
+    EXPECT_EQ(w.PassCount(), 1);
+    EXPECT_EQ(w.PanelColour(), kBlue);
+}
+
+TEST_F(Game, WithoutReplayTheNextRiffFollowsTheResponse) {
+    TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
+    w.chkReplay.click();
+    EXPECT_EQ(RegReadInteger(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Setup", "Repeat", 1), 0);
+    w.BeginToPlay();
+    PlayToEnd();
+    ASSERT_TRUE(PlayTimer().Fire());
+    PlayToEnd();
+    EXPECT_EQ(w.GameState(), gsPausing);
+    EXPECT_EQ(w.PanelColour(), kRed);  // unchanged
+    EXPECT_FALSE(w.actDelete.isEnabled());
+}
+
+// "1 More Time" only sets the pass count to 0; the pass that ends next decides what follows.
+TEST_F(Game, OneMoreTimeDuringEachPassAndWait) {
+    struct Case {
+        const char* When;
+        int PassesBefore;  // passes ended before the press
+        bool DuringWait;   // pressed while waiting rather than while playing
+        bool MutedAfter;   // the sax track after the pass that follows the press
+        QColor PanelAfter;
+    };
+    const Case cases[] = {
+        {"during the call", 0, false, false, kBlue},
+        {"during the response", 1, false, false, kBlue},
+        {"during the wait before the response", 1, true, true, kRed},
+        {"during the reveal", 2, false, false, kBlue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.When);
+        TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
+        w.BeginToPlay();
+        for (int i = 0; i < c.PassesBefore; ++i) {
+            PlayToEnd();
+            ASSERT_TRUE(PlayTimer().Fire());
+        }
+        if (c.DuringWait) {
+            services.Run(3000);
+            w.ProcessPending();
+            ASSERT_EQ(w.GameState(), gsWaiting);
+            w.btnReplay.click();
+            ASSERT_TRUE(PlayTimer().Fire());
+        } else {
+            services.Run(100);
+            w.btnReplay.click();
+        }
+        PlayToEnd();
+        EXPECT_EQ(w.GameState(), gsWaiting);
+        EXPECT_EQ(w.TrackOutputs1.Items(1)->Muted(), c.MutedAfter);
+        EXPECT_EQ(w.PanelColour(), c.PanelAfter);
+        window.reset();
+        std::filesystem::remove(home.Path("game.kvr"));
+    }
+}
+
+TEST_F(Game, StopInEveryStateEndsTheGame) {
+    enum Where { Playing, Waiting, RevealWait, Pausing, ReportPending };
+    for (Where where : {Playing, Waiting, RevealWait, Pausing, ReportPending}) {
+        SCOPED_TRACE(where);
+        TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
+        w.BeginToPlay();
+        services.Run(40);
+        w.ProcessPending();
+        if (where == Waiting || where == RevealWait || where == Pausing) PlayToEnd();
+        if (where == RevealWait || where == Pausing) {
+            ASSERT_TRUE(PlayTimer().Fire());
+            PlayToEnd();
+        }
+        if (where == Pausing) {
+            ASSERT_TRUE(PlayTimer().Fire());
+            PlayToEnd();
+            ASSERT_EQ(w.GameState(), gsPausing);
+        }
+        if (where == ReportPending) services.Run(3000);  // the song ended; not yet handed over
+
+        w.btnStop.click();
+        ExpectStopped();
+        w.ProcessPending();
+        EXPECT_FALSE(PlayTimer().Fire());
+        EXPECT_FALSE(NextRiffTimer().Fire());
+        services.Messages.clear();
+        services.Run(3000);
+        w.ProcessPending();
+        EXPECT_TRUE(SentNotes(0).empty());
+        ExpectStopped();
+        window.reset();
+        std::filesystem::remove(home.Path("game.kvr"));
+    }
+}
+
+TEST_F(Game, ARiffWhoseSaxTrackIsPastTheLastTrackStillPlaysEveryPass) {
+    TRiffSpec spec;
+    spec.SaxProgram = 0;
+    TRiffImport riff = StoredRiff("Odd", spec);
+    riff.Track = 9;
+    TfmKelvoro& w = OpenOn({riff});
+    w.BeginToPlay();
+    services.Run(40);
+    w.ProcessPending();
+    EXPECT_FALSE(Sent(0xC0, 65));  // no track to give the saxophone's sound
+    EXPECT_EQ(LitKeys(), std::vector<int>{70});
+    PlayToEnd();
+    services.Messages.clear();
+    ASSERT_TRUE(PlayTimer().Fire());
+    services.Run(40);
+    EXPECT_EQ(SentNotes(0), std::vector<int>{61});  // nothing to mute
+}
+
+TEST_F(Game, AnEmptyListNeverPlays) {
+    TRiffSpec tenorOnly;
+    tenorOnly.Notes = {44, 46};
+    TfmKelvoro& w = OpenOn({StoredRiff("Low", tenorOnly)});
+    EXPECT_EQ(w.EntryCount(), 0);
+    EXPECT_FALSE(w.btnPlay.isEnabled());
+    w.BeginToPlay();
+    services.Run(1000);
+    EXPECT_TRUE(SentNotes(0).empty());
+    EXPECT_EQ(w.GameState(), gsStopped);
+
+    // Choosing the tenor lists it; the saxophone is remembered.
+    w.cbxSaxTone.setCurrentIndex(2);
+    w.SelSaxTone();
+    EXPECT_EQ(w.EntryCount(), 1);
+    EXPECT_TRUE(w.btnPlay.isEnabled());
+    EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Setup", "Sax", ""),
+              "Tenor");
+}
+
+TEST_F(Game, ChangingTheSaxophoneWhileARiffPlaysStopsAndRefills) {
+    TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
+    w.BeginToPlay();
+    services.Run(40);
+    w.cbxSaxTone.setCurrentIndex(0);
+    w.SelSaxTone();
+    ExpectStopped();
+    EXPECT_EQ(w.EntryCount(), 1);  // 61..66 fits the soprano too
+    EXPECT_EQ(w.SaxTransposition(), 2);
+}
+
+TEST_F(Game, AKeyPressSoundsTheSaxophoneOnChannelOneThroughTheKeyboardPort) {
+    TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
+    w.cbxSaxTone.setCurrentIndex(3);  // baritone: written 70 sounds 49
+    w.SelSaxTone();
+    services.Messages.clear();
+    w.Keys1.NoteOn(70, 100, true);
+    w.Keys1.NoteOff(70, 0, true);
+    ASSERT_EQ(services.Messages.size(), 3u);
+    EXPECT_EQ(services.Sent(),
+              (std::vector<std::uint32_t>{PackShortMsg(0xC0, 67, 0), PackShortMsg(0x90, 49, 127),
+                                          PackShortMsg(0x80, 49, 0)}));
+    EXPECT_TRUE(w.MidiOutputPort1.Active());
+}
+
+TEST_F(Game, ANoteOnOfVelocityZeroDarkensItsKey) {
+    TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
+    w.WM_NoteOn(61);
+    EXPECT_EQ(LitKeys(), std::vector<int>{70});
+    TEventData off{0x90, 61, 0, nullptr};
+    w.TrackOutputs1.OnEvent(nullptr, 1, off);
+    w.ProcessPending();
+    EXPECT_TRUE(LitKeys().empty());
+}
+
+TEST_F(Game, ARiffTheSongModelRejectsLeavesTheGameStoppedAndPlayDrawsAgain) {
+    TRiffImport broken = StoredRiff("Broken", {});
+    broken.Data = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 9};  // cut short
+    TfmKelvoro& w = OpenOn({broken});
+    w.BeginToPlay();
+    ASSERT_EQ(dialogs->Errors.size(), 1u);
+    ExpectStopped();
+    EXPECT_FALSE(w.TrackOutputs1.Active());
+    EXPECT_FALSE(w.midRiff.Active());
+    EXPECT_TRUE(w.btnPlay.isEnabled());
+    w.BeginToPlay();
+    EXPECT_EQ(dialogs->Errors.size(), 2u);
+    ExpectStopped();
+}
+
+TEST_F(Game, ARiffDeletedElsewhereIsNotPlayedInPlaceOfAnother) {
+    const std::string path = home.Path("game.kvr");
+    MakeCollectionWith(path, {StoredRiff("Blues", {})});
+    TfmKelvoro& w = MakeWindow();
+    w.OpenCollection(path);
+    {
+        TKvrTable other;
+        OpenRiffTable(other, path);
+        other.First();
+        other.Delete();
+    }
+    w.BeginToPlay();
+    ExpectStopped();
+    EXPECT_EQ(dialogs->Errors.size(), 1u);
+    EXPECT_EQ(w.EntryCount(), 0);
+    EXPECT_FALSE(w.btnPlay.isEnabled());
+}
+
+TEST_F(Game, EveryDrawIsUniformOverTheList) {
+    std::vector<TRiffImport> riffs;
+    for (int i = 0; i < 4; ++i) riffs.push_back(StoredRiff("Riff " + std::to_string(i), {}));
+    TfmKelvoro& w = OpenOn(riffs);
+    std::vector<int> seen(4, 0);
+    for (int draw = 0; draw < 400; ++draw) {
+        w.playRandom();
+        const int index = w.vtMidiRiffs.indexOfTopLevelItem(w.CurrentNode());
+        ASSERT_GE(index, 0);
+        ++seen[static_cast<std::size_t>(index)];
+    }
+    for (int count : seen) EXPECT_GT(count, 50);
+}
+
+}  // namespace
+}  // namespace kelvoro::test
