@@ -1,7 +1,9 @@
 #include "server/riff_server.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <microhttpd.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -172,6 +174,30 @@ bool IsWildcard(int fd) {
     return reinterpret_cast<const sockaddr_in*>(&name)->sin_addr.s_addr == htonl(INADDR_ANY);
 }
 
+// The address students on the same network reach this machine by: its first IPv4 address that is
+// up and not the loopback one; else its name.
+std::string MachineAddress() {
+    std::string found;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
+                (i->ifa_flags & IFF_LOOPBACK))
+                continue;
+            char text[INET_ADDRSTRLEN] = {};
+            if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr,
+                            text, sizeof text))
+                found = text;
+        }
+        ::freeifaddrs(list);
+    }
+    if (found.empty()) {
+        char name[256] = {};
+        if (::gethostname(name, sizeof name - 1) == 0) found = name;
+    }
+    return found;
+}
+
 }  // namespace
 
 TRiffServer::TRiffServer(TRiffServerOptions options)
@@ -219,8 +245,7 @@ void TRiffServer::Stop() {
 std::string TRiffServer::Url() const {
     std::string host = options_.BindAddress;
     if (wildcard_) {
-        char name[256] = {};
-        if (::gethostname(name, sizeof name - 1) == 0 && name[0]) host = name;
+        if (std::string machine = MachineAddress(); !machine.empty()) host = machine;
     } else if (ipv6_ && host.find(':') != std::string::npos) {
         host = "[" + host + "]";
     }

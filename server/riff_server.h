@@ -54,7 +54,7 @@ class TRiffServer {
 
     std::uint16_t Port() const { return port_; }
     // The base address to give students: "http://HOST:PORT/kelvoro/". For an address that stands
-    // for every interface, HOST is this machine's name.
+    // for every interface, HOST is this machine's address on its network.
     std::string Url() const;
     TRiffCollectionWatcher& Collection() { return watcher_; }
 

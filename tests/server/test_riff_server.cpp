@@ -338,6 +338,17 @@ TEST_F(RiffServer, StartRefusesWhatItCannotServe) {
     EXPECT_EQ(server->Url(), "http://127.0.0.1:" + std::to_string(Port()) + "/kelvoro/");
 }
 
+TEST_F(RiffServer, EveryInterfaceGivesTheMachinesOwnAddressToStudents) {
+    TRiffServerOptions options;
+    options.BindAddress = "0.0.0.0";
+    Start(options);
+    const std::string url = server->Url();
+    EXPECT_THAT(url,
+                ::testing::MatchesRegex("http://[^/]+:" + std::to_string(Port()) + "/kelvoro/"));
+    EXPECT_THAT(url, ::testing::Not(::testing::HasSubstr("0.0.0.0")));
+    EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Status, 200);
+}
+
 TEST(RiffServerText, AuthorTypedInTheLocaleBecomesWindows1252) {
     EXPECT_EQ(ToWindows1252("Zo\xc3\xa9 \xe2\x82\xac", "UTF-8"), "Zo\xe9 \x80");
     EXPECT_EQ(ToWindows1252("\xe6\xbc\xa2 x", "UTF-8"), "? x");
