@@ -85,15 +85,27 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 }
 
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                  const char*, const char*, std::size_t*, void**) {
+                  const char*, const char*, std::size_t* uploadSize, void** state) {
     auto& watcher = *static_cast<TRiffCollectionWatcher*>(cls);
     try {
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
             std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+            // Answered at once: the connection then closes, whatever the client meant to send.
             MHD_Response* response = MHD_create_response_from_buffer(
                 19, const_cast<char*>("Method Not Allowed\n"), MHD_RESPMEM_PERSISTENT);
             if (response) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
             return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response, "text/plain");
+        }
+        // libmicrohttpd keeps a connection open only for an answer given after the request was
+        // read whole: the first call just notes the request, a body sent with a GET is dropped.
+        static int requestSeen;
+        if (!*state) {
+            *state = &requestSeen;
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
+            *uploadSize = 0;
+            return MHD_YES;
         }
         const std::string_view path(url);
         const bool list = EndsWith(path, "/kelvoro/list");

@@ -9,8 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -99,6 +102,32 @@ inline THttpReply HttpGet(std::uint16_t port, const std::string& target,
         !socket.ReceiveAll(raw))
         return {};
     return ParseReply(raw);
+}
+
+// One request on a kept-alive HTTP/1.1 connection: true when a 200 answer came whole (its
+// headers, then Content-Length bytes of body). The next request on the socket shows whether the
+// server kept the connection.
+inline bool ExchangeKeepAlive(TClientSocket& socket, const std::string& target) {
+    if (!socket.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+    std::string raw;
+    char buffer[16384];
+    std::size_t headerEnd = std::string::npos, total = 0;
+    for (;;) {
+        const ssize_t n = ::recv(socket.Handle(), buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        raw.append(buffer, static_cast<std::size_t>(n));
+        if (headerEnd == std::string::npos) {
+            headerEnd = raw.find("\r\n\r\n");
+            if (headerEnd == std::string::npos) continue;
+            if (raw.size() < 12 || raw.compare(9, 3, "200") != 0) return false;
+            std::string lower = raw.substr(0, headerEnd);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            const std::size_t at = lower.find("content-length:");
+            if (at == std::string::npos) return false;
+            total = headerEnd + 4 + std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+        }
+        if (raw.size() >= total) return raw.size() == total;
+    }
 }
 
 }  // namespace kelvoro::testing

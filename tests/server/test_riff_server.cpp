@@ -199,6 +199,18 @@ TEST_F(RiffServer, UnknownRiffsPathsAndMalformedQueriesGetTheirStatus) {
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0", "DELETE").Status, 405);
 }
 
+TEST_F(RiffServer, AKeptAliveConnectionCarriesManyRequests) {
+    Start();
+    TClientSocket socket(Port());
+    ASSERT_TRUE(socket.Connected());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(testing::ExchangeKeepAlive(socket, "/kelvoro/list?0")) << i;
+        ASSERT_TRUE(testing::ExchangeKeepAlive(
+            socket, "/kelvoro/riff?" + std::to_string(riffs[i % riffs.size()].first)))
+            << i;
+    }
+}
+
 TEST_F(RiffServer, BrokenAndOversizedRequestsLeaveTheServerServing) {
     Start();
     for (const std::string& request :
