@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +75,12 @@ std::shared_ptr<const TRiffCatalogue> TRiffCollectionWatcher::Read() {
     return catalogue;
 }
 
+void TRiffCollectionWatcher::Publish(std::shared_ptr<const TRiffCatalogue> catalogue) {
+    std::lock_guard<std::mutex> guard(currentLock_);
+    // The old catalogue goes when its last response is sent, outside this lock.
+    current_.swap(catalogue);
+}
+
 void TRiffCollectionWatcher::ReportUnplayable(const TRiffCatalogue& catalogue) {
     if (catalogue.Unplayable == reportedUnplayable_) return;
     reportedUnplayable_ = catalogue.Unplayable;
@@ -90,7 +97,7 @@ void TRiffCollectionWatcher::Start() {
             throw ERiffServer("Cannot open the collection " + path_ + ": " + std::strerror(errno));
         try {
             auto catalogue = Read();
-            current_.store(catalogue);
+            Publish(catalogue);
             ReportUnplayable(*catalogue);
         } catch (const std::exception& e) {
             throw ERiffServer("Cannot open the collection " + path_ + ": " + e.what());
@@ -120,7 +127,7 @@ bool TRiffCollectionWatcher::CheckNow() {
     if (stamp) {
         try {
             auto catalogue = Read();
-            current_.store(catalogue);
+            Publish(catalogue);
             readStamp_ = stamp;
             if (notice_)
                 notice_(path_ + (failedReads_ > 1 ? ": readable again, " : ": read again, ") +

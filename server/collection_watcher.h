@@ -8,7 +8,6 @@
 // (rebuilds run under one mutex), through a session of its own, so cursors elsewhere in the
 // process are never touched.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,7 +46,10 @@ class TRiffCollectionWatcher {
     void Start();
     void Stop();
 
-    std::shared_ptr<const TRiffCatalogue> Current() const { return current_.load(); }
+    std::shared_ptr<const TRiffCatalogue> Current() const {
+        std::lock_guard<std::mutex> guard(currentLock_);
+        return current_;
+    }
 
     // Looks at the file now and reads it again when it changed since the last good read, or
     // when that read failed. True when a new catalogue is in place.
@@ -65,6 +67,7 @@ class TRiffCollectionWatcher {
     std::optional<TFileStamp> Stamp() const;
     // Reads the whole collection into a new catalogue; the store's error passes through.
     std::shared_ptr<const TRiffCatalogue> Read();
+    void Publish(std::shared_ptr<const TRiffCatalogue> catalogue);
     void ReportUnplayable(const TRiffCatalogue& catalogue);
     void Watch();
 
@@ -82,7 +85,9 @@ class TRiffCollectionWatcher {
     int failedReads_ = 0;
     std::vector<std::int32_t> reportedUnplayable_;
 
-    std::atomic<std::shared_ptr<const TRiffCatalogue>> current_;
+    // Held only to copy or swap the pointer: a reader never waits for a read of the store.
+    mutable std::mutex currentLock_;
+    std::shared_ptr<const TRiffCatalogue> current_;
 
     std::mutex stopLock_;
     std::condition_variable stopSignal_;
