@@ -76,7 +76,7 @@ std::shared_ptr<const TRiffCatalogue> TRiffCollectionWatcher::Read() {
 }
 
 void TRiffCollectionWatcher::Publish(std::shared_ptr<const TRiffCatalogue> catalogue) {
-    std::lock_guard<std::mutex> guard(currentLock_);
+    std::unique_lock<std::shared_mutex> guard(currentLock_);
     // The old catalogue goes when its last response is sent, outside this lock.
     current_.swap(catalogue);
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,7 @@ class TRiffCollectionWatcher {
     void Stop();
 
     std::shared_ptr<const TRiffCatalogue> Current() const {
-        std::lock_guard<std::mutex> guard(currentLock_);
+        std::shared_lock<std::shared_mutex> guard(currentLock_);
         return current_;
     }
 
@@ -85,8 +86,9 @@ class TRiffCollectionWatcher {
     int failedReads_ = 0;
     std::vector<std::int32_t> reportedUnplayable_;
 
-    // Held only to copy or swap the pointer: a reader never waits for a read of the store.
-    mutable std::mutex currentLock_;
+    // Held only to copy or swap the pointer: a reader never waits for a read of the store, nor
+    // for another reader.
+    mutable std::shared_mutex currentLock_;
     std::shared_ptr<const TRiffCatalogue> current_;
 
     std::mutex stopLock_;
