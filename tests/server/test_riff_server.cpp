@@ -453,7 +453,8 @@ TEST_F(RiffServer, TheProgramSaysWhatIsWrongAndFails) {
         {{path, "--port", "70000"}, 2, "not a port number: 70000"},
         {{path, "--port"}, 2, "--port needs a value"},
         {{path, "--colour"}, 2, "unknown option --colour"},
-        {{path, "--bind", "no.such.host.invalid"}, 1, "Cannot listen on no.such.host.invalid"},
+        // A documentation address no interface of this machine has.
+        {{path, "--bind", "192.0.2.1"}, 1, "Cannot listen on 192.0.2.1 port 8642: Cannot assign"},
     };
     for (const auto& c : cases) {
         TChild child = Spawn(c.args);
