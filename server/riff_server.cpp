@@ -54,10 +54,14 @@ MHD_Result Queue(MHD_Connection* connection, unsigned status, MHD_Response* resp
     return queued;
 }
 
+// A response of text that lives as long as the program.
+MHD_Response* StaticText(std::string_view text) {
+    return MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
+                                           MHD_RESPMEM_PERSISTENT);
+}
+
 MHD_Result QueueText(MHD_Connection* connection, unsigned status, std::string_view text) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_PERSISTENT);
-    return Queue(connection, status, response, "text/plain");
+    return Queue(connection, status, StaticText(text), "text/plain");
 }
 
 // A body that lies inside a catalogue: the catalogue lives until the response is done with it,
@@ -66,10 +70,7 @@ MHD_Result QueueFromCatalogue(MHD_Connection* connection,
                               const std::shared_ptr<const TRiffCatalogue>& catalogue,
                               const void* data, std::size_t size, const char* type) {
     if (size == 0) {
-        return Queue(
-            connection, MHD_HTTP_OK,
-            MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT),
-            type);
+        return Queue(connection, MHD_HTTP_OK, StaticText(""), type);
     }
     auto holder = std::make_unique<std::shared_ptr<const TRiffCatalogue>>(catalogue);
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -80,10 +81,6 @@ MHD_Result QueueFromCatalogue(MHD_Connection* connection,
     return Queue(connection, MHD_HTTP_OK, response, type);
 }
 
-bool EndsWith(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, std::size_t* uploadSize, void** state) {
     auto& watcher = *static_cast<TRiffCollectionWatcher*>(cls);
@@ -91,8 +88,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
             std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
             // Answered at once: the connection then closes, whatever the client meant to send.
-            MHD_Response* response = MHD_create_response_from_buffer(
-                19, const_cast<char*>("Method Not Allowed\n"), MHD_RESPMEM_PERSISTENT);
+            MHD_Response* response = StaticText("Method Not Allowed\n");
             if (response) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
             return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response, "text/plain");
         }
@@ -108,8 +104,8 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
             return MHD_YES;
         }
         const std::string_view path(url);
-        const bool list = EndsWith(path, "/kelvoro/list");
-        if (!list && !EndsWith(path, "/kelvoro/riff"))
+        const bool list = path.ends_with("/kelvoro/list");
+        if (!list && !path.ends_with("/kelvoro/riff"))
             return QueueText(connection, MHD_HTTP_NOT_FOUND, "Not Found\n");
         const std::optional<std::int32_t> number = QueryNumber(connection);
         if (!number) return QueueText(connection, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
