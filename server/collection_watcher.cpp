@@ -120,9 +120,10 @@ void TRiffCollectionWatcher::Stop() {
 bool TRiffCollectionWatcher::CheckNow() {
     std::lock_guard<std::mutex> guard(readLock_);
     const std::optional<TFileStamp> stamp = Stamp();
-    if (stamp == (failedReads_ == 0 ? readStamp_ : failedStamp_) &&
-        (failedReads_ == 0 || failedReads_ >= 2))
-        return false;
+    // While reads fail, the next look tries once more; after a failure that lasted, only a change
+    // of the file is worth another try.
+    if (failedReads_ == 0 && stamp == readStamp_) return false;
+    if (failedReads_ >= 2 && stamp == failedStamp_) return false;
     std::string reason;
     if (stamp) {
         try {
@@ -142,8 +143,7 @@ bool TRiffCollectionWatcher::CheckNow() {
         reason = std::strerror(errno);
     }
     // A read that meets a writer half-way fails once and succeeds at the next look; only a
-    // failure that lasts is worth a line, and one line is enough. After it, a damaged file is
-    // tried again only when it changes.
+    // failure that lasts is worth a line, and one line is enough.
     failedStamp_ = stamp;
     if (++failedReads_ == 2 && notice_)
         notice_(path_ + ": cannot read the collection (" + reason + "); still serving the " +
