@@ -31,7 +31,7 @@ bool Playable(const TRiffRecord& record) {
         TMemoryStream data(record.Riff.Data);
         song.LoadFromStream(data);
         return song.Track(record.Riff.Track) != nullptr;
-    } catch (const Exception&) {
+    } catch (const std::exception&) {
         return false;
     }
 }
