@@ -1,0 +1,163 @@
+#include "server/collection_watcher.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kelvoro {
+
+namespace {
+
+std::string SessionNameFor(const void* watcher) {
+    // Session names are unique in the process; the watcher's address is, while it lives.
+    static std::atomic<unsigned> serial{0};
+    return "RiffServer" + std::to_string(++serial) + "@" +
+           std::to_string(reinterpret_cast<std::uintptr_t>(watcher));
+}
+
+std::string JoinIds(const std::vector<std::int32_t>& ids) {
+    std::string text;
+    for (std::int32_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+    return text;
+}
+
+std::string RiffCount(int count) {
+    return std::to_string(count) + (count == 1 ? " riff" : " riffs");
+}
+
+}  // namespace
+
+TRiffCollectionWatcher::TRiffCollectionWatcher(std::string path, std::string author,
+                                               std::chrono::milliseconds pollInterval,
+                                               TServerNotice notice)
+    : path_(std::move(path)),
+      author_(std::move(author)),
+      pollInterval_(pollInterval),
+      notice_(std::move(notice)),
+      sessionName_(SessionNameFor(this)) {
+    session_ = std::make_unique<TKvrSession>(sessionName_);
+    database_ = std::make_unique<TKvrDatabase>(session_.get());
+    database_->SetDatabaseName(path_);
+    // The server never writes: a collection it may only read is served as well.
+    database_->SetReadOnly(true);
+}
+
+TRiffCollectionWatcher::~TRiffCollectionWatcher() {
+    Stop();
+    std::lock_guard<std::mutex> guard(readLock_);
+    database_.reset();
+    session_.reset();
+}
+
+std::optional<TRiffCollectionWatcher::TFileStamp> TRiffCollectionWatcher::Stamp() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+    TFileStamp s;
+    s.Device = st.st_dev;
+    s.Inode = st.st_ino;
+    s.Size = st.st_size;
+    s.MTimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.CTimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+std::shared_ptr<const TRiffCatalogue> TRiffCollectionWatcher::Read() {
+    // A cursor for each read: the file is opened afresh, so a collection replaced by a packed copy
+    // is read where it now lives, and nothing stays open between reads.
+    TKvrTable cursor;
+    cursor.SetSessionName(sessionName_);
+    cursor.SetReadOnly(true);
+    OpenRiffTable(cursor, path_);
+    auto catalogue = std::make_shared<const TRiffCatalogue>(BuildRiffCatalogue(cursor, author_));
+    cursor.Close();
+    return catalogue;
+}
+
+void TRiffCollectionWatcher::Publish(std::shared_ptr<const TRiffCatalogue> catalogue) {
+    std::unique_lock<std::shared_mutex> guard(currentLock_);
+    // The old catalogue goes when its last response is sent, outside this lock.
+    current_.swap(catalogue);
+}
+
+void TRiffCollectionWatcher::ReportUnplayable(const TRiffCatalogue& catalogue) {
+    if (catalogue.Unplayable == reportedUnplayable_) return;
+    reportedUnplayable_ = catalogue.Unplayable;
+    if (!reportedUnplayable_.empty() && notice_)
+        notice_(path_ + ": not served, no playable MIDI data: riff " +
+                JoinIds(reportedUnplayable_));
+}
+
+void TRiffCollectionWatcher::Start() {
+    {
+        std::lock_guard<std::mutex> guard(readLock_);
+        readStamp_ = Stamp();
+        if (!readStamp_)
+            throw ERiffServer("Cannot open the collection " + path_ + ": " + std::strerror(errno));
+        try {
+            auto catalogue = Read();
+            Publish(catalogue);
+            ReportUnplayable(*catalogue);
+        } catch (const std::exception& e) {
+            throw ERiffServer("Cannot open the collection " + path_ + ": " + e.what());
+        }
+    }
+    std::lock_guard<std::mutex> guard(stopLock_);
+    stopping_ = false;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Watch(); });
+}
+
+void TRiffCollectionWatcher::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(stopLock_);
+        stopping_ = true;
+    }
+    stopSignal_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+bool TRiffCollectionWatcher::CheckNow() {
+    std::lock_guard<std::mutex> guard(readLock_);
+    const std::optional<TFileStamp> stamp = Stamp();
+    // While reads fail, the next look tries once more; after a failure that lasted, only a change
+    // of the file is worth another try.
+    if (failedReads_ == 0 && stamp == readStamp_) return false;
+    if (failedReads_ >= 2 && stamp == failedStamp_) return false;
+    std::string reason;
+    if (stamp) {
+        try {
+            auto catalogue = Read();
+            Publish(catalogue);
+            readStamp_ = stamp;
+            if (notice_)
+                notice_(path_ + (failedReads_ > 1 ? ": readable again, " : ": read again, ") +
+                        RiffCount(catalogue->Count()));
+            failedReads_ = 0;
+            ReportUnplayable(*catalogue);
+            return true;
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+    } else {
+        reason = std::strerror(errno);
+    }
+    // A read that meets a writer half-way fails once and succeeds at the next look; only a
+    // failure that lasts is worth a line, and one line is enough.
+    failedStamp_ = stamp;
+    if (++failedReads_ == 2 && notice_)
+        notice_(path_ + ": cannot read the collection (" + reason + "); still serving the " +
+                RiffCount(Current()->Count()) + " read before");
+    return false;
+}
+
+void TRiffCollectionWatcher::Watch() {
+    std::unique_lock<std::mutex> lock(stopLock_);
+    while (!stopSignal_.wait_for(lock, pollInterval_, [this] { return stopping_; })) {
+        lock.unlock();
+        CheckNow();
+        lock.lock();
+    }
+}
+
+}  // namespace kelvoro

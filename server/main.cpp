@@ -1,0 +1,160 @@
+// kelvoro-riffserver: serves the riffs of one collection to the download window of Kelvoro.
+#include <langinfo.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/riff_server.h"
+
+namespace {
+
+constexpr const char* kProgram = "kelvoro-riffserver";
+
+void PrintUsage(std::FILE* to) {
+    std::fprintf(to,
+                 "Usage: %s COLLECTION.kvr [--port PORT] [--bind ADDRESS] [--author NAME]\n"
+                 "Serves the riffs of a Kelvoro collection to the students' Online window.\n"
+                 "\n"
+                 "  --port PORT       TCP port to listen on (default 8642; 0 picks a free one)\n"
+                 "  --bind ADDRESS    address to listen on (default 127.0.0.1, this machine only;\n"
+                 "                    0.0.0.0 serves every network the machine is on)\n"
+                 "  --author NAME     the author shown beside every riff (default none)\n"
+                 "  --help            show this help and exit\n"
+                 "  --version         show the version and exit\n"
+                 "\n"
+                 "Riffs added to the collection while the server runs are served at once.\n"
+                 "Stop the server with Ctrl+C.\n",
+                 kProgram);
+}
+
+struct TArguments {
+    kelvoro::TRiffServerOptions Options;
+    bool Help = false;
+    bool Version = false;
+};
+
+std::optional<std::uint16_t> ParsePort(const std::string& text) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long value = std::stoul(text);
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// Fills arguments; false with a message on stderr for a command line that makes no sense.
+bool ParseArguments(int argc, char** argv, TArguments& arguments) {
+    std::vector<std::string> paths;
+    std::optional<std::string> author;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::optional<std::string> inlineValue;
+        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+            inlineValue = arg.substr(arg.find('=') + 1);
+            arg = arg.substr(0, arg.find('='));
+        }
+        auto value = [&]() -> std::optional<std::string> {
+            if (inlineValue) return inlineValue;
+            if (i + 1 < argc) return std::string(argv[++i]);
+            std::fprintf(stderr, "%s: %s needs a value\n", kProgram, arg.c_str());
+            return std::nullopt;
+        };
+        if (arg == "--help" || arg == "-h") {
+            arguments.Help = true;
+        } else if (arg == "--version") {
+            arguments.Version = true;
+        } else if (arg == "--port") {
+            const auto text = value();
+            if (!text) return false;
+            const auto port = ParsePort(*text);
+            if (!port) {
+                std::fprintf(stderr, "%s: not a port number: %s\n", kProgram, text->c_str());
+                return false;
+            }
+            arguments.Options.Port = *port;
+        } else if (arg == "--bind") {
+            const auto text = value();
+            if (!text) return false;
+            arguments.Options.BindAddress = *text;
+        } else if (arg == "--author") {
+            author = value();
+            if (!author) return false;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "%s: unknown option %s\n", kProgram, arg.c_str());
+            return false;
+        } else {
+            paths.push_back(arg);
+        }
+    }
+    if (arguments.Help || arguments.Version) return true;
+    if (paths.size() != 1) {
+        std::fprintf(stderr, "%s: %s\n", kProgram,
+                     paths.empty() ? "which collection? Name one .kvr file."
+                                   : "one collection at a time, please.");
+        return false;
+    }
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(paths.front(), ec);
+    arguments.Options.CollectionPath = ec ? paths.front() : absolute.lexically_normal().string();
+    if (author) {
+        // Typed in the user's locale; riff names are 8-bit Windows-1252, and the students' windows
+        // read the whole line alike. A plain C locale still gets UTF-8 right.
+        const char* codeset = nl_langinfo(CODESET);
+        if (!codeset || std::strcmp(codeset, "ANSI_X3.4-1968") == 0) codeset = "UTF-8";
+        arguments.Options.Author = kelvoro::ToWindows1252(*author, codeset);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    TArguments arguments;
+    if (!ParseArguments(argc, argv, arguments)) {
+        std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+        return 2;
+    }
+    if (arguments.Help) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (arguments.Version) {
+        std::printf("%s %s\n", kProgram, KELVORO_VERSION);
+        return 0;
+    }
+
+    // Every thread the server starts inherits this mask, so the stop signals reach sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    arguments.Options.Notice = [](const std::string& line) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+    };
+    try {
+        kelvoro::TRiffServer server(arguments.Options);
+        const int riffs = server.Collection().Current()->Count();
+        std::printf("Serving %d riff%s of %s at %s\n", riffs, riffs == 1 ? "" : "s",
+                    arguments.Options.CollectionPath.c_str(), server.Url().c_str());
+        std::fflush(stdout);
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server.Stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,128 @@
+#include "server/riff_catalogue.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
+#include "midi/midi_data.h"
+#include "store/kvr_data_process.h"
+
+namespace kelvoro {
+
+namespace {
+
+void AppendColumn(std::string& line, std::string_view text) {
+    for (char c : text) line.push_back(c == '\t' || c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    line.push_back('\t');
+}
+
+void AppendColumn(std::string& line, std::int64_t number) {
+    line += std::to_string(number);
+    line.push_back('\t');
+}
+
+bool Playable(const TRiffRecord& record) {
+    if (record.Riff.Data.empty()) return false;
+    try {
+        TMidiData song;
+        TMemoryStream data(record.Riff.Data);
+        song.LoadFromStream(data);
+        return song.Track(record.Riff.Track) != nullptr;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void TRiffCatalogue::Add(std::int32_t id, std::string_view listLine,
+                         std::vector<std::uint8_t> body) {
+    riffs_.push_back({id, listText_.size(), std::move(body)});
+    listText_ += listLine;
+}
+
+std::string_view TRiffCatalogue::ListAbove(std::int32_t afterId) const {
+    auto first = std::upper_bound(riffs_.begin(), riffs_.end(), afterId,
+                                  [](std::int32_t id, const TServedRiff& r) { return id < r.ID; });
+    if (first == riffs_.end()) return {};
+    return std::string_view(listText_).substr(first->LineStart);
+}
+
+const std::vector<std::uint8_t>* TRiffCatalogue::Body(std::int32_t id) const {
+    auto it = std::lower_bound(riffs_.begin(), riffs_.end(), id,
+                               [](const TServedRiff& r, std::int32_t v) { return r.ID < v; });
+    return it != riffs_.end() && it->ID == id ? &it->Body : nullptr;
+}
+
+std::string RiffListLine(const TRiffRecord& record, std::string_view author) {
+    std::string line;
+    AppendColumn(line, record.ID);
+    AppendColumn(line, record.Riff.Name);
+    AppendColumn(line, author);
+    AppendColumn(line, record.Riff.HighNote);
+    AppendColumn(line, record.Riff.LowNote);
+    AppendColumn(line, record.Riff.Channel);
+    AppendColumn(line, record.Riff.Track);
+    line += "\r\n";
+    return line;
+}
+
+TRiffCatalogue BuildRiffCatalogue(TKvrTable& cursor, std::string_view author) {
+    std::vector<TRiffRecord> records;
+    for (cursor.First(); !cursor.Eof(); cursor.Next()) records.push_back(ReadRiffRecord(cursor));
+    // The primary index gives key order already; sorting costs nothing then and keeps the
+    // ascending order the list needs whatever index the table opened on.
+    std::stable_sort(records.begin(), records.end(),
+                     [](const TRiffRecord& a, const TRiffRecord& b) { return a.ID < b.ID; });
+
+    TRiffCatalogue catalogue;
+    for (const TRiffRecord& record : records) {
+        if (!Playable(record)) {
+            catalogue.Unplayable.push_back(record.ID);
+            continue;
+        }
+        TMemoryStream plain(record.Riff.Data), blob;
+        // Built once per version of the collection and sent many times: the smallest form pays.
+        CompressBlob(plain, blob, 0);
+        catalogue.Add(record.ID, RiffListLine(record, author), blob.TakeBytes());
+    }
+    return catalogue;
+}
+
+std::optional<std::int32_t> ParseRiffNumber(std::string_view text) {
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string ToWindows1252(const std::string& text, const char* fromCodeset) {
+    iconv_t cd = iconv_open("WINDOWS-1252//TRANSLIT", fromCodeset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+    std::string out;
+    std::string in = text;
+    char* inPtr = in.data();
+    std::size_t inLeft = in.size();
+    char buffer[256];
+    while (inLeft > 0) {
+        char* outPtr = buffer;
+        std::size_t outLeft = sizeof buffer;
+        const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+        out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+        if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+        // An invalid or cut sequence: one byte becomes '?' and the rest goes on.
+        out.push_back('?');
+        ++inPtr;
+        --inLeft;
+    }
+    iconv_close(cd);
+    return out;
+}
+
+}  // namespace kelvoro

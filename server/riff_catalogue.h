@@ -1,0 +1,61 @@
+#pragma once
+// What the riff server sends, prepared once per version of the collection: the list lines of the
+// riffs in ascending ID and each riff's MIDI bytes in CompressedBlob form. A catalogue never
+// changes once built, so any number of request threads may read one while a newer one is made.
+//
+// A list line holds seven columns, each followed by a TAB, and ends with CR LF:
+//   ID <TAB> name <TAB> author <TAB> highest note <TAB> lowest note <TAB> channel <TAB> track <TAB>
+// for example "12\tBlues in F\tMrs Lind\t76\t58\t0\t1\t\r\n".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/riff_collection.h"
+
+namespace kelvoro {
+
+class TRiffCatalogue {
+  public:
+    // Riffs must come in ascending ID.
+    void Add(std::int32_t id, std::string_view listLine, std::vector<std::uint8_t> body);
+
+    // The lines of every riff whose ID is above afterId, as one text.
+    std::string_view ListAbove(std::int32_t afterId) const;
+    // The riff's CompressedBlob, or nullptr when it is not served.
+    const std::vector<std::uint8_t>* Body(std::int32_t id) const;
+    int Count() const { return static_cast<int>(riffs_.size()); }
+
+    // Records left out because their MIDI data is empty or unreadable, or names a track the
+    // data does not hold: a student could not play them.
+    std::vector<std::int32_t> Unplayable;
+
+  private:
+    struct TServedRiff {
+        std::int32_t ID;
+        std::size_t LineStart;  // in listText_
+        std::vector<std::uint8_t> Body;
+    };
+    std::vector<TServedRiff> riffs_;
+    std::string listText_;
+};
+
+// One list line. TAB, CR, LF and NUL inside the name or the author become spaces: they would end a
+// column, a line or the whole list for the reader.
+std::string RiffListLine(const TRiffRecord& record, std::string_view author);
+
+// Reads every record of the cursor's table (open on tblMidi) into a catalogue. The store's
+// errors pass through.
+TRiffCatalogue BuildRiffCatalogue(TKvrTable& cursor, std::string_view author);
+
+// The number of a "list?N" or "riff?N" query: decimal digits only, 0 to 2^31 - 1.
+std::optional<std::int32_t> ParseRiffNumber(std::string_view text);
+
+// Text typed in the user's locale (codeset as nl_langinfo gives it) in the 8-bit Windows-1252 of
+// riff names; characters it lacks become '?'. The text unchanged when the conversion is not
+// available.
+std::string ToWindows1252(const std::string& text, const char* fromCodeset);
+
+}  // namespace kelvoro

@@ -1,0 +1,71 @@
+#pragma once
+// The riff server: answers HTTP GET requests for a collection's riffs, so that the download window
+// of Kelvoro on the students' machines can fetch them.
+//
+//   <any prefix>/kelvoro/list?N   200, text/plain: the list lines of the riffs whose ID is above N,
+//                                 in ascending ID (see riff_catalogue.h), possibly none
+//   <any prefix>/kelvoro/riff?ID  200, application/octet-stream: the riff's Standard MIDI File as a
+//                                 CompressedBlob; 404 when no riff has that ID
+//   N or ID not a bare decimal number from 0 to 2^31 - 1: 400; any other path: 404; a method other
+//   than GET or HEAD: 405.
+//
+// HTTP itself is libmicrohttpd's: a small pool of event-driven threads, a cap on connections, an
+// idle timeout and a bounded buffer per connection, so that many students at once, slow or
+// broken clients and oversized requests cost the others nothing. Requests are served from the
+// watcher's current catalogue and never wait for the collection to be read.
+//
+// Thread-safe. Stopped by Stop() or the destructor.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/collection_watcher.h"
+
+struct MHD_Daemon;
+
+namespace kelvoro {
+
+struct TRiffServerOptions {
+    std::string CollectionPath;
+    std::string BindAddress = "127.0.0.1";  // a numeric address or a host name
+    std::uint16_t Port = 8642;              // 0: any free port (see Port())
+    std::string Author;                     // the author column, 8-bit as riff names are
+    unsigned Threads = 4;
+    unsigned ConnectionLimit = 512;
+    unsigned IdleTimeoutSeconds = 15;
+    std::size_t ConnectionMemory = 16 * 1024;  // request line and headers must fit
+    std::chrono::milliseconds PollInterval{200};
+    TServerNotice Notice;  // the server's own reports; none when empty
+};
+
+class TRiffServer {
+  public:
+    // Reads the collection and starts listening. Raises ERiffServer, with a message for the person
+    // who started it, when the collection cannot be read or the address cannot be listened on.
+    explicit TRiffServer(TRiffServerOptions options);
+    ~TRiffServer();
+    TRiffServer(const TRiffServer&) = delete;
+    TRiffServer& operator=(const TRiffServer&) = delete;
+
+    // Lets the requests under way finish and closes every connection.
+    void Stop();
+
+    std::uint16_t Port() const { return port_; }
+    // The base address to give students: "http://HOST:PORT/kelvoro/". For an address that stands
+    // for every interface, HOST is this machine's address on its network.
+    std::string Url() const;
+    TRiffCollectionWatcher& Collection() { return watcher_; }
+
+  private:
+    TRiffServerOptions options_;
+    TRiffCollectionWatcher watcher_;
+    int listenSocket_ = -1;
+    bool wildcard_ = false;
+    bool ipv6_ = false;
+    std::uint16_t port_ = 0;
+    MHD_Daemon* daemon_ = nullptr;
+};
+
+}  // namespace kelvoro
