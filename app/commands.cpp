@@ -19,12 +19,14 @@
 
 #include "app/about.h"
 #include "app/edit_riff.h"
+#include "app/icons.h"
 #include "app/main_window.h"
 #include "app/midi_tracks.h"
 #include "app/riff_collection.h"
 #include "app/text_codec.h"
 #include "base/i18n.h"
 #include "base/memory_stream.h"
+#include "online/update_window.h"
 #include "store/kvr_compact.h"
 
 namespace kelvoro {
@@ -448,7 +450,18 @@ void TfmKelvoro::actPackExecute() {
     if (refused) ShowError(Tr(N_("The collection could not be packed.")));
 }
 
-void TfmKelvoro::actOnlineExecute() {}
+void TfmKelvoro::actOnlineExecute() {
+    if (!tblMidis.Active()) return;
+    {
+        TfmUpdate online(
+            this, [](int index) { return MainImage(index); },
+            [this](const QString& text) { ShowError(text); });
+        online.RiffTable = &tblMidis;
+        dialogs_->Exec(online);
+    }
+    // Stops the game, stores the saxophone again and lists what was downloaded.
+    SelSaxTone();
+}
 
 void TfmKelvoro::actAboutExecute() {
     TfmAbout about(this);

@@ -1,0 +1,238 @@
+#include "online/http_client.h"
+
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/i18n.h"
+
+namespace kelvoro {
+
+namespace {
+
+constexpr qint64 kReadChunk = 64 * 1024;
+
+constexpr std::pair<int, const char*> kSocketErrors[] = {
+    {0, N_("No Error")},
+    {10004, N_("Interrupted system call")},
+    {10009, N_("Bad file number")},
+    {10013, N_("Permission denied")},
+    {10014, N_("Bad address")},
+    {10022, N_("Invalid argument")},
+    {10024, N_("Too many open files")},
+    {10035, N_("Operation would block")},
+    {10036, N_("Operation now in progress")},
+    {10037, N_("Operation already in progress")},
+    {10038, N_("Socket operation on non-socket")},
+    {10039, N_("Destination address required")},
+    {10040, N_("Message too long")},
+    {10041, N_("Protocol wrong type for socket")},
+    {10042, N_("Protocol not available")},
+    {10043, N_("Protocol not supported")},
+    {10044, N_("Socket type not supported")},
+    {10045, N_("Operation not supported on socket")},
+    {10046, N_("Protocol family not supported")},
+    {10047, N_("Address family not supported by protocol family")},
+    {10048, N_("Address already in use")},
+    {10049, N_("Address not available")},
+    {10050, N_("Network is down")},
+    {10051, N_("Network is unreachable")},
+    {10052, N_("Network dropped connection on reset")},
+    {10053, N_("Connection aborted")},
+    {10054, N_("Connection reset by peer")},
+    {10055, N_("No buffer space available")},
+    {10056, N_("Socket is already connected")},
+    {10057, N_("Socket is not connected")},
+    {10058, N_("Can't send after socket shutdown")},
+    {10059, N_("Too many references: can't splice")},
+    {10060, N_("Connection timed out")},
+    {10061, N_("Connection refused")},
+    {10062, N_("Too many levels of symbolic links")},
+    {10063, N_("File name too long")},
+    {10064, N_("Host is down")},
+    {10065, N_("No route to host")},
+    {10066, N_("Directory not empty")},
+    {10067, N_("Too many processes")},
+    {10068, N_("Too many users")},
+    {10069, N_("Disc quota exceeded")},
+    {10070, N_("Stale NFS file handle")},
+    {10071, N_("Too many levels of remote in path")},
+    {10091, N_("Network sub-system is unusable")},
+    {10092, N_("WinSock DLL cannot support this application")},
+    {10093, N_("WinSock not initialized")},
+    {11001, N_("Host not found")},
+    {11002, N_("Non-authoritative host not found")},
+    {11003, N_("Non-recoverable error")},
+    {11004, N_("No Data")},
+};
+
+void DeleteLater(QNetworkReply* reply) {
+    if (reply != nullptr) reply->deleteLater();
+}
+
+}  // namespace
+
+const char* SocketErrorText(int code) {
+    for (const auto& [number, text] : kSocketErrors) {
+        if (number == code) return text;
+    }
+    return N_("Not a WinSock error");
+}
+
+int SocketErrorOf(QNetworkReply::NetworkError error) {
+    switch (error) {
+        case QNetworkReply::NoError:
+            return 0;
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+            return kWsaConnRefused;
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::ProxyConnectionClosedError:
+            return kWsaConnReset;
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::ProxyNotFoundError:
+            return kWsaHostNotFound;
+        case QNetworkReply::TimeoutError:
+        case QNetworkReply::ProxyTimeoutError:
+            return kWsaTimedOut;
+        case QNetworkReply::OperationCanceledError:
+            return kHttpErrAborted;
+        case QNetworkReply::SslHandshakeFailedError:
+            return kWsaConnAborted;
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::BackgroundRequestNotAllowedError:
+        case QNetworkReply::UnknownNetworkError:
+        case QNetworkReply::UnknownProxyError:
+            return kWsaNetDown;
+        default:
+            return kHttpErrProtocol;
+    }
+}
+
+THttpClient::THttpClient() {
+    for (QTimer* timer : {&connectTimer_, &totalTimer_, &stallTimer_}) {
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this] { Fail(kWsaTimedOut); });
+    }
+    // Redirections are followed, but never from https down to http.
+    manager_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+THttpClient::~THttpClient() {
+    OnRequestDone = nullptr;
+    Abort();
+}
+
+void THttpClient::ApplyProxy() {
+    bool portOk = false;
+    const int port = ProxyPort.trimmed().toInt(&portOk);
+    if (Proxy.trimmed().isEmpty()) {
+        manager_.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    } else {
+        manager_.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, Proxy.trimmed(),
+                                        static_cast<quint16>(portOk ? port : 80)));
+    }
+}
+
+void THttpClient::GetASync() {
+    if (reply_) {
+        // One request at a time: the window never asks for two.
+        Complete(kHttpErrBusy);
+        return;
+    }
+    statusCode_ = 0;
+    lastResponse_.clear();
+    pendingError_ = 0;
+    ApplyProxy();
+
+    QNetworkRequest request{QUrl(URL)};
+    request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromLatin1(kUserAgent));
+    request.setRawHeader("Accept", kAccept);
+    request.setMaximumRedirectsAllowed(10);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    reply_ = std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)>(manager_.get(request),
+                                                                      &DeleteLater);
+    QNetworkReply* reply = reply_.get();
+    // Qt must not buffer more of a body than we take at a time.
+    reply->setReadBufferSize(kReadChunk);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        connectTimer_.stop();
+        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > MaxBodySize) Fail(kHttpErrTooLarge);
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this] { ReadSome(); });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this] {
+        connectTimer_.stop();
+        stallTimer_.start(StallTimeoutMs);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this] { Finished(); });
+    connectTimer_.start(ConnectTimeoutMs);
+    totalTimer_.start(TotalTimeoutMs);
+    stallTimer_.start(StallTimeoutMs);
+}
+
+void THttpClient::ReadSome() {
+    if (!reply_) return;
+    connectTimer_.stop();
+    stallTimer_.start(StallTimeoutMs);
+    while (reply_ && reply_->bytesAvailable() > 0) {
+        const QByteArray chunk = reply_->read(kReadChunk);
+        if (chunk.isEmpty()) break;
+        const std::int64_t held =
+            RcvdStream != nullptr ? static_cast<std::int64_t>(RcvdStream->Size()) : 0;
+        if (held + chunk.size() > MaxBodySize) {
+            Fail(kHttpErrTooLarge);
+            return;
+        }
+        if (RcvdStream != nullptr)
+            RcvdStream->Write(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+    }
+}
+
+void THttpClient::Fail(int error) {
+    if (!reply_) return;
+    pendingError_ = error;
+    reply_->abort();  // finishes at once
+}
+
+void THttpClient::Abort() {
+    Fail(kHttpErrAborted);
+}
+
+void THttpClient::Finished() {
+    if (!reply_) return;
+    connectTimer_.stop();
+    totalTimer_.stop();
+    stallTimer_.stop();
+    int error = pendingError_;
+    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) {
+        statusCode_ = status.toInt();
+        lastResponse_ =
+            QStringLiteral("HTTP/1.1 %1 %2")
+                .arg(statusCode_)
+                .arg(reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    }
+    if (error == 0) {
+        // An HTTP status the window judges itself; only a failed exchange is an error here.
+        if (reply_->error() != QNetworkReply::NoError && !status.isValid())
+            error = SocketErrorOf(reply_->error());
+        else if (reply_->error() == QNetworkReply::RemoteHostClosedError)
+            error = kWsaConnReset;  // the body was cut short
+        else
+            ReadSome();
+        if (error == 0 && pendingError_ != 0) error = pendingError_;
+    }
+    reply_.reset();
+    Complete(error);
+}
+
+void THttpClient::Complete(int error) {
+    if (OnRequestDone) OnRequestDone(httpGET, error);
+}
+
+}  // namespace kelvoro

@@ -1,0 +1,562 @@
+#include "online/update_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QSaveFile>
+#include <QVBoxLayout>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "app/riff_collection.h"
+#include "app/sax_profiles.h"
+#include "app/text_codec.h"
+#include "base/i18n.h"
+#include "base/settings_store.h"
+#include "midi/midi_data.h"
+#include "store/kvr_data_process.h"
+
+namespace kelvoro {
+
+namespace {
+
+constexpr const char* kKelvoroKey = "Software\\Fernwick\\Kelvoro";
+constexpr int kFitsPicture = 18;
+constexpr int kFirstSaxColumn = 2;
+
+QString Tr(const char* text) {
+    return QString::fromUtf8(_(text));
+}
+
+bool IsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+std::string Trim(const std::string& text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && IsBlank(text[begin])) ++begin;
+    while (end > begin && IsBlank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+// A decimal integer with an optional sign, as a whole; false for anything else.
+bool ToInteger(const std::string& text, std::int32_t& value) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+') ++begin;
+    if (begin == end) return false;
+    const auto [at, error] = std::from_chars(begin, end, value);
+    return error == std::errc() && at == end;
+}
+
+// The plain size a CompressedBlob declares, without decoding it.
+std::int64_t DeclaredSize(const TMemoryStream& blob) {
+    if (blob.Size() < 4) return 0;
+    const std::uint8_t* b = blob.Data();
+    const auto length = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
+    return length < 0 ? -static_cast<std::int64_t>(length) : length;
+}
+
+// The song model plays the riff, and its sax track holds the sax channel.
+bool IsPlayableRiff(const TMemoryStream& data, int track, int channel) {
+    try {
+        TMidiData song;
+        TMemoryStream copy(data.Bytes());
+        song.LoadFromStream(copy);
+        const TMidiTrackStream* sax = song.Track(track);
+        if (sax == nullptr) return false;
+        for (int e = 0; e < sax->EventCount(); ++e) {
+            const std::uint8_t status = sax->Event(e)->Data.Status;
+            if (status >= 0x80 && status < 0xF0 && (status & 0x0F) == channel) return true;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+class TRiffItem : public QTreeWidgetItem {
+  public:
+    explicit TRiffItem(const TRemoteRiff& riff) : Riff(riff) {}
+    TRemoteRiff Riff;
+};
+
+}  // namespace
+
+std::string NextColumn(std::string& line) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) return "0";
+    std::string value = Trim(line.substr(0, tab));
+    line.erase(0, tab + 1);
+    return value;
+}
+
+bool ParseRiffLine(const std::string& text, bool known, TRemoteRiff& riff) {
+    std::string line = text;
+    std::int32_t id = 0;
+    if (!ToInteger(NextColumn(line), id)) return false;
+    riff.ID = id;
+    riff.Name = NextColumn(line);
+    riff.Author = NextColumn(line);
+    std::int32_t numbers[4] = {};
+    for (std::int32_t& number : numbers) {
+        if (!ToInteger(NextColumn(line), number)) return false;
+    }
+    // The note and track columns keep the low 8 bits of their numbers.
+    riff.HighNote = static_cast<std::uint8_t>(numbers[0] & 0xFF);
+    riff.LowNote = static_cast<std::uint8_t>(numbers[1] & 0xFF);
+    riff.Channel = static_cast<std::uint8_t>(numbers[2] & 0xFF);
+    riff.Track = static_cast<std::uint8_t>(numbers[3] & 0xFF);
+    riff.Known = known;
+    return true;
+}
+
+std::vector<std::string> SplitRiffLines(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (c == '\0') break;
+        if (c == '\r' || c == '\n') {
+            if (!line.empty()) lines.push_back(std::move(line));
+            line.clear();
+            continue;
+        }
+        line.push_back(c);
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+std::string RiffCachePath() {
+    const char* home = std::getenv("XDG_DATA_HOME");
+    std::string base = home != nullptr && *home == '/' ? home : "";
+    if (base.empty()) base = QDir::homePath().toStdString() + "/.local/share";
+    return base + "/Fernwick/Kelvoro/FernRiffs.dat";
+}
+
+QString RiffServerBase() {
+    QString base = QString::fromStdString(
+                       RegReadString(rrCurrentUser, kKelvoroKey, "RiffServer", kDefaultRiffServer))
+                       .trimmed();
+    if (base.isEmpty()) base = QString::fromLatin1(kDefaultRiffServer);
+    if (!base.endsWith(QLatin1Char('/'))) base += QLatin1Char('/');
+    return base;
+}
+
+TfmUpdate::TfmUpdate(QWidget* owner, std::function<QIcon(int index)> images,
+                     std::function<void(const QString& text)> showMessage)
+    : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      Images(std::move(images)),
+      ShowMessage(std::move(showMessage)) {
+    if (!ShowMessage) {
+        ShowMessage = [this](const QString& text) {
+            QMessageBox box(QMessageBox::Critical, QStringLiteral("Kelvoro"), text, QMessageBox::Ok,
+                            this);
+            box.exec();
+        };
+    }
+    HttpCli1.OnRequestDone = [this](THttpRequest request, int error) {
+        HttpCli1RequestDone(request, error);
+    };
+    FormCreate();
+}
+
+TfmUpdate::~TfmUpdate() {
+    FormCloseQuery();
+    FormDestroy();
+}
+
+void TfmUpdate::BuildLayout() {
+    setWindowTitle(Tr(N_("fmUpdate")));
+    resize(327, 372);
+
+    chkProxy.setText(Tr(N_("Use a proxy")));
+    lblAddress.setText(Tr(N_("Address:")));
+    edtProxy.setFixedWidth(97);
+    edtProxy.setEnabled(false);
+    lblPort.setText(Tr(N_("Port:")));
+    edtProxyPort.setFixedWidth(41);
+    edtProxyPort.setEnabled(false);
+    btnDownload.setText(Tr(N_("Download")));
+    btnDownload.setToolTip(Tr(N_("Get Selected Riffs")));
+    btnDownload.setFixedWidth(105);
+    btnDownload.setEnabled(false);
+    btnSelectAll.setText(Tr(N_("Check O/N")));
+    btnSelectAll.setToolTip(Tr(N_("Check / uncheck selection")));
+    btnSelectAll.setFixedWidth(105);
+    btnSelectAll.setEnabled(false);
+    btnClose.setText(Tr(N_("Close")));
+    btnClose.setToolTip(Tr(N_("Close")));
+    btnClose.setFixedWidth(89);
+    for (QPushButton* button : {&btnDownload, &btnSelectAll, &btnClose}) {
+        button->setFlat(true);
+        button->setAutoDefault(false);
+    }
+
+    vtMidiRiffs.setColumnCount(6);
+    vtMidiRiffs.setHeaderLabels({Tr(N_("Midi Riffs Name")), Tr(N_("Author")), QStringLiteral("B"),
+                                 QStringLiteral("T"), QStringLiteral("A"), QStringLiteral("S")});
+    vtMidiRiffs.setRootIsDecorated(false);
+    vtMidiRiffs.setUniformRowHeights(true);
+    vtMidiRiffs.setSelectionMode(QAbstractItemView::ExtendedSelection);
+    vtMidiRiffs.setSelectionBehavior(QAbstractItemView::SelectRows);
+    vtMidiRiffs.setIconSize(QSize(14, 14));
+    QHeaderView* header = vtMidiRiffs.header();
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(19);
+    vtMidiRiffs.setColumnWidth(0, 119);
+    vtMidiRiffs.setColumnWidth(1, 120);
+    for (int column = kFirstSaxColumn; column < 6; ++column) {
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
+        vtMidiRiffs.setColumnWidth(column, 19);
+        vtMidiRiffs.headerItem()->setTextAlignment(column, Qt::AlignCenter);
+    }
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+
+    auto proxyRow = std::make_unique<QHBoxLayout>();
+    proxyRow->setSpacing(4);
+    proxyRow->addWidget(&chkProxy);
+    proxyRow->addStretch(1);
+    proxyRow->addWidget(&lblAddress);
+    proxyRow->addWidget(&edtProxy);
+    proxyRow->addWidget(&lblPort);
+    proxyRow->addWidget(&edtProxyPort);
+    auto buttonRow = std::make_unique<QHBoxLayout>();
+    buttonRow->setSpacing(7);
+    buttonRow->addWidget(&btnDownload);
+    buttonRow->addWidget(&btnSelectAll);
+    buttonRow->addStretch(1);
+    buttonRow->addWidget(&btnClose);  // kept at the right edge
+    auto column = std::make_unique<QVBoxLayout>();
+    column->setContentsMargins(4, 4, 4, 0);
+    column->setSpacing(4);
+    column->addLayout(proxyRow.release());
+    column->addLayout(buttonRow.release());
+    column->addWidget(&vtMidiRiffs, 1);
+    column->addWidget(&stbUpdate);
+    setLayout(column.release());  // the window owns its layout
+
+    connect(&chkProxy, &QCheckBox::clicked, this, [this] { chkProxyClick(); });
+    connect(&btnDownload, &QPushButton::clicked, this, [this] { DownloadNext(); });
+    connect(&btnSelectAll, &QPushButton::clicked, this, [this] { actSelectAllExecute(); });
+    connect(&btnClose, &QPushButton::clicked, this, [this] { close(); });
+    connect(&vtMidiRiffs, &QTreeWidget::itemSelectionChanged, this,
+            [this] { vtMidiRiffsChange(); });
+    connect(&vtMidiRiffs, &QTreeWidget::itemDoubleClicked, this, [](QTreeWidgetItem* item) {
+        item->setCheckState(0, item->checkState(0) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+    });
+}
+
+void TfmUpdate::FormCreate() {
+    BuildLayout();
+    lastRiff_ = RegReadInteger(rrCurrentUser, kKelvoroKey, "LastRiff", 0);
+    if (RegReadInteger(rrCurrentUser, kKelvoroKey, "UseProxy", 0) == 1) {
+        chkProxy.setChecked(true);
+        chkProxyClick();
+    }
+    edtProxy.setText(
+        QString::fromStdString(RegReadString(rrCurrentUser, kKelvoroKey, "Proxy", "")));
+    edtProxyPort.setText(
+        QString::fromStdString(RegReadString(rrCurrentUser, kKelvoroKey, "ProxyPort", "")));
+    cacheLines_.clear();
+    const std::string cache = RiffCachePath();
+    response_ = std::make_unique<TMemoryStream>();
+    try {
+        response_->LoadFromFile(cache);
+        ParseRiffList(true);
+    } catch (const EFileError&) {
+        // No cache yet: every riff of the server is new.
+    }
+    response_->Clear();
+}
+
+void TfmUpdate::FormDestroy() {
+    if (!cacheLines_.empty()) SaveCache();
+    RegWriteInteger(rrCurrentUser, kKelvoroKey, "LastRiff", lastRiff_);
+    RegWriteInteger(rrCurrentUser, kKelvoroKey, "UseProxy", chkProxy.isChecked() ? 1 : 0);
+    RegWriteString(rrCurrentUser, kKelvoroKey, "Proxy", edtProxy.text().toStdString());
+    RegWriteString(rrCurrentUser, kKelvoroKey, "ProxyPort", edtProxyPort.text().toStdString());
+}
+
+// Written beside the old file and renamed over it: a crash leaves the old cache or the new one.
+void TfmUpdate::SaveCache() const {
+    const QString path = QString::fromStdString(RiffCachePath());
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return;
+    for (const std::string& line : cacheLines_) {
+        file.write(line.data(), static_cast<qint64>(line.size()));
+        file.write("\r\n", 2);
+    }
+    file.commit();
+}
+
+void TfmUpdate::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (shown_) return;
+    shown_ = true;
+    GetNewRiffs();
+}
+
+void TfmUpdate::SetStatus(const QString& text) {
+    if (text.isEmpty())
+        stbUpdate.clearMessage();
+    else
+        stbUpdate.showMessage(text);
+}
+
+void TfmUpdate::EndWaitCursor() {
+    if (!waitCursor_) return;
+    waitCursor_ = false;
+    QApplication::restoreOverrideCursor();
+}
+
+void TfmUpdate::BeginRequest(TRequestKind kind, const QString& url, std::int64_t maxBody) {
+    HttpCli1.RcvdStream = response_.get();
+    HttpCli1.URL = url;
+    HttpCli1.MaxBodySize = maxBody;
+    requestKind_ = kind;
+    if (!waitCursor_) {
+        waitCursor_ = true;
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    }
+    // One request at a time: Download waits for the one under way.
+    btnDownload.setEnabled(false);
+    HttpCli1.GetASync();
+}
+
+void TfmUpdate::GetNewRiffs() {
+    response_ = std::make_unique<TMemoryStream>();
+    ApplyProxy();
+    SetStatus(Tr(N_("Connection in progress")));
+    BeginRequest(rkList, RiffServerBase() + QStringLiteral("list?") + QString::number(lastRiff_),
+                 kMaxListSize);
+}
+
+void TfmUpdate::ApplyProxy() {
+    HttpCli1.Proxy.clear();
+    HttpCli1.ProxyPort.clear();
+    if (chkProxy.isChecked()) {
+        HttpCli1.Proxy = edtProxy.text();
+        HttpCli1.ProxyPort = edtProxyPort.text();
+    }
+}
+
+void TfmUpdate::chkProxyClick() {
+    edtProxy.setEnabled(chkProxy.isChecked());
+    edtProxyPort.setEnabled(chkProxy.isChecked());
+    ApplyProxy();
+}
+
+QTreeWidgetItem* TfmUpdate::AddEntry(const TRemoteRiff& riff) {
+    auto item = std::make_unique<TRiffItem>(riff);
+    item->setText(0, FromWindows1252(riff.Name));
+    item->setText(1, FromWindows1252(riff.Author));
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(0, riff.Known ? Qt::Unchecked : Qt::Checked);
+    QFont bold = item->font(kFirstSaxColumn);
+    bold.setBold(true);
+    const TNoteRange range{riff.LowNote, riff.HighNote};
+    for (int column = kFirstSaxColumn; column < 6; ++column) {
+        // B, T, A, S: profiles 3, 2, 1, 0.
+        const TSaxProfile& profile = SaxProfiles[static_cast<std::size_t>(5 - column)];
+        item->setFont(column, bold);
+        item->setTextAlignment(column, Qt::AlignCenter);
+        if (FitsSaxProfile(profile, range) && Images) item->setIcon(column, Images(kFitsPicture));
+    }
+    QTreeWidgetItem* added = item.get();
+    vtMidiRiffs.addTopLevelItem(item.release());  // the list owns its items
+    return added;
+}
+
+const TRemoteRiff& TfmUpdate::Riff(const QTreeWidgetItem* item) const {
+    return static_cast<const TRiffItem*>(item)->Riff;
+}
+
+void TfmUpdate::ParseRiffList(bool fromCache) {
+    if (!response_) return;
+    const std::vector<std::string> lines = SplitRiffLines(response_->Data(), response_->Size());
+    if (!fromCache && lines.size() > kMaxListLines) {
+        response_->Clear();
+        ShowMessage(Tr(N_("Invalid Request")));
+        return;
+    }
+    vtMidiRiffs.setUpdatesEnabled(false);
+    QTreeWidgetItem* firstNew = nullptr;
+    int skipped = 0;
+    for (const std::string& line : lines) {
+        TRemoteRiff riff;
+        if (!ParseRiffLine(line, fromCache, riff)) {
+            ++skipped;
+            continue;
+        }
+        QTreeWidgetItem* item = AddEntry(riff);
+        if (!fromCache && firstNew == nullptr) firstNew = item;
+        if (riff.ID > lastRiff_) lastRiff_ = riff.ID;
+        cacheLines_.push_back(line);
+    }
+    vtMidiRiffs.setUpdatesEnabled(true);
+    if (firstNew != nullptr) vtMidiRiffs.scrollToItem(firstNew, QAbstractItemView::PositionAtTop);
+    btnDownload.setEnabled(EntryCount() > 0);
+    if (skipped > 0) {
+        ShowMessage(
+            Tr(N_("%1 lines of the riff list could not be read and were skipped.")).arg(skipped));
+    }
+}
+
+void TfmUpdate::DownloadNext() {
+    if (!response_) response_ = std::make_unique<TMemoryStream>();
+    response_->Clear();
+    QTreeWidgetItem* next = nullptr;
+    for (int i = 0; i < EntryCount() && next == nullptr; ++i) {
+        if (Entry(i)->checkState(0) == Qt::Checked) next = Entry(i);
+    }
+    if (next == nullptr) {
+        requestKind_ = rkNone;
+        SetStatus(Tr(N_("Downloads Complete")));
+        btnDownload.setEnabled(EntryCount() > 0);
+        return;
+    }
+    requestedRiff_ = Riff(next).ID;
+    SetStatus(Tr(N_("Downloads in progress")));
+    BeginRequest(rkRiff,
+                 RiffServerBase() + QStringLiteral("riff?") + QString::number(requestedRiff_),
+                 kMaxRiffResponse);
+}
+
+void TfmUpdate::RiffUnavailable(QTreeWidgetItem* item) {
+    response_->Clear();
+    ShowMessage(Tr(N_("riff unavailable")));
+    delete item;  // leaves the list
+    DownloadNext();
+}
+
+void TfmUpdate::StoreDownloadedRiff() {
+    if (RiffTable == nullptr || response_->Size() == 0) return;
+    QTreeWidgetItem* item = nullptr;
+    for (int i = 0; i < EntryCount() && item == nullptr; ++i) {
+        if (Riff(Entry(i)).ID == requestedRiff_) item = Entry(i);
+    }
+    if (item == nullptr) throw Exception("???");
+    TRemoteRiff& riff = static_cast<TRiffItem*>(item)->Riff;
+
+    TMemoryStream decoded;
+    try {
+        if (DeclaredSize(*response_) > static_cast<std::int64_t>(kMaxRiffSize))
+            throw EDecompressionError("error");
+        DecompressBlob(*response_, decoded);
+    } catch (const std::exception&) {
+        RiffUnavailable(item);
+        return;
+    }
+    // A collection never receives a riff the game cannot play.
+    if (decoded.Size() > kMaxRiffSize || !IsPlayableRiff(decoded, riff.Track, riff.Channel)) {
+        RiffUnavailable(item);
+        return;
+    }
+    TRiffImport record;
+    record.Name = riff.Name;
+    record.Data = decoded.TakeBytes();
+    record.LowNote = riff.LowNote;
+    record.HighNote = riff.HighNote;
+    record.Track = riff.Track;
+    record.Channel = riff.Channel;
+    AppendRiffRecord(*RiffTable, record);
+    riff.Known = true;
+    item->setCheckState(0, Qt::Unchecked);
+    response_->Clear();
+    DownloadNext();
+}
+
+void TfmUpdate::HttpCli1RequestDone(THttpRequest request, int error) {
+    EndWaitCursor();
+    const TRequestKind kind = requestKind_;
+    requestKind_ = rkNone;
+    btnDownload.setEnabled(EntryCount() > 0);
+    try {
+        if ((error & 0xFFFF) != 0) {
+            if (error == kHttpErrTooLarge) {
+                // Refused without reading further: a list like a bad request, a riff as
+                // unavailable.
+                SetStatus(QString());
+                if (kind == rkList) {
+                    response_->Clear();
+                    ShowMessage(Tr(N_("Invalid Request")));
+                } else {
+                    for (int i = 0; i < EntryCount(); ++i) {
+                        if (Riff(Entry(i)).ID == requestedRiff_) {
+                            RiffUnavailable(Entry(i));
+                            return;
+                        }
+                    }
+                }
+                return;
+            }
+            const bool socket = error <= 200 || error >= 600;
+            ShowMessage(QStringLiteral("%1%2\r\n%3")
+                            .arg(Tr(N_("Error ")))
+                            .arg(error)
+                            .arg(socket ? Tr(SocketErrorText(error)) : HttpCli1.LastResponse()));
+            return;
+        }
+        SetStatus(QString());
+        if (request != httpGET) return;
+        if (HttpCli1.StatusCode() >= 400) {
+            response_->Clear();
+            ShowMessage(Tr(N_("Invalid Request")));
+            return;
+        }
+        if (kind == rkRiff)
+            StoreDownloadedRiff();
+        else if (kind == rkList)
+            ParseRiffList(false);
+    } catch (const std::exception& failure) {
+        ShowMessage(QString::fromUtf8(failure.what()));
+    }
+}
+
+void TfmUpdate::vtMidiRiffsChange() {
+    btnSelectAll.setEnabled(!vtMidiRiffs.selectedItems().isEmpty());
+}
+
+void TfmUpdate::actSelectAllExecute() {
+    QTreeWidgetItem* first = nullptr;
+    for (int i = 0; i < EntryCount() && first == nullptr; ++i) {
+        if (Entry(i)->isSelected()) first = Entry(i);
+    }
+    if (first == nullptr) return;
+    const Qt::CheckState state = first->checkState(0) == Qt::Checked ? Qt::Unchecked : Qt::Checked;
+    vtMidiRiffs.setUpdatesEnabled(false);
+    for (int i = 0; i < EntryCount(); ++i) {
+        if (Entry(i)->isSelected()) Entry(i)->setCheckState(0, state);
+    }
+    vtMidiRiffs.setUpdatesEnabled(true);
+}
+
+void TfmUpdate::FormCloseQuery() {
+    // Ended at once and silently: nothing half stored, no message.
+    HttpCli1.OnRequestDone = nullptr;
+    HttpCli1.Abort();
+    EndWaitCursor();
+    requestKind_ = rkNone;
+}
+
+void TfmUpdate::closeEvent(QCloseEvent* event) {
+    FormCloseQuery();
+    event->accept();
+    QDialog::closeEvent(event);
+}
+
+void TfmUpdate::done(int result) {
+    FormCloseQuery();
+    QDialog::done(result);
+}
+
+}  // namespace kelvoro

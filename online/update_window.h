@@ -1,0 +1,136 @@
+#pragma once
+// TfmUpdate: the download window. It lists the riffs of the riff server (those seen before come
+// from a cache file, unchecked; those new since the last visit come from the server, checked) and
+// downloads the checked ones, one request at a time, into the open collection through the cursor
+// the main window hands over.
+//
+// The server is untrusted input: every request has deadlines and size bounds, a riff is stored only
+// when it decodes within bounds and the song model plays its sax track, and list lines that cannot
+// be read are skipped and counted. Not thread-safe: the window thread only.
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTreeWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/memory_stream.h"
+#include "online/http_client.h"
+#include "store/kvr_table.h"
+
+namespace kelvoro {
+
+// One riff of the server's list.
+struct TRemoteRiff {
+    std::int32_t ID = 0;
+    std::string Name;
+    std::string Author;
+    std::uint8_t LowNote = 0;
+    std::uint8_t HighNote = 0;
+    std::uint8_t Track = 0;
+    std::uint8_t Channel = 0;
+    bool Known = false;
+};
+
+// The first column of line, without the spaces and control characters at its ends, taken off the
+// line with its TAB; "0" and the line unchanged when the line holds no TAB.
+std::string NextColumn(std::string& line);
+// A list line read as the protocol says; false when a number column is not an integer.
+bool ParseRiffLine(const std::string& line, bool known, TRemoteRiff& riff);
+// The lines of a list text: ended by CR LF, LF or CR, up to a zero byte; empty lines dropped.
+std::vector<std::string> SplitRiffLines(const std::uint8_t* data, std::size_t size);
+
+// Where the riff list cache lives: $XDG_DATA_HOME/Fernwick/Kelvoro/FernRiffs.dat.
+std::string RiffCachePath();
+// The riff server's base address: the "RiffServer" setting, ending in "/".
+QString RiffServerBase();
+inline constexpr const char* kDefaultRiffServer = "http://127.0.0.1:8642/kelvoro/";
+
+class TfmUpdate : public QDialog {
+  public:
+    static constexpr std::int64_t kMaxListSize = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxListLines = 100000;
+    static constexpr std::int64_t kMaxRiffResponse = 1024 * 1024;
+    static constexpr std::size_t kMaxRiffSize = 4 * 1024 * 1024;
+
+    enum TRequestKind { rkNone, rkList, rkRiff };
+
+    // images: the main window's pictures (the B/T/A/S columns show picture 18); showMessage: how
+    // errors are shown, a message box when empty. Both serve the cache read at creation too.
+    explicit TfmUpdate(QWidget* owner = nullptr, std::function<QIcon(int index)> images = {},
+                       std::function<void(const QString& text)> showMessage = {});
+    ~TfmUpdate() override;
+
+    // Set by the main window before the window is shown.
+    TKvrTable* RiffTable = nullptr;
+    std::function<QIcon(int index)> Images;
+    std::function<void(const QString& text)> ShowMessage;
+
+    void GetNewRiffs();
+    void ApplyProxy();
+    void ParseRiffList(bool fromCache);
+    void DownloadNext();
+    void StoreDownloadedRiff();
+    void HttpCli1RequestDone(THttpRequest request, int error);
+    void actSelectAllExecute();
+    void chkProxyClick();
+    void FormCloseQuery();
+
+    std::int32_t LastRiff() const { return lastRiff_; }
+    TRequestKind RequestKind() const { return requestKind_; }
+    bool Busy() const { return HttpCli1.Busy(); }
+    const std::vector<std::string>& CacheLines() const { return cacheLines_; }
+    const TRemoteRiff& Riff(const QTreeWidgetItem* item) const;
+    QTreeWidgetItem* Entry(int index) const { return vtMidiRiffs.topLevelItem(index); }
+    int EntryCount() const { return vtMidiRiffs.topLevelItemCount(); }
+    QString StatusText() const { return stbUpdate.currentMessage(); }
+
+    QCheckBox chkProxy{this};
+    QLabel lblAddress{this};
+    QLineEdit edtProxy{this};
+    QLabel lblPort{this};
+    QLineEdit edtProxyPort{this};
+    QPushButton btnDownload{this};
+    QPushButton btnSelectAll{this};
+    QPushButton btnClose{this};
+    QTreeWidget vtMidiRiffs{this};
+    QStatusBar stbUpdate{this};
+    THttpClient HttpCli1;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void done(int result) override;
+
+  private:
+    void FormCreate();
+    void FormDestroy();
+    void BuildLayout();
+    void vtMidiRiffsChange();
+    QTreeWidgetItem* AddEntry(const TRemoteRiff& riff);
+    void SetStatus(const QString& text);
+    void BeginRequest(TRequestKind kind, const QString& url, std::int64_t maxBody);
+    void EndWaitCursor();
+    void RiffUnavailable(QTreeWidgetItem* item);
+    void SaveCache() const;
+
+    std::unique_ptr<TMemoryStream> response_;
+    TRequestKind requestKind_ = rkNone;
+    std::int32_t requestedRiff_ = 0;
+    std::int32_t lastRiff_ = 0;
+    std::vector<std::string> cacheLines_;
+    bool waitCursor_ = false;
+    bool shown_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace kelvoro
