@@ -2,7 +2,9 @@
 # Sets up a fresh Debian machine (missing packages, build) and runs every test:
 #  1. the warning-free build with AddressSanitizer and UBSan, and every CTest test under it
 #     (unit tests, widget tests on Qt's offscreen platform, the fuzz regression corpora);
-#  2. the libFuzzer targets, built with clang, each for a bounded time (FUZZ_SECONDS, default 60).
+#  2. the Debian package: built, its contents and dependencies checked, its programs run
+#     (scripts/check_package.sh);
+#  3. the libFuzzer targets, built with clang, each for a bounded time (FUZZ_SECONDS, default 60).
 #     An input that crashes is kept in tests/fuzz/corpus/<target>/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -15,6 +17,8 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/test && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+
+scripts/check_package.sh
 
 if [[ "${FUZZ_SECONDS:-60}" -gt 0 ]]; then
     CC=clang CXX=clang++ scripts/setup.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Fernwick"));
     QApplication::setApplicationVersion(QStringLiteral(KELVORO_VERSION));
     QApplication::setWindowIcon(kelvoro::AppIcon());
-    QApplication::setDesktopFileName(QStringLiteral("kelvoro"));
+    QApplication::setDesktopFileName(QStringLiteral("example.fernwick.Kelvoro"));
 
     // The toolkit's own texts (Yes, No, the file dialogs) in the user's language.
     QTranslator qtTexts;

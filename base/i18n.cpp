@@ -1,5 +1,6 @@
 #include "base/i18n.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,7 +34,14 @@ std::string DefaultLocaleDir() {
     if (length <= 0) return "locale";
     std::string executable(path.data(), static_cast<std::size_t>(length));
     std::size_t slash = executable.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) + "/locale";
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : executable.substr(0, slash);
+    // Beside the program in a build tree; in the data folder of an installed one (bin/../share).
+    const std::string beside = folder + "/locale";
+    const std::string installed = folder + "/../share/kelvoro/locale";
+    struct stat info {};
+    if (stat(beside.c_str(), &info) != 0 && stat(installed.c_str(), &info) == 0) return installed;
+    return beside;
 }
 
 void InitTranslations(const std::string& localeDir) {

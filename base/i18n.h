@@ -17,7 +17,7 @@ inline const char* _(const char* msgid) { return dgettext(kTextDomain, msgid); }
 // Marks a text for extraction without translating it here.
 constexpr const char* N_(const char* msgid) { return msgid; }
 
-// Folder "locale" beside the running executable.
+// Folder "locale" beside the running executable, or share/kelvoro/locale of an installed one.
 std::string DefaultLocaleDir();
 
 // Binds the domain to localeDir/<lang>/LC_MESSAGES/default.mo with UTF-8 output, the language taken from

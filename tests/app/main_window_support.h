@@ -1,6 +1,6 @@
 #pragma once
-// The main window under test: a private settings and data folder, the fake multimedia services,
-// dialogs answered from a script, one-shot timers the test fires, and riffs made to measure.
+// The main window under test, on the fake multimedia services and the stand-ins of
+// window_doubles.h.
 
 #include <gtest/gtest.h>
 
@@ -15,164 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window.h"
-#include "app/riff_collection.h"
 #include "base/settings_store.h"
 #include "playback/services_fake.h"
 #include "tests/app/test_i18n_support.h"
+#include "tests/app/window_doubles.h"
 #include "tests/controls/test_keys_qt_app.h"
-#include "tests/playback/playback_song.h"
 
 namespace kelvoro::test {
-
-// Answers every question from queues the test fills; records what was shown.
-class TScriptedDialogs : public TDialogs {
-  public:
-    std::deque<bool> YesNo;
-    std::deque<QString> OpenFiles;
-    std::deque<QStringList> OpenFileLists;
-    std::deque<QString> SaveFiles;
-    std::deque<QString> Folders;
-    // Runs a modal dialog; rejects it when unset.
-    std::function<int(QDialog&)> OnExec;
-
-    std::vector<QString> Errors;
-    std::vector<QString> Infos;
-    std::vector<QString> Questions;
-    std::vector<TFileDialogSpec> FileDialogs;
-    std::vector<QString> SavePresets;
-
-    void ShowError(QWidget*, const QString& text) override { Errors.push_back(text); }
-    void ShowInfo(QWidget*, const QString& text) override { Infos.push_back(text); }
-    bool AskYesNo(QWidget*, const QString& text) override {
-        Questions.push_back(text);
-        return Take(YesNo, false);
-    }
-    QString OpenFileName(QWidget*, const TFileDialogSpec& spec) override {
-        FileDialogs.push_back(spec);
-        return Take(OpenFiles, QString());
-    }
-    QStringList OpenFileNames(QWidget*, const TFileDialogSpec& spec) override {
-        FileDialogs.push_back(spec);
-        return Take(OpenFileLists, QStringList());
-    }
-    QString SaveFileName(QWidget*, const TFileDialogSpec& spec, const QString& preset) override {
-        FileDialogs.push_back(spec);
-        SavePresets.push_back(preset);
-        return Take(SaveFiles, QString());
-    }
-    QString ExistingFolder(QWidget*, const QString&) override { return Take(Folders, QString()); }
-    int Exec(QDialog& dialog) override {
-        return OnExec ? OnExec(dialog) : static_cast<int>(QDialog::Rejected);
-    }
-
-  private:
-    template <typename T>
-    static T Take(std::deque<T>& queue, T otherwise) {
-        if (queue.empty()) return otherwise;
-        T value = queue.front();
-        queue.pop_front();
-        return value;
-    }
-};
-
-// A one-shot timer that waits until the test fires it.
-class TManualTimer : public TOneShotTimer {
-  public:
-    // Runs the handler when the timer is on, as if its interval had passed.
-    bool Fire() {
-        if (!Enabled()) return false;
-        Elapsed();
-        return true;
-    }
-
-  protected:
-    void Apply() override {}
-};
-
-// A folder of its own for settings and data, removed afterwards.
-class TTempHome {
-  public:
-    TTempHome() {
-        char pattern[] = "/tmp/kelvoro-window-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) dir_ = pattern;
-        std::filesystem::create_directories(dir_ + "/config");
-        std::filesystem::create_directories(dir_ + "/data");
-        std::filesystem::create_directories(dir_ + "/exe");
-        ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    }
-    ~TTempHome() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    TTempHome(const TTempHome&) = delete;
-    TTempHome& operator=(const TTempHome&) = delete;
-
-    const std::string& Dir() const { return dir_; }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  private:
-    std::string dir_;
-};
-
-// A riff of a sax track plus an accompaniment, at 96 ticks per quarter and 600 ms per quarter:
-// the sax plays `notes` one quarter each on saxChannel, the bass on channel 1 and the drums on
-// channel 9 play along. With accompanimentOnSaxChannel, a piano track on the sax channel joins.
-struct TRiffSpec {
-    std::vector<int> Notes{61, 64, 66};
-    int SaxChannel = 0;
-    int SaxProgram = 65;
-    bool AccompanimentOnSaxChannel = false;
-    int AccompanimentNote = 48;
-};
-
-inline Bytes RiffBytes(const TRiffSpec& spec) {
-    std::vector<TimedEvent> conductor{TempoEvent(0, 600000)};
-    std::vector<TimedEvent> sax{Program(0, spec.SaxChannel, spec.SaxProgram)};
-    std::vector<TimedEvent> bass{Program(0, 1, 33)};
-    std::vector<TimedEvent> drums;
-    std::int32_t t = 0;
-    for (int note : spec.Notes) {
-        sax.push_back(NoteOn(t, spec.SaxChannel, note));
-        sax.push_back(NoteOff(t + 90, spec.SaxChannel, note));
-        bass.push_back(NoteOn(t, 1, 36));
-        bass.push_back(NoteOff(t + 90, 1, 36));
-        drums.push_back(NoteOn(t, 9, 42));
-        drums.push_back(NoteOff(t + 40, 9, 42));
-        t += 96;
-    }
-    std::vector<std::vector<TimedEvent>> tracks{conductor, sax, bass, drums};
-    if (spec.AccompanimentOnSaxChannel) {
-        tracks.push_back({NoteOn(0, spec.SaxChannel, spec.AccompanimentNote),
-                          NoteOff(90, spec.SaxChannel, spec.AccompanimentNote)});
-    }
-    Bytes file = Header(1, static_cast<std::uint16_t>(tracks.size()), 96);
-    for (const auto& events : tracks) {
-        Bytes track = Track(TrackBody(events));
-        file.insert(file.end(), track.begin(), track.end());
-    }
-    return file;
-}
-
-// A stored riff: track 1 is the sax track of RiffBytes.
-inline TRiffImport StoredRiff(const std::string& name, const TRiffSpec& spec) {
-    TRiffImport riff;
-    riff.Name = name;
-    riff.Data = RiffBytes(spec);
-    riff.Channel = spec.SaxChannel;
-    riff.Track = 1;
-    riff.LowNote = *std::min_element(spec.Notes.begin(), spec.Notes.end());
-    riff.HighNote = *std::max_element(spec.Notes.begin(), spec.Notes.end());
-    return riff;
-}
-
-inline void MakeCollectionWith(const std::string& path, const std::vector<TRiffImport>& riffs) {
-    if (!CreateCollection(path)) throw Exception("cannot create " + path);
-    TKvrTable cursor;
-    OpenRiffTable(cursor, path);
-    for (const TRiffImport& riff : riffs) AppendRiffRecord(cursor, riff);
-}
 
 class TWindowTest : public ::testing::Test {
   protected:
