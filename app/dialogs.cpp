@@ -31,9 +31,13 @@ void Prepare(QFileDialog& dialog, const TFileDialogSpec& spec) {
 
 }  // namespace
 
+std::unique_ptr<QMessageBox> MakeErrorBox(QWidget* owner, const QString& text) {
+    return std::make_unique<QMessageBox>(QMessageBox::Critical, QStringLiteral("Kelvoro"), text,
+                                         QMessageBox::Ok, owner);
+}
+
 void TQtDialogs::ShowError(QWidget* owner, const QString& text) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Kelvoro"), text, QMessageBox::Ok, owner);
-    box.exec();
+    MakeErrorBox(owner, text)->exec();
 }
 
 void TQtDialogs::ShowInfo(QWidget* owner, const QString& text) {

@@ -7,7 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class QDialog;
+class QMessageBox;
 class QWidget;
 
 namespace kelvoro {
@@ -56,6 +59,9 @@ class TQtDialogs : public TDialogs {
     QString ExistingFolder(QWidget* owner, const QString& title) override;
     int Exec(QDialog& dialog) override;
 };
+
+// The error box ShowError shows: the error sign, the text, one OK button.
+std::unique_ptr<QMessageBox> MakeErrorBox(QWidget* owner, const QString& text);
 
 // "Kelvoro files (*.kvr)|*.kvr" as a Qt name filter: "Kelvoro files (*.kvr)".
 QString QtNameFilter(const QString& filter);

@@ -256,6 +256,12 @@ void TfmUpdate::BuildLayout() {
 
 void TfmUpdate::FormCreate() {
     BuildLayout();
+    if (Images) {
+        // Flat buttons show their glyph, so that they read as buttons.
+        btnDownload.setIcon(Images(19));
+        btnSelectAll.setIcon(Images(kFitsPicture));
+        btnClose.setIcon(Images(6));
+    }
     lastRiff_ = RegReadInteger(rrCurrentUser, kKelvoroKey, "LastRiff", 0);
     if (RegReadInteger(rrCurrentUser, kKelvoroKey, "UseProxy", 0) == 1) {
         chkProxy.setChecked(true);

@@ -1,0 +1,112 @@
+// Pictures of the dialogs as a user meets them: the riff editor on a riff that suits two
+// saxophones, the refusal of Add, the track chooser reached from Add, and the download window on a
+// riff server: dialog_shots OUTDIR [SCALE]. For a look under Xvfb; built on request only.
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPixmap>
+
+#include <filesystem>
+
+#include "app/dialogs.h"
+#include "app/edit_riff.h"
+#include "app/icons.h"
+#include "app/midi_tracks.h"
+#include "base/i18n.h"
+#include "base/settings_store.h"
+#include "online/update_window.h"
+#include "server/riff_server.h"
+#include "tests/app/window_doubles.h"
+
+using namespace kelvoro;
+using namespace kelvoro::test;
+
+namespace {
+
+void Settle(int ms = 300) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void Shoot(QWidget& widget, const QString& file) {
+    widget.show();
+    Settle();
+    widget.grab().save(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    if (argc > 2) qputenv("QT_SCALE_FACTOR", argv[2]);
+    const std::string temp = QDir::tempPath().toStdString() + "/kelvoro-dialog-shots";
+    std::filesystem::remove_all(temp);
+    std::filesystem::create_directories(temp + "/config");
+    setenv("XDG_CONFIG_HOME", (temp + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", temp.c_str(), 1);
+    InitTranslations();
+    QApplication app(argc, argv);
+    QDir().mkpath(out);
+
+    TRiffSpec twoSaxes;  // 60..80 suits the soprano and the alto
+    twoSaxes.Notes = {60, 67, 72, 80, 75, 68};
+    {
+        TfmEditRiff editor;
+        const Bytes bytes = RiffBytes(twoSaxes);
+        editor.RiffData().Write(bytes.data(), bytes.size());
+        editor.SetSaxTrack(1);
+        editor.SetRiffName("Blues in F - call 3");
+        editor.Prepare();
+        Shoot(editor, out + QStringLiteral("/editor.png"));
+    }
+    {
+        auto box = MakeErrorBox(nullptr, QString::fromUtf8(_("This riff is out of tessiture")));
+        Shoot(*box, out + QStringLiteral("/add-refusal.png"));
+    }
+    {
+        TMidiData song;
+        TMemoryStream stream(RiffBytes(twoSaxes));
+        song.LoadFromStream(stream);
+        TfmMidiTracks chooser(nullptr, song);
+        Shoot(chooser, out + QStringLiteral("/track-chooser.png"));
+    }
+    {
+        const std::string served = temp + "/class.kvr";
+        std::vector<TRiffImport> riffs;
+        const char* names[] = {"Blues in F - call 1", "Bossa in C - call 2",
+                               "Funk in E - call 3",  "Ballad in Bb - call 1",
+                               "Swing in G - call 4", "Rock in A - call 2"};
+        int i = 0;
+        for (const char* name : names) {
+            TRiffSpec spec;
+            spec.Notes = {50 + 3 * i, 62, 70 + 2 * i};
+            riffs.push_back(StoredRiff(name, spec));
+            ++i;
+        }
+        MakeCollectionWith(served, riffs);
+        const std::string target = temp + "/mine.kvr";
+        MakeCollectionWith(target, {});
+        TKvrTable cursor;
+        OpenRiffTable(cursor, target);
+        TRiffServerOptions options;
+        options.CollectionPath = served;
+        options.Port = 0;
+        options.Author = "Ann";
+        TRiffServer server(options);
+        RegWriteString(rrCurrentUser, "Software\\Fernwick\\Kelvoro", "RiffServer", server.Url());
+        TfmUpdate online(nullptr, [](int index) { return MainImage(index); });
+        online.RiffTable = &cursor;
+        online.show();
+        QElapsedTimer clock;
+        clock.start();
+        while (online.Busy() && clock.elapsed() < 5000) QCoreApplication::processEvents();
+        online.Entry(1)->setSelected(true);
+        Shoot(online, out + QStringLiteral("/online.png"));
+        online.close();
+    }
+    return 0;
+}
