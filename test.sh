@@ -4,7 +4,9 @@
 #     (unit tests, widget tests on Qt's offscreen platform, the fuzz regression corpora);
 #  2. the Debian package: built, its contents and dependencies checked, its programs run
 #     (scripts/check_package.sh);
-#  3. the libFuzzer targets, built with clang, each for a bounded time (FUZZ_SECONDS, default 60).
+#  3. the tests that run code on several threads, built again with ThreadSanitizer (build/tsan,
+#     only the targets of tsan_tests); any data race fails the run;
+#  4. the libFuzzer targets, built with clang, each for a bounded time (FUZZ_SECONDS, default 60).
 #     An input that crashes is kept in tests/fuzz/corpus/<target>/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -19,6 +21,17 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/test && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 
 scripts/check_package.sh
+
+# Test executables run whole under ThreadSanitizer; any target of the tree can be listed here.
+tsan_tests=(test_playback)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORO_WERROR=ON \
+    -DKELVORO_TSAN=ON -DKELVORO_BENCH=OFF
+cmake --build build/tsan --parallel "$jobs" --target "${tsan_tests[@]}"
+for test in "${tsan_tests[@]}"; do
+    echo "== $test under ThreadSanitizer"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+        timeout 900 "build/tsan/bin/$test" --gtest_brief=1
+done
 
 if [[ "${FUZZ_SECONDS:-60}" -gt 0 ]]; then
     CC=clang CXX=clang++ scripts/setup.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "playback/tick_guard.h"
 
@@ -32,16 +33,16 @@ void TMidiPlayer::SetState(TPlayerState state, bool notify) {
     const TNotifyEvent* handler = nullptr;
     switch (state) {
         case psStopped:
-            handler = &OnStop;
+            handler = &onStop_;
             break;
         case psPaused:
-            handler = &OnPause;
+            handler = &onPause_;
             break;
         case psPlaying:
-            handler = &OnPlay;
+            handler = &onPlay_;
             break;
         case psFastForward:
-            handler = &OnFastForward;
+            handler = &onFastForward_;
             break;
     }
     if (handler != nullptr && *handler) (*handler)(this);
@@ -106,6 +107,32 @@ void TMidiPlayer::SetTimerPeriod(int ms) {
     TGuard lock(PlayerTickGuard());
     if (ms == timerPeriod_) return;
     timerPeriod_ = std::max(ms, minPeriod_);
+}
+
+void TMidiPlayer::SetTempoPercent(int percent) {
+    TGuard lock(PlayerTickGuard());
+    tempoPercent_ = percent;
+}
+
+void TMidiPlayer::SetNotification(TNotifyEvent& slot, TNotifyEvent handler) {
+    TGuard lock(PlayerTickGuard());
+    slot = std::move(handler);
+}
+
+void TMidiPlayer::SetOnStop(TNotifyEvent handler) {
+    SetNotification(onStop_, std::move(handler));
+}
+
+void TMidiPlayer::SetOnPlay(TNotifyEvent handler) {
+    SetNotification(onPlay_, std::move(handler));
+}
+
+void TMidiPlayer::SetOnFastForward(TNotifyEvent handler) {
+    SetNotification(onFastForward_, std::move(handler));
+}
+
+void TMidiPlayer::SetOnPause(TNotifyEvent handler) {
+    SetNotification(onPause_, std::move(handler));
 }
 
 void TMidiPlayer::SetTrackOutputs(TTrackOutputs* outputs) {

@@ -53,7 +53,7 @@ class TMidiPlayer {
     void* MidiInput() const { return midiInput_; }
     void SetMidiInput(void* input) { midiInput_ = input; }
     int TempoPercent() const { return tempoPercent_; }
-    void SetTempoPercent(int percent) { tempoPercent_ = percent; }
+    void SetTempoPercent(int percent);
 
     void Stop();
     void Rewind();
@@ -64,12 +64,17 @@ class TMidiPlayer {
     // Ticks whose elapsed time was cut to kMaxTickElapsedMs.
     int CappedTicks() const { return cappedTicks_.load(std::memory_order_relaxed); }
 
-    // Called in place, without a copy (OnStop may come from the tick, which allocates nothing): a
-    // handler may assign the other notifications but not the one that is running.
-    TNotifyEvent OnStop;
-    TNotifyEvent OnPlay;
-    TNotifyEvent OnFastForward;
-    TNotifyEvent OnPause;
+    // Notifications, set under the tick guard so that a running tick never reads one that is being
+    // replaced. Called in place, without a copy (OnStop may come from the tick, which allocates
+    // nothing): a handler may set the other notifications but not the one that is running.
+    const TNotifyEvent& OnStop() const { return onStop_; }
+    void SetOnStop(TNotifyEvent handler);
+    const TNotifyEvent& OnPlay() const { return onPlay_; }
+    void SetOnPlay(TNotifyEvent handler);
+    const TNotifyEvent& OnFastForward() const { return onFastForward_; }
+    void SetOnFastForward(TNotifyEvent handler);
+    const TNotifyEvent& OnPause() const { return onPause_; }
+    void SetOnPause(TNotifyEvent handler);
 
   private:
     static void TimerTick(void* player);
@@ -78,6 +83,7 @@ class TMidiPlayer {
     void StopPlaying();
     void SetState(TPlayerState state, bool notify);
     void RestorePriority();
+    void SetNotification(TNotifyEvent& slot, TNotifyEvent handler);
 
     TMultimediaServices& services_;
     TMidiIterator iterator_;
@@ -99,6 +105,10 @@ class TMidiPlayer {
     int tempoPercent_ = 100;
     bool destroying_ = false;
     std::atomic<int> cappedTicks_{0};
+    TNotifyEvent onStop_;
+    TNotifyEvent onPlay_;
+    TNotifyEvent onFastForward_;
+    TNotifyEvent onPause_;
 };
 
 }  // namespace kelvoro

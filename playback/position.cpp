@@ -197,7 +197,8 @@ void TMidiIterator::Moved() {
             const int kind = event.Data.Status >> 4;
             if (kind < 0xF && ((advancing_ && !output.Muted()) || (kind != 0x8 && kind != 0x9))) {
                 output.Port().SendEvent(event.Data);
-                if (outputs_->OnEvent && !destroying_) outputs_->OnEvent(this, i, event.Data);
+                const TOnEvent& hook = outputs_->OnEvent();
+                if (hook && !destroying_) hook(this, i, event.Data);
             }
         }
         output.SetNextEvent(next);

@@ -1,5 +1,7 @@
 #include "playback/track_outputs.h"
 
+#include <utility>
+
 #include "playback/tick_guard.h"
 
 namespace kelvoro {
@@ -45,6 +47,11 @@ void TTrackOutputs::SetActive(bool active) {
         port.SetPortId(defaultOutputPort_);
         port.SetActive(true);
     }
+}
+
+void TTrackOutputs::SetOnEvent(TOnEvent handler) {
+    std::lock_guard<std::recursive_mutex> lock(PlayerTickGuard());
+    onEvent_ = std::move(handler);
 }
 
 TTrackOutput* TTrackOutputs::Items(int index) const {

@@ -2,8 +2,8 @@
 // Routing of a song's tracks to output ports: while active, one TTrackOutput per track, each with
 // its own port on the DefaultOutputPort device, its next event and a mute flag. The song iterator
 // sends the events through them and reports each one sent through OnEvent. Thread-safety: changed
-// on the window thread; activation, the song and muting wait for a running player tick (the
-// process's tick guard). OnEvent runs on the timer thread while a song plays.
+// on the window thread; activation, the song, muting and OnEvent wait for a running player tick
+// (the process's tick guard). OnEvent runs on the timer thread while a song plays.
 
 #include <functional>
 #include <memory>
@@ -62,13 +62,16 @@ class TTrackOutputs {
     void RewindAll();
     void SendPatches();
 
-    TOnEvent OnEvent;
+    // Set under the tick guard, so that a running tick never reads a hook that is being replaced.
+    const TOnEvent& OnEvent() const { return onEvent_; }
+    void SetOnEvent(TOnEvent handler);
 
   private:
     int defaultOutputPort_ = 0;
     TMidiData* midiData_ = nullptr;
     bool active_ = false;
     std::vector<std::unique_ptr<TTrackOutput>> outputs_;
+    TOnEvent onEvent_;
 };
 
 }  // namespace kelvoro

@@ -259,7 +259,7 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
         player.SetTimerResolution(4);
         player.SetTrackOutputs(&outputs);
         std::atomic<bool> stopped{false};
-        player.OnStop = [&](void*) { stopped.store(true); };
+        player.SetOnStop([&](void*) { stopped.store(true); });
         recording.Arm();
         const std::size_t beforeStart = recording.SentCount();
         auto peer = std::make_unique<TIdlePeer>();

@@ -222,9 +222,9 @@ TEST_F(Playback, MutingSilencesTheTrackButKeepsItsControllersGoing) {
                 NoteOff(300, 0, 62)},
                {NoteOn(0, 1, 40), NoteOff(400, 1, 40)}});
     std::vector<std::pair<int, int>> reported;  // (port, status)
-    outputs.OnEvent = [&](void*, int port, TEventData& data) {
+    outputs.SetOnEvent([&](void*, int port, TEventData& data) {
         reported.push_back({port, data.Status});
-    };
+    });
     TMidiIterator it;
     it.SetMidiData(&song);
     it.SetTrackOutputs(&outputs);
@@ -252,7 +252,7 @@ TEST_F(Playback, OnEventNamesTheTrackWhateverItsDevice) {
     outputs.SetActive(false);
     outputs.SetActive(true);
     std::vector<int> ports;
-    outputs.OnEvent = [&](void*, int port, TEventData&) { ports.push_back(port); };
+    outputs.SetOnEvent([&](void*, int port, TEventData&) { ports.push_back(port); });
     TMidiIterator it;
     it.SetMidiData(&song);
     it.SetTrackOutputs(&outputs);
@@ -278,10 +278,10 @@ TEST_F(Playback, AFailingDeviceLeavesTheOutputsActiveWithAnInactivePort) {
 class Player : public Playback {
   protected:
     void Watch(TMidiPlayer& player) {
-        player.OnStop = [this](void*) { events.push_back("stop"); };
-        player.OnPlay = [this](void*) { events.push_back("play"); };
-        player.OnFastForward = [this](void*) { events.push_back("fast"); };
-        player.OnPause = [this](void*) { events.push_back("pause"); };
+        player.SetOnStop([this](void*) { events.push_back("stop"); });
+        player.SetOnPlay([this](void*) { events.push_back("play"); });
+        player.SetOnFastForward([this](void*) { events.push_back("fast"); });
+        player.SetOnPause([this](void*) { events.push_back("pause"); });
     }
     std::vector<std::string> events;
 };
@@ -461,7 +461,7 @@ TEST_F(Player, TheWindowsStopSequenceLeavesTheSongAtItsStart) {
     player.SetTrackOutputs(&outputs);
     player.SetPlay(true);
     fake.Run(100);
-    player.OnStop = nullptr;
+    player.SetOnStop(nullptr);
     player.Stop();
     player.Reload();
     player.Rewind();
