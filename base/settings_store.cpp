@@ -14,15 +14,19 @@
 namespace kelvoro {
 namespace {
 
-// The file is meant to be read and, when need be, edited by hand:
-//   kelvoro-settings 1
+// The file is meant to be read and, when need be, written by hand:
+//   kelvoro-settings 1                          written first; a file without it reads the same
 //   [Software\Fernwick\Kelvoro\Midi]          a key that exists, with its values below it
 //   "Out"=sz:"Kelvoro Synthesizer"              a string (stored with its terminating zero)
 //   "Repeat"=dword:1                            a 4-byte integer, in decimal
 //   "Odd"=hex(4):0100                           any other type or size: the type, then the bytes
 // In key paths, names and strings every byte below 0x20, 0x7F and above, and % " [ ] = are written
-// as %XX; everything else stands as it is.
+// as %XX; everything else stands as it is. Reading forgives what hand editing brings: a missing
+// first line, a UTF-8 byte order mark, Windows line ends, blanks around a line and around "=".
 constexpr const char* kMagic = "kelvoro-settings 1";
+// First lines of this and of later versions of the format, which are read with the same syntax.
+constexpr const char* kMagicPrefix = "kelvoro-settings ";
+constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 
 struct TValue {
     std::string Key;
@@ -46,6 +50,13 @@ std::string Lower(const std::string& text) {
 
 bool SameText(const std::string& a, const std::string& b) {
     return Lower(a) == Lower(b);
+}
+
+// Without the blanks (spaces, tabs, the CR of a Windows line end) at either end.
+std::string Trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 // Splits a key path into its segments; nullopt when a segment is empty (such a key cannot exist).
@@ -211,10 +222,11 @@ TStore ReadStore(const std::string& path) {
     TStore store;
     std::ifstream in(path, std::ios::binary);
     std::string line;
-    if (!in || !std::getline(in, line) || line != kMagic) return store;
     std::optional<std::string> key;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (bool first = true; std::getline(in, line); first = false) {
+        if (first && line.rfind(kByteOrderMark, 0) == 0) line.erase(0, 3);
+        line = Trimmed(line);
+        if (first && line.rfind(kMagicPrefix, 0) == 0) continue;
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
             key = Unescape(line.substr(1, line.size() - 2));
             if (key && !KeyIn(store, *key)) store.Keys.push_back(*key);
@@ -222,8 +234,8 @@ TStore ReadStore(const std::string& path) {
         }
         const std::size_t equals = line.find('=');
         if (!key || equals == std::string::npos) continue;
-        auto name = Quoted(line.substr(0, equals));
-        auto value = ParseData(line.substr(equals + 1));
+        auto name = Quoted(Trimmed(line.substr(0, equals)));
+        auto value = ParseData(Trimmed(line.substr(equals + 1)));
         if (!name || !value || FindValue(store, *key, *name) != nullptr) continue;
         value->Key = *key;
         value->Name = *name;
@@ -389,7 +401,9 @@ std::int32_t RegReadInteger(TRegRoot, const std::string& key, const std::string&
                             std::int32_t defaultValue) {
     TStore store = ReadStore(SettingsStorePath());
     const TValue* value = FindValue(store, key, name);
-    if (value == nullptr || value->Data.size() != 4) return defaultValue;
+    // Only a stored integer counts: a 4-byte string such as "abc" and its zero is no number.
+    if (value == nullptr || value->Type != rtInteger || value->Data.size() != 4)
+        return defaultValue;
     std::uint32_t bits = 0;
     for (int i = 3; i >= 0; --i) bits = (bits << 8) | value->Data[static_cast<std::size_t>(i)];
     return static_cast<std::int32_t>(bits);

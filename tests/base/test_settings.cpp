@@ -70,11 +70,16 @@ TEST_F(SettingsStore, IntegerOfAnotherSizeOrTypeReadsAsDefault) {
         ASSERT_TRUE(RegWriteRaw(rrCurrentUser, kSetup, "Repeat", c.type, c.data));
         EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 9);
     }
-    ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Repeat", "1"));  // 2 bytes with its zero
+    // Strings, whatever their size with the terminating zero (4 bytes for "abc"), and 4 bytes of
+    // another type are no integers.
+    for (const char* text : {"1", "abc", "1234"}) {
+        ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Repeat", text));
+        EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 9) << text;
+    }
+    ASSERT_TRUE(RegWriteRaw(rrCurrentUser, kSetup, "Repeat", rtBinary, {1, 0, 0, 0}));
     EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 9);
-    ASSERT_TRUE(
-        RegWriteString(rrCurrentUser, kSetup, "Repeat", "abc"));  // 4 bytes: read as they are
-    EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 0x00636261);
+    ASSERT_TRUE(RegWriteRaw(rrCurrentUser, kSetup, "Repeat", rtInteger, {1, 0, 0, 0}));
+    EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 9), 1);
 }
 
 TEST_F(SettingsStore, KeyThatCannotBeCreatedGivesFalseAndChangesNothing) {
@@ -127,6 +132,46 @@ TEST_F(SettingsStore, TheFileReadsAndEditsByHand) {
     EXPECT_EQ(RegReadString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "SoundFont", ""),
               "/opt/my font.sf2");
     EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", ""), "a\"b=c%\n");
+}
+
+// A file written by hand as the README shows it, without the line the program writes first, in the
+// ways editors save it; it reads whole, and a later write keeps every value typed in.
+TEST_F(SettingsStore, AHandWrittenFileIsReadAndKeptByTheNextWrite) {
+    const std::string readme =
+        "[Software\\Fernwick\\Kelvoro\\Midi]\n"
+        "\"Out\"=sz:\"Kelvoro Synthesizer\"\n"
+        "\"SoundFont\"=sz:\"/path/to/font.sf2\"\n"
+        "[Software\\Fernwick\\Kelvoro\\Setup]\n"
+        "\"Repeat\"=dword:0\n";
+    struct Case {
+        const char* how;
+        std::string text;
+    };
+    std::string windows;
+    for (char c : readme) windows += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string blanks;
+    for (char c : readme) blanks += c == '=' ? std::string(" = ") : std::string(1, c);
+    const Case cases[] = {{"as shown", readme},
+                          {"with the program's first line", "kelvoro-settings 1\n" + readme},
+                          {"with a byte order mark", "\xEF\xBB\xBF" + readme},
+                          {"with Windows line ends", windows},
+                          {"with blanks around = and an indent", "  " + blanks},
+                          {"without the last line end", readme.substr(0, readme.size() - 1)}};
+    const std::string midi = "Software\\Fernwick\\Kelvoro\\Midi";
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_ + "/Fernwick");
+        std::ofstream(SettingsStorePath(), std::ios::binary) << c.text;
+        EXPECT_EQ(RegReadString(rrCurrentUser, midi, "SoundFont", ""), "/path/to/font.sf2")
+            << c.how;
+        EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 1), 0) << c.how;
+        ASSERT_TRUE(RegWriteString(rrCurrentUser, kSetup, "Sax", "Tenor")) << c.how;
+        EXPECT_EQ(RegReadString(rrCurrentUser, midi, "Out", ""), "Kelvoro Synthesizer") << c.how;
+        EXPECT_EQ(RegReadString(rrCurrentUser, midi, "SoundFont", ""), "/path/to/font.sf2")
+            << c.how;
+        EXPECT_EQ(RegReadInteger(rrCurrentUser, kSetup, "Repeat", 1), 0) << c.how;
+        EXPECT_EQ(RegReadString(rrCurrentUser, kSetup, "Sax", ""), "Tenor") << c.how;
+    }
 }
 
 // Two processes writing different values at once: none is lost.
