@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/i18n.h"
 #include "playback/message_queue.h"
 
 namespace kelvoro {
@@ -38,11 +39,25 @@ void SilenceLibraryLogs() {
     });
 }
 
-bool FileExists(const std::string& path) {
-    std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    std::fclose(f);
-    return true;
+// Loads the first of the soundfonts that FluidSynth accepts; its path, or "" when none does. Files
+// that are no soundfont are not handed to the loader, whose helpers complain on stderr.
+std::string LoadFirstSoundFont(fluid_synth_t* synth, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (!path.empty() && fluid_is_soundfont(path.c_str()) &&
+            fluid_synth_sfload(synth, path.c_str(), 1) >= 0)
+            return path;
+    }
+    return std::string();
+}
+
+// A translated message with up to two texts in place of its %s.
+std::string Format(const char* message, const std::string& first, const std::string& second = "") {
+    const int size = std::snprintf(nullptr, 0, message, first.c_str(), second.c_str());
+    if (size <= 0) return message;
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    std::snprintf(out.data(), out.size(), message, first.c_str(), second.c_str());
+    out.resize(static_cast<std::size_t>(size));
+    return out;
 }
 
 // The sound card's own rate (48000 or 44100 preferred); 0 when there is no sound card.
@@ -176,16 +191,11 @@ class TWavWriter {
 
 }  // namespace
 
-std::string FindSoundFont(const std::string& configured) {
-    if (FileExists(configured)) return configured;
-    for (const char* path :
-         {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/default-GM.sf2",
-          "/usr/share/sounds/sf3/default-GM.sf3", "/usr/share/sounds/sf3/FluidR3_GM.sf3",
-          "/usr/share/soundfonts/default.sf2", "/usr/share/soundfonts/FluidR3_GM.sf2",
-          "/usr/share/sounds/sf3/MuseScore_General.sf3", "/usr/share/sounds/sf2/TimGM6mb.sf2"}) {
-        if (FileExists(path)) return path;
-    }
-    return std::string();
+std::vector<std::string> SystemSoundFonts() {
+    return {"/usr/share/sounds/sf2/FluidR3_GM.sf2",        "/usr/share/sounds/sf2/default-GM.sf2",
+            "/usr/share/sounds/sf3/default-GM.sf3",        "/usr/share/sounds/sf3/FluidR3_GM.sf3",
+            "/usr/share/soundfonts/default.sf2",           "/usr/share/soundfonts/FluidR3_GM.sf2",
+            "/usr/share/sounds/sf3/MuseScore_General.sf3", "/usr/share/sounds/sf2/TimGM6mb.sf2"};
 }
 
 struct TBuiltinSynth::TImpl {
@@ -281,17 +291,21 @@ class TBuiltinDevice : public TMidiOutDevice {
         instance_.InUse.store(false, std::memory_order_release);
     }
     void ShortMsg(std::uint32_t message) override {
-        if (!instance_.Queue.Push(message)) dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (instance_.Queue.Push(message)) return;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        droppedHere_.fetch_add(1, std::memory_order_relaxed);
     }
     void Reset() override {
         if (!instance_.Queue.Push(kResetMarker))
             instance_.ResetLost.store(true, std::memory_order_release);
     }
+    std::uint64_t Dropped() const override { return droppedHere_.load(std::memory_order_relaxed); }
 
   private:
     std::shared_ptr<TBuiltinSynth> owner_;  // keeps the instance alive as long as the device
     TBuiltinSynth::TImpl::TInstance& instance_;
-    std::atomic<std::uint64_t>& dropped_;
+    std::atomic<std::uint64_t>& dropped_;  // the synthesizer's, over all its devices
+    std::atomic<std::uint64_t> droppedHere_{0};
 };
 
 }  // namespace
@@ -309,7 +323,6 @@ TBuiltinSynth::~TBuiltinSynth() = default;
 
 void TBuiltinSynth::Start() {
     SilenceLibraryLogs();
-    soundFont_ = FindSoundFont(config_.SoundFont);
     const int cardRate = config_.Sink == ssAudio ? ProbeCardRate() : 0;
     sampleRate_ = config_.SampleRate > 0 ? config_.SampleRate : (cardRate > 0 ? cardRate : 44100);
     periodFrames_ = PeriodFramesFor(sampleRate_);
@@ -323,7 +336,8 @@ void TBuiltinSynth::Start() {
     fluid_settings_setint(impl_->Settings, "audio.periods", periods_);
     fluid_settings_setint(impl_->Settings, "audio.realtime-prio", 60);
 
-    // One instance at once, so the first note does not wait for the soundfont.
+    // One instance at once, so the first note does not wait for the soundfont; it also decides
+    // which soundfont every instance loads.
     if (auto first = Open()) first.reset();
 
     sink_ = config_.Sink;
@@ -367,9 +381,15 @@ std::unique_ptr<TMidiOutDevice> TBuiltinSynth::Open() {
     auto instance = std::make_unique<TImpl::TInstance>();
     instance->Synth = new_fluid_synth(impl_->Settings);
     if (instance->Synth == nullptr) return nullptr;
-    // Later instances share the first one's samples through FluidSynth's sample cache.
-    soundFontLoaded_ =
-        !soundFont_.empty() && fluid_synth_sfload(instance->Synth, soundFont_.c_str(), 1) >= 0;
+    if (!soundFontChosen_) {
+        std::vector<std::string> candidates{config_.SoundFont};
+        candidates.insert(candidates.end(), config_.Fallbacks.begin(), config_.Fallbacks.end());
+        soundFont_ = LoadFirstSoundFont(instance->Synth, candidates);
+        soundFontChosen_ = true;
+    } else if (!soundFont_.empty()) {
+        // Later instances share the first one's samples through FluidSynth's sample cache.
+        fluid_synth_sfload(instance->Synth, soundFont_.c_str(), 1);
+    }
     instance->InUse.store(true, std::memory_order_relaxed);
     impl_->Instances[static_cast<std::size_t>(count)] = std::move(instance);
     impl_->Published.store(count + 1, std::memory_order_release);
@@ -385,6 +405,27 @@ void TBuiltinSynth::Render(int frames) {
         if (impl_->Wav) impl_->Wav->Write(impl_->Left.data(), impl_->Right.data(), chunk);
         frames -= chunk;
     }
+}
+
+std::string TBuiltinSynth::SoundFontProblem() const {
+    const std::string& chosen = config_.SoundFont;
+    if (!chosen.empty() && soundFont_ != chosen) {
+        if (!soundFont_.empty()) {
+            return Format(_("The soundfont \"%s\" could not be loaded; the built-in synthesizer "
+                            "plays \"%s\" instead."),
+                          chosen, soundFont_);
+        }
+        return Format(_("The built-in synthesizer is silent: neither the soundfont \"%s\" nor a "
+                        "General MIDI soundfont of the system could be loaded. Install the package "
+                        "fluid-soundfont-gm or name another soundfont in the settings."),
+                      chosen);
+    }
+    if (soundFont_.empty()) {
+        return _(
+            "The built-in synthesizer is silent: no General MIDI soundfont could be loaded. "
+            "Install the package fluid-soundfont-gm or name a soundfont in the settings.");
+    }
+    return std::string();
 }
 
 std::uint64_t TBuiltinSynth::Dropped() const {

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "playback/services.h"
 
@@ -23,15 +25,17 @@ enum TSynthSink {
     ssManual,   // rendered only by Render(), into WavPath when it is set
 };
 
+// Where Debian's packages put General MIDI soundfonts, the best saxophones first.
+std::vector<std::string> SystemSoundFonts();
+
 struct TSynthConfig {
-    std::string SoundFont;  // empty: the first General MIDI soundfont found in Debian's places
+    std::string SoundFont;  // the user's choice, tried first; empty: none
+    // Tried in order when there is no choice or it does not load.
+    std::vector<std::string> Fallbacks = SystemSoundFonts();
     TSynthSink Sink = ssAudio;
     std::string WavPath;
     int SampleRate = 0;  // 0: the sound card's own rate, else 44100
 };
-
-// The soundfont to use: configured when that file exists, else Debian's usual places; "" for none.
-std::string FindSoundFont(const std::string& configured);
 
 class TBuiltinSynth : public std::enable_shared_from_this<TBuiltinSynth> {
     struct TPrivate {};
@@ -53,8 +57,12 @@ class TBuiltinSynth : public std::enable_shared_from_this<TBuiltinSynth> {
     int PeriodFrames() const { return periodFrames_; }
     int Periods() const { return periods_; }
     double LatencyMs() const { return 1000.0 * periodFrames_ * periods_ / sampleRate_; }
+    // The soundfont that loaded: the chosen one, else the first fallback that loads; "" for none.
     const std::string& SoundFontPath() const { return soundFont_; }
-    bool HasSoundFont() const { return soundFontLoaded_; }
+    bool HasSoundFont() const { return !soundFont_.empty(); }
+    // Translated, for the user: why the synthesizer is silent, or that it plays a fallback instead
+    // of the chosen soundfont; empty when it plays what was asked.
+    std::string SoundFontProblem() const;
     TSynthSink Sink() const { return sink_; }
     // Messages dropped because the audio thread fell behind.
     std::uint64_t Dropped() const;
@@ -67,11 +75,19 @@ class TBuiltinSynth : public std::enable_shared_from_this<TBuiltinSynth> {
     TSynthConfig config_;
     std::unique_ptr<TImpl> impl_;
     std::string soundFont_;
-    bool soundFontLoaded_ = false;
+    bool soundFontChosen_ = false;  // the first instance has tried the soundfonts
     TSynthSink sink_ = ssNull;
     int sampleRate_ = 44100;
     int periodFrames_ = 256;
     int periods_ = 2;
 };
+
+// Makes the built-in synthesizer of real services.
+using TSynthFactory = std::function<std::shared_ptr<TBuiltinSynth>()>;
+
+// Real services of their own: a timer thread, the ALSA ports as they are now, and a built-in
+// synthesizer made by makeSynth (by default as the settings describe it). The process's real
+// services are made this way; tests make others to watch a start from the beginning.
+std::unique_ptr<TMultimediaServices> CreateRealServices(TSynthFactory makeSynth = nullptr);
 
 }  // namespace kelvoro

@@ -7,6 +7,7 @@
 // lock-free and allocation-free on the real devices.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,8 @@ class TMidiOutDevice {
     virtual void ShortMsg(std::uint32_t message) = 0;
     // Silences the device: every note off, controllers back to their defaults.
     virtual void Reset() = 0;
+    // Messages dropped because the device's queue was full; sending never waits for room.
+    virtual std::uint64_t Dropped() const { return 0; }
 };
 
 // Called on the timer thread every interval. Must not block.
@@ -64,10 +67,32 @@ class TMultimediaServices {
     virtual bool MidiInCaps(int id, std::string& name) = 0;
     // nullptr when the device cannot be opened. kMidiMapper opens the system's default output.
     virtual std::unique_ptr<TMidiOutDevice> OpenMidiOut(int id) = 0;
+
+    // The built-in synthesizer takes about a second to load its soundfont. PreloadBuiltinSynth
+    // starts that in the background and returns at once; opening the device waits for it only
+    // when it has not finished. Services without a built-in synthesizer are always ready.
+    virtual void PreloadBuiltinSynth() {}
+    virtual bool BuiltinSynthReady() { return true; }
+    // Translated, for the user: why the built-in synthesizer is silent, or that it plays another
+    // soundfont than the one chosen. Empty while it loads and when all is well.
+    virtual std::string SoundFontProblem() { return std::string(); }
+    // Calls handler with SoundFontProblem() once, when the synthesizer has loaded with a problem:
+    // at once on the caller's thread when that is known already, else on the loading thread (so
+    // the handler only hands the text over to the window thread). nullptr detaches it.
+    virtual void SetOnSoundFontProblem(std::function<void(const std::string& problem)> handler) {
+        if (!handler || !BuiltinSynthReady()) return;
+        const std::string problem = SoundFontProblem();
+        if (!problem.empty()) handler(problem);
+    }
 };
 
 // The services the process uses now.
 TMultimediaServices& MultimediaServices();
+
+// Called once when the application starts: the built-in synthesizer loads in the background.
+inline void PreloadBuiltinSynth() {
+    MultimediaServices().PreloadBuiltinSynth();
+}
 
 // Installs other services for its lifetime (tests). Not nestable across threads; install before any
 // port or player uses the services and remove after they are gone.

@@ -38,6 +38,8 @@ class TFakeServices : public TMultimediaServices {
     bool RefuseTimer = false;
     // When set, opened devices also pass every message to the device this returns for the id.
     std::function<std::unique_ptr<TMidiOutDevice>(int id)> Forward;
+    // What SoundFontProblem() reports (the built-in synthesizer is always ready here).
+    std::string SoundFontProblemText;
 
     // What happened.
     std::uint32_t Now = 1000;
@@ -101,6 +103,7 @@ class TFakeServices : public TMultimediaServices {
             timers_[handle - 1].Live = false;
     }
     std::uint32_t TimeMs() override { return Now; }
+    std::string SoundFontProblem() override { return SoundFontProblemText; }
 
     int MidiOutCount() override { return static_cast<int>(Outputs.size()); }
     bool MidiOutCaps(int id, std::string& name, int& technology) override {

@@ -12,9 +12,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/settings_store.h"
@@ -194,7 +196,7 @@ struct TAlsaPorts {
 TAlsaPorts EnumerateAlsa() {
     TAlsaPorts ports;
     snd_seq_t* seq = nullptr;
-    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) return ports;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) < 0) return ports;
     const int self = snd_seq_client_id(seq);
     snd_seq_client_info_t* client = nullptr;
     snd_seq_port_info_t* port = nullptr;
@@ -228,12 +230,14 @@ TAlsaPorts EnumerateAlsa() {
 }
 
 // One ALSA sequencer client per open device, connected to the chosen port. Events go out directly,
-// unqueued: the player already sends them at their time.
+// unqueued: the player already sends them at their time. The client is non-blocking, so the timer
+// thread never waits on the kernel: an event the kernel cannot take now is dropped and counted.
 class TAlsaDevice : public TMidiOutDevice {
   public:
     static std::unique_ptr<TMidiOutDevice> Open(const TAlsaPort& target) {
         snd_seq_t* seq = nullptr;
-        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) return nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) < 0)
+            return nullptr;
         snd_seq_set_client_name(seq, "Kelvoro");
         const int port = snd_seq_create_simple_port(
             seq, "Kelvoro Out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
@@ -284,8 +288,10 @@ class TAlsaDevice : public TMidiOutDevice {
         snd_seq_ev_set_source(&ev, port_);
         snd_seq_ev_set_subs(&ev);
         snd_seq_ev_set_direct(&ev);
-        snd_seq_event_output_direct(seq_, &ev);
+        if (snd_seq_event_output_direct(seq_, &ev) < 0)
+            dropped_.fetch_add(1, std::memory_order_relaxed);
     }
+    std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
     void Reset() override {
         for (std::uint8_t channel = 0; channel < 16; ++channel) {
@@ -299,10 +305,27 @@ class TAlsaDevice : public TMidiOutDevice {
   private:
     snd_seq_t* seq_;
     int port_;
+    std::atomic<std::uint64_t> dropped_{0};
 };
+
+// The built-in synthesizer as the settings describe it.
+std::shared_ptr<TBuiltinSynth> SynthFromSettings() {
+    TSynthConfig config;
+    config.SoundFont = RegReadString(rrCurrentUser, kMidiKey, "SoundFont", "");
+    config.WavPath = RegReadString(rrCurrentUser, kMidiKey, "SynthWavFile", "");
+    config.Sink = config.WavPath.empty() ? ssAudio : ssWavFile;
+    return TBuiltinSynth::Create(config);
+}
 
 class TRealServices : public TMultimediaServices {
   public:
+    explicit TRealServices(TSynthFactory makeSynth) : makeSynth_(std::move(makeSynth)) {}
+    ~TRealServices() override {
+        if (loader_.joinable()) loader_.join();
+    }
+    TRealServices(const TRealServices&) = delete;
+    TRealServices& operator=(const TRealServices&) = delete;
+
     int MinTimerPeriod() override { return 1; }
     // The timer thread always runs at its finest resolution; there is nothing to request.
     bool BeginTimerPeriod(int ms) override { return ms >= 1; }
@@ -336,10 +359,40 @@ class TRealServices : public TMultimediaServices {
         return true;
     }
     std::unique_ptr<TMidiOutDevice> OpenMidiOut(int id) override {
-        if (id == 0 || id == kMidiMapper) return Synth().Open();
+        if (id == 0 || id == kMidiMapper) {
+            TBuiltinSynth* synth = Synth();
+            return synth != nullptr ? synth->Open() : nullptr;
+        }
         const auto& outputs = Alsa().Outputs;
         if (id < 1 || id > static_cast<int>(outputs.size())) return nullptr;
         return TAlsaDevice::Open(outputs[static_cast<std::size_t>(id - 1)]);
+    }
+
+    void PreloadBuiltinSynth() override {
+        std::lock_guard<std::mutex> lock(synthLock_);
+        if (loader_.joinable()) return;
+        loader_ = std::thread([this] { Load(); });
+    }
+    bool BuiltinSynthReady() override {
+        std::lock_guard<std::mutex> lock(synthLock_);
+        return loaded_;
+    }
+    std::string SoundFontProblem() override {
+        std::shared_ptr<TBuiltinSynth> synth;
+        {
+            std::lock_guard<std::mutex> lock(synthLock_);
+            synth = synth_;
+        }
+        return synth ? synth->SoundFontProblem() : std::string();
+    }
+    void SetOnSoundFontProblem(std::function<void(const std::string&)> handler) override {
+        std::unique_lock<std::mutex> lock(synthLock_);
+        if (!loaded_) {
+            onSoundFontProblem_ = std::move(handler);
+            return;
+        }
+        lock.unlock();
+        TMultimediaServices::SetOnSoundFontProblem(std::move(handler));
     }
 
   private:
@@ -348,23 +401,47 @@ class TRealServices : public TMultimediaServices {
         std::call_once(alsaOnce_, [this] { alsa_ = EnumerateAlsa(); });
         return alsa_;
     }
-    TBuiltinSynth& Synth() {
-        std::lock_guard<std::mutex> lock(synthLock_);
-        if (!synth_) {
-            TSynthConfig config;
-            config.SoundFont = RegReadString(rrCurrentUser, kMidiKey, "SoundFont", "");
-            config.WavPath = RegReadString(rrCurrentUser, kMidiKey, "SynthWavFile", "");
-            config.Sink = config.WavPath.empty() ? ssAudio : ssWavFile;
-            synth_ = TBuiltinSynth::Create(config);
+
+    // The loading thread: the synthesizer is published, then the problem handler told, once. A
+    // synthesizer that cannot be made leaves device 0 unable to open.
+    void Load() {
+        std::shared_ptr<TBuiltinSynth> synth;
+        try {
+            synth = makeSynth_();
+        } catch (const std::exception&) {
+            synth = nullptr;
         }
-        return *synth_;
+        std::function<void(const std::string&)> handler;
+        {
+            std::lock_guard<std::mutex> lock(synthLock_);
+            synth_ = synth;
+            loaded_ = true;
+            handler = std::move(onSoundFontProblem_);
+            onSoundFontProblem_ = nullptr;
+        }
+        synthLoaded_.notify_all();
+        const std::string problem = synth ? synth->SoundFontProblem() : std::string();
+        if (handler && !problem.empty()) handler(problem);
+    }
+
+    // Waits for the loading thread when it has not finished (it is started when need be).
+    TBuiltinSynth* Synth() {
+        PreloadBuiltinSynth();
+        std::unique_lock<std::mutex> lock(synthLock_);
+        synthLoaded_.wait(lock, [this] { return loaded_; });
+        return synth_.get();
     }
 
     TTimerThread timer_;
     std::once_flag alsaOnce_;
     TAlsaPorts alsa_;
+    TSynthFactory makeSynth_;
     std::mutex synthLock_;
+    std::condition_variable synthLoaded_;
+    std::thread loader_;
+    bool loaded_ = false;
     std::shared_ptr<TBuiltinSynth> synth_;
+    std::function<void(const std::string&)> onSoundFontProblem_;
 };
 
 std::atomic<TMultimediaServices*> installed{nullptr};
@@ -373,8 +450,12 @@ std::atomic<TMultimediaServices*> installed{nullptr};
 
 TMultimediaServices& MultimediaServices() {
     if (TMultimediaServices* services = installed.load(std::memory_order_acquire)) return *services;
-    static TRealServices real;
+    static TRealServices real(SynthFromSettings);
     return real;
+}
+
+std::unique_ptr<TMultimediaServices> CreateRealServices(TSynthFactory makeSynth) {
+    return std::make_unique<TRealServices>(makeSynth ? std::move(makeSynth) : SynthFromSettings);
 }
 
 TScopedServices::TScopedServices(TMultimediaServices& services)

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "playback/builtin_synth.h"
 #include "playback/output_port.h"
@@ -109,6 +111,73 @@ TEST(BuiltinSynth, PlaysARiffAtTheRightPitchIntoAWavFile) {
     EXPECT_GT(held, 0.01) << "the held note is silent";
     const double pitch = Pitch(left, 3 * kRate / 2, kRate / 4);
     EXPECT_NEAR(pitch, 220.0, 220.0 * 0.03);
+}
+
+// A file of the given text in the temporary folder, removed with the object.
+class TTempFile {
+  public:
+    TTempFile(const std::string& name, const std::string& text)
+        : path_(std::filesystem::temp_directory_path() /
+                ("kelvoro-" + std::to_string(::getpid()) + "-" + name)) {
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    ~TTempFile() { std::filesystem::remove(path_); }
+    TTempFile(const TTempFile&) = delete;
+    TTempFile& operator=(const TTempFile&) = delete;
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string FirstSystemSoundFont() {
+    for (const std::string& path : SystemSoundFonts()) {
+        if (std::filesystem::exists(path)) return path;
+    }
+    return std::string();
+}
+
+// A soundfont that is missing or no soundfont at all falls back to the system's, and whatever is
+// not what the user chose is told in words that name the file.
+TEST(BuiltinSynth, AnUnusableSoundFontFallsBackAndIsReported) {
+    const TTempFile notAFont("not-a-font.sf2", "these are not the samples you are looking for\n");
+    const std::string system = FirstSystemSoundFont();
+    struct Case {
+        const char* what;
+        std::string chosen;
+        std::vector<std::string> fallbacks;
+        std::string plays;                 // "" for silence
+        std::vector<std::string> problem;  // words the message holds; none: no message
+    };
+    std::vector<Case> cases = {
+        {"not a soundfont, no fallback", notAFont.Path(), {}, "", {notAFont.Path(), "silent"}},
+        {"missing, no fallback", "/nonexistent/font.sf2", {}, "", {"/nonexistent/font.sf2"}},
+        {"nothing chosen, no fallback loads", "", {notAFont.Path()}, "", {"silent"}},
+    };
+    if (!system.empty()) {
+        cases.push_back({"not a soundfont",
+                         notAFont.Path(),
+                         {notAFont.Path(), system},
+                         system,
+                         {notAFont.Path(), system, "instead"}});
+        cases.push_back({"nothing chosen", "", {system}, system, {}});
+        cases.push_back({"the system's chosen", system, {}, system, {}});
+    }
+    for (const Case& c : cases) {
+        TSynthConfig config;
+        config.Sink = ssManual;
+        config.SoundFont = c.chosen;
+        config.Fallbacks = c.fallbacks;
+        auto synth = TBuiltinSynth::Create(config);
+        EXPECT_EQ(synth->SoundFontPath(), c.plays) << c.what;
+        EXPECT_EQ(synth->HasSoundFont(), !c.plays.empty()) << c.what;
+        const std::string problem = synth->SoundFontProblem();
+        EXPECT_EQ(problem.empty(), c.problem.empty()) << c.what << ": " << problem;
+        for (const std::string& word : c.problem) {
+            EXPECT_NE(problem.find(word), std::string::npos) << c.what << ": " << problem;
+        }
+        EXPECT_NE(synth->Open(), nullptr) << c.what;  // a silent synthesizer still opens
+    }
 }
 
 TEST(BuiltinSynth, RealServicesOpenTheSynthesizerWithOrWithoutASoundCard) {

@@ -1,13 +1,25 @@
-// The real timer thread: periodic callbacks, and the promise the player's safety rests on: once
-// KillTimer returns on another thread, no callback of that timer runs; inside a callback it only
-// marks the timer dead. Waits are for events, with a timeout so that a hang fails.
+// The real services: the timer thread's periodic callbacks and the promise the player's safety
+// rests on (once KillTimer returns on another thread, no callback of that timer runs; inside a
+// callback it only marks the timer dead); the built-in synthesizer loading in the background; the
+// ALSA sequencer never blocking. Waits are for events, with a timeout so that a hang fails.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "base/settings_store.h"
+#include "playback/builtin_synth.h"
 #include "playback/services.h"
 
 namespace kelvoro {
@@ -75,6 +87,119 @@ TEST(TimerThread, ACallbackMayKillItsOwnTimer) {
     services.KillTimer(other);
     std::lock_guard<std::mutex> hold(counter.lock);
     EXPECT_EQ(counter.ticks, 3);
+}
+
+// Waits for a text handed over from another thread.
+struct Mailbox {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+
+    // Notifies under the lock: a waiter that returns may destroy the mailbox at once.
+    void Put(const std::string& text) {
+        std::lock_guard<std::mutex> hold(lock);
+        texts.push_back(text);
+        changed.notify_all();
+    }
+    bool WaitFor(std::size_t n) {
+        std::unique_lock<std::mutex> hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(60), [&] { return texts.size() >= n; });
+    }
+};
+
+// The start of the application: the synthesizer loads on a thread of its own while the caller goes
+// on; opening it waits for the load; a problem reaches the window once, whenever it subscribes.
+TEST(BuiltinSynthLoading, PreloadRunsInTheBackgroundAndOpeningWaitsForIt) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> loadedOnCaller{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    auto services = CreateRealServices([&] {
+        loadedOnCaller.store(std::this_thread::get_id() == caller);
+        released.wait();
+        TSynthConfig config;
+        config.Sink = ssManual;
+        config.Fallbacks = {};
+        return TBuiltinSynth::Create(config);
+    });
+    services->PreloadBuiltinSynth();
+    services->PreloadBuiltinSynth();  // once is enough; a second call starts nothing
+    EXPECT_FALSE(services->BuiltinSynthReady());
+    EXPECT_EQ(services->SoundFontProblem(), "");
+    Mailbox early;
+    services->SetOnSoundFontProblem([&](const std::string& text) { early.Put(text); });
+
+    release.set_value();
+    auto device = services->OpenMidiOut(0);
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(services->BuiltinSynthReady());
+    EXPECT_FALSE(loadedOnCaller.load());
+    ASSERT_TRUE(early.WaitFor(1));
+    EXPECT_NE(early.texts[0].find("silent"), std::string::npos) << early.texts[0];
+    EXPECT_EQ(services->SoundFontProblem(), early.texts[0]);
+
+    Mailbox late;  // subscribing after the load hears the problem at once, on the caller's thread
+    services->SetOnSoundFontProblem([&](const std::string& text) { late.Put(text); });
+    EXPECT_EQ(late.texts, early.texts);
+    EXPECT_EQ(early.texts.size(), 1u);
+}
+
+// The chain the user meets: a "SoundFont" setting naming a file that is no soundfont.
+TEST(BuiltinSynthLoading, ASoundFontSettingThatIsNoSoundFontIsReported) {
+    char pattern[] = "/tmp/kelvoro-services-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    const std::string notAFont = dir + "/notes.txt";
+    std::ofstream(notAFont) << "not a soundfont\n";
+    ASSERT_TRUE(
+        RegWriteString(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Midi", "SoundFont", notAFont));
+    {
+        Mailbox problems;
+        auto services = CreateRealServices();
+        services->SetOnSoundFontProblem([&](const std::string& text) { problems.Put(text); });
+        services->PreloadBuiltinSynth();
+        ASSERT_TRUE(problems.WaitFor(1));
+        EXPECT_NE(problems.texts[0].find(notAFont), std::string::npos) << problems.texts[0];
+    }
+    ::unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(dir);
+}
+
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// A receiver that never reads fills its queue in the kernel; sending on goes on without waiting,
+// and what the kernel refused is counted. Needs the ALSA sequencer.
+TEST(AlsaSequencer, AFullQueueDropsWithACountAndNeverBlocks) {
+    snd_lib_error_set_handler(QuietAlsa);
+    snd_seq_t* sink = nullptr;
+    if (snd_seq_open(&sink, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0)
+        GTEST_SKIP() << "no ALSA sequencer on this machine";
+    const std::string name = "Kelvoro sink " + std::to_string(::getpid());
+    snd_seq_set_client_name(sink, name.c_str());
+    snd_seq_set_client_pool_input(sink, 4);
+    ASSERT_GE(snd_seq_create_simple_port(
+                  sink, name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                  SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION),
+              0);
+    {
+        auto services = CreateRealServices();
+        int id = -1;
+        for (int i = 1; i < services->MidiOutCount(); ++i) {
+            std::string device;
+            int technology = 0;
+            if (services->MidiOutCaps(i, device, technology) && device == name.substr(0, 31))
+                id = i;
+        }
+        ASSERT_GT(id, 0) << "the sink is not listed";
+        auto device = services->OpenMidiOut(id);
+        ASSERT_NE(device, nullptr);
+        constexpr int kSent = 2000;
+        for (int i = 0; i < kSent; ++i) device->ShortMsg(PackShortMsg(0x90, 60, 100));
+        EXPECT_GT(device->Dropped(), 0u);
+        EXPECT_LT(device->Dropped(), static_cast<std::uint64_t>(kSent));
+    }
+    snd_seq_close(sink);
 }
 
 }  // namespace
