@@ -1,17 +1,21 @@
-// Real-time playback figures: a 2-minute song of sixteenth notes at 120 bpm on four tracks, played
-// by the player on the real timer thread into a device that records when each message arrives.
-// For every event: lateness = time sent - ideal time from the tempo map. Also the timer's own
-// wake-up lateness, events lost or reordered, drift over the song and the CPU time of the timer
-// thread. Runs once on an idle machine and once with a thread spinning on another core.
+// Real-time playback figures: a song of sixteenth notes at 120 bpm on four tracks, played by the
+// player on the real timer thread into a device that records when each message arrives. For every
+// event, lateness two ways: against its ideal time from the tempo map, and against the earliest
+// time the sending rule allows (the first whole millisecond whose tick is past the event's). Also
+// the timer's own wake-up lateness, events lost or reordered, drift over the song and the CPU time
+// of the timer thread. Runs once on an idle machine and once with another process spinning.
 //
-//   bench_playback [seconds=120] [ppqn=480]
+//   bench_playback [seconds=45] [ppqn=480]
 
 #include <pthread.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -232,20 +236,31 @@ class TIdlePeer {
     std::thread thread_;
 };
 
+// Another process that keeps a core busy for as long as it lives; the scheduler may put it on any
+// core, as it would a compiler or a browser.
+pid_t StartSpinner() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
+    }
+    if (child < 0) std::perror("fork");
+    return child;
+}
+
+void StopSpinner(pid_t child) {
+    if (child <= 0) return;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
     const int sixteenths = seconds * 8;  // 120 bpm: eight sixteenths a second
     const std::size_t expected = static_cast<std::size_t>(sixteenths) * 2 * 4;
     TMultimediaServices& real = MultimediaServices();
     TRecordingServices recording(real, expected + 1024,
                                  static_cast<std::size_t>(seconds + 5) * 1000);
-    std::atomic<bool> spin{busy};
-    std::thread spinner;
-    if (busy) {
-        spinner = std::thread([&] {
-            volatile std::uint64_t x = 0;
-            while (spin.load(std::memory_order_relaxed)) x = x + 1;
-        });
-    }
+    const pid_t spinner = busy ? StartSpinner() : -1;
     {
         TScopedServices scope(recording);
         TMidiData song;
@@ -270,8 +285,7 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
         const std::int64_t peerGapNs = peer->LongestGapNs();
         const int peerGaps = peer->GapsOver20();
         peer.reset();
-        spin.store(false);
-        if (spinner.joinable()) spinner.join();
+        StopSpinner(spinner);
 
         // Expected sequence and ideal times, from the song itself.
         struct TIdeal {
@@ -389,7 +403,7 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
 }  // namespace kelvoro
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(12, std::atoi(argv[1])) : 120;
+    const int seconds = argc > 1 ? std::max(12, std::atoi(argv[1])) : 45;
     const int ppqn = argc > 2 ? std::max(4, std::atoi(argv[2])) : 480;
     kelvoro::RunOnce("idle", seconds, ppqn, false);
     kelvoro::RunOnce("other core busy", seconds, ppqn, true);
