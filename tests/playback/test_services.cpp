@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -175,6 +176,7 @@ TEST(AlsaSequencer, AFullQueueDropsWithACountAndNeverBlocks) {
     snd_seq_t* sink = nullptr;
     if (snd_seq_open(&sink, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0)
         GTEST_SKIP() << "no ALSA sequencer on this machine";
+    const std::unique_ptr<snd_seq_t, int (*)(snd_seq_t*)> closer(sink, snd_seq_close);
     const std::string name = "Kelvoro sink " + std::to_string(::getpid());
     snd_seq_set_client_name(sink, name.c_str());
     snd_seq_set_client_pool_input(sink, 4);
@@ -199,7 +201,6 @@ TEST(AlsaSequencer, AFullQueueDropsWithACountAndNeverBlocks) {
         EXPECT_GT(device->Dropped(), 0u);
         EXPECT_LT(device->Dropped(), static_cast<std::uint64_t>(kSent));
     }
-    snd_seq_close(sink);
 }
 
 }  // namespace
