@@ -1,6 +1,7 @@
 // The built-in synthesizer for real: a riff played by the player through FluidSynth into a WAV
-// file, rendered in step with the fake clock, must sound its sustained note at the right pitch.
-// Skips when the machine has no General MIDI soundfont.
+// file, rendered in step with the fake clock, must sound its sustained note at the right pitch
+// (skipped when the machine has no General MIDI soundfont); a soundfont that does not load falls
+// back to the system's and is reported.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
