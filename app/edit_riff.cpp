@@ -50,11 +50,11 @@ TfmEditRiff::TfmEditRiff(QWidget* owner)
     MidiPlayer1.SetTrackOutputs(&TrackOutputs1);
     // The end of the song comes from the timer thread: handed over, then handled here.
     relay_.OnStop = [this](std::uint32_t) { MidiPlayer1Stop(); };
-    MidiPlayer1.OnStop = [this](void*) { relay_.PostStop(1); };
+    MidiPlayer1.SetOnStop([this](void*) { relay_.PostStop(1); });
 }
 
 TfmEditRiff::~TfmEditRiff() {
-    MidiPlayer1.OnStop = nullptr;
+    MidiPlayer1.SetOnStop(nullptr);
     MidiPlayer1.Stop();
     TrackOutputs1.SetActive(false);
 }
@@ -344,7 +344,7 @@ bool TfmEditRiff::eventFilter(QObject* watched, QEvent* event) {
 
 void TfmEditRiff::done(int result) {
     // A preview still playing ends with the dialog.
-    MidiPlayer1.OnStop = nullptr;
+    MidiPlayer1.SetOnStop(nullptr);
     MidiPlayer1.Stop();
     TrackOutputs1.SetActive(false);
     relay_.Discard();

@@ -16,6 +16,7 @@
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "base/i18n.h"
+#include "playback/services.h"
 #include "store/kvr_database.h"
 
 namespace {
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
     }
 
     kelvoro::InitTranslations();
+    // The soundfont loads while the window comes up, so that the first Play does not wait for it.
+    kelvoro::PreloadBuiltinSynth();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kelvoro"));
     QApplication::setOrganizationName(QStringLiteral("Fernwick"));

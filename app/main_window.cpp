@@ -88,8 +88,8 @@ TfmKelvoro::~TfmKelvoro() {
     // The timer thread must be done with this window before its relay and widgets go.
     StopToPlay();
     TrackOutputs1.SetActive(false);
-    TrackOutputs1.OnEvent = nullptr;
-    midPlayer.OnPlay = nullptr;
+    TrackOutputs1.SetOnEvent(nullptr);
+    midPlayer.SetOnPlay(nullptr);
     tblMidis.Close();
 }
 
@@ -319,12 +319,12 @@ void TfmKelvoro::FormCreate() {
     midRiff.SetPPQN(180);
     TrackOutputs1.SetDefaultOutputPort(kMidiMapper);
     TrackOutputs1.SetMidiData(&midRiff);
-    TrackOutputs1.OnEvent = [this](void*, int, TEventData& data) { TrackOutputs1Event(data); };
+    TrackOutputs1.SetOnEvent([this](void*, int, TEventData& data) { TrackOutputs1Event(data); });
     midPlayer.SetTimerPeriod(1);
     midPlayer.SetTimerResolution(4);
     midPlayer.SetBoostPriority(false);
     midPlayer.SetTrackOutputs(&TrackOutputs1);
-    midPlayer.OnPlay = [this](void*) { midPlayerPlay(); };
+    midPlayer.SetOnPlay([this](void*) { midPlayerPlay(); });
     MidiOutputPort1.SetPortId(kMidiMapper);
     tblMidis.SetName("tblMidis");
     Mru1.SetKeyName(kAppKey);
@@ -701,7 +701,7 @@ void TfmKelvoro::StopToPlay() {
     timNextRiff_->SetEnabled(false);
     // Detached first, so that stopping the player does not end a pass; a report already handed
     // over is outdated by the new generation.
-    midPlayer.OnStop = nullptr;
+    midPlayer.SetOnStop(nullptr);
     passGeneration_.fetch_add(1, std::memory_order_acq_rel);
     try {
         MidiOutputPort1.SetActive(false);
@@ -785,7 +785,7 @@ void TfmKelvoro::midPlayerPlay() {
     btnReplay.setFocus();
     const std::uint32_t generation = passGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
     // Runs on the timer thread at the end of the song: hands the report over and returns.
-    midPlayer.OnStop = [this, generation](void*) { relay_.PostStop(generation); };
+    midPlayer.SetOnStop([this, generation](void*) { relay_.PostStop(generation); });
 }
 
 void TfmKelvoro::EndOfPass(std::uint32_t generation) {

@@ -275,7 +275,7 @@ TEST_F(Game, ANoteOnOfVelocityZeroDarkensItsKey) {
     w.WM_NoteOn(61);
     EXPECT_EQ(LitKeys(), std::vector<int>{70});
     TEventData off{0x90, 61, 0, nullptr};
-    w.TrackOutputs1.OnEvent(nullptr, 1, off);
+    w.TrackOutputs1.OnEvent()(nullptr, 1, off);
     w.ProcessPending();
     EXPECT_TRUE(LitKeys().empty());
 }
