@@ -288,7 +288,8 @@ TDraw Drawing(int index) {
 // Paints its drawing at whatever size and pixel ratio is asked for; disabled pictures fade.
 class TVectorIconEngine : public QIconEngine {
   public:
-    explicit TVectorIconEngine(TDraw draw) : draw_(std::move(draw)) {}
+    explicit TVectorIconEngine(TDraw draw, qreal grid = kGrid)
+        : draw_(std::move(draw)), grid_(grid) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         painter->save();
@@ -296,7 +297,7 @@ class TVectorIconEngine : public QIconEngine {
         painter->translate(rect.topLeft());
         const qreal side = std::min(rect.width(), rect.height());
         painter->translate((rect.width() - side) / 2.0, (rect.height() - side) / 2.0);
-        painter->scale(side / kGrid, side / kGrid);
+        painter->scale(side / grid_, side / grid_);
         if (mode == QIcon::Disabled) painter->setOpacity(0.35);
         draw_(*painter);
         painter->restore();
@@ -319,10 +320,17 @@ class TVectorIconEngine : public QIconEngine {
         return pixmap;
     }
 
-    QIconEngine* clone() const override { return new TVectorIconEngine(draw_); }
+    QIconEngine* clone() const override { return new TVectorIconEngine(draw_, grid_); }
+
+    // The desktop's window icons pick from these.
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        return {QSize(16, 16), QSize(24, 24),   QSize(32, 32),  QSize(48, 48),
+                QSize(64, 64), QSize(128, 128), QSize(256, 256)};
+    }
 
   private:
     TDraw draw_;
+    qreal grid_;
 };
 
 }  // namespace
@@ -387,17 +395,10 @@ void PaintAppIcon(QPainter& p, const QRectF& rect) {
     p.restore();
 }
 
+// Drawn at whatever size the desktop asks for, when it asks.
 QIcon AppIcon() {
-    QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        PaintAppIcon(painter, QRectF(0, 0, size, size));
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
+    return QIcon(new TVectorIconEngine(
+        [](QPainter& painter) { PaintAppIcon(painter, QRectF(0, 0, 64, 64)); }, 64.0));
 }
 
 }  // namespace kelvoro

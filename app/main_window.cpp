@@ -85,6 +85,7 @@ TfmKelvoro::TfmKelvoro(TKelvoroEnv env)
 }
 
 TfmKelvoro::~TfmKelvoro() {
+    MultimediaServices().SetOnSoundFontProblem(nullptr);
     // The timer thread must be done with this window before its relay and widgets go.
     StopToPlay();
     TrackOutputs1.SetActive(false);
@@ -372,6 +373,13 @@ void TfmKelvoro::FormCreate() {
     }
     cbxMidiOut.setCurrentIndex(device);
     connect(&cbxMidiOut, &QComboBox::activated, this, [this] { cbxMidiOutSelect(); });
+
+    // The soundfont loads in the background; a problem is told once it is known, on this thread.
+    MultimediaServices().SetOnSoundFontProblem([this](const std::string& problem) {
+        const QString text = QString::fromStdString(problem);
+        QMetaObject::invokeMethod(
+            this, [this, text] { ShowSoundProblem(text); }, Qt::QueuedConnection);
+    });
 }
 
 void TfmKelvoro::showEvent(QShowEvent* event) {
@@ -907,11 +915,14 @@ void TfmKelvoro::ShowError(const QString& text) {
     dialogs_->ShowError(this, text);
 }
 
+// Said once in a box, and kept in the status bar for as long as it holds.
 void TfmKelvoro::ShowSoundProblem(const QString& text) {
-    if (text.isEmpty())
+    if (text.isEmpty()) {
         stbMain.clearMessage();
-    else
-        stbMain.showMessage(text);
+        return;
+    }
+    stbMain.showMessage(text);
+    ShowError(text);
 }
 
 }  // namespace kelvoro

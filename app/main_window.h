@@ -144,7 +144,7 @@ class TfmKelvoro : public QMainWindow {
     TMru& Mru() { return Mru1; }
     // Runs what the timer thread has handed over (the event loop does it on its own).
     void ProcessPending() { relay_.Drain(); }
-    // A problem with sound to tell the user about; empty when there is none.
+    // Tells the user why the built-in synthesizer is silent or plays another soundfont.
     void ShowSoundProblem(const QString& text);
 
     // The window's parts, named as the form names them. Declared parents first: children go

@@ -304,6 +304,15 @@ TEST_F(MainWindow, ActionsCarryTheirCaptionsHintsAndPictures) {
     EXPECT_EQ(w.tlbMain.actions().size(), 6);
 }
 
+TEST_F(MainWindow, ASoundfontProblemIsToldOnceAndStaysInTheStatusBar) {
+    services.SoundFontProblemText = "The built-in synthesizer is silent.";
+    TfmKelvoro& w = MakeWindow();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(dialogs->Errors.size(), 1u);
+    EXPECT_EQ(dialogs->Errors[0], QStringLiteral("The built-in synthesizer is silent."));
+    EXPECT_EQ(w.stbMain.currentMessage(), QStringLiteral("The built-in synthesizer is silent."));
+}
+
 TEST_F(MainWindow, ClosingStopsTheGameAndClosesTheCollection) {
     const std::string path = Collection("close.kvr", {StoredRiff("Blues", {})});
     TfmKelvoro& w = MakeWindow();

@@ -112,7 +112,7 @@ class TTempHome {
     std::string dir_;
 };
 
-// A riff of a sax track plus an accompaniment, at 96 ticks per quarter and 600 ms per quarter:
+// A riff of a sax track plus an accompaniment, at 96 ticks per quarter (600 ms each by default):
 // the sax plays `notes` one quarter each on saxChannel, the bass on channel 1 and the drums on
 // channel 9 play along. With accompanimentOnSaxChannel, a piano track on the sax channel joins.
 struct TRiffSpec {
@@ -121,10 +121,11 @@ struct TRiffSpec {
     int SaxProgram = 65;
     bool AccompanimentOnSaxChannel = false;
     int AccompanimentNote = 48;
+    std::uint32_t MicrosPerQuarter = 600000;
 };
 
 inline Bytes RiffBytes(const TRiffSpec& spec) {
-    std::vector<TimedEvent> conductor{TempoEvent(0, 600000)};
+    std::vector<TimedEvent> conductor{TempoEvent(0, spec.MicrosPerQuarter)};
     std::vector<TimedEvent> sax{Program(0, spec.SaxChannel, spec.SaxProgram)};
     std::vector<TimedEvent> bass{Program(0, 1, 33)};
     std::vector<TimedEvent> drums;
