@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenuBar>
+#include <QPainter>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -59,6 +60,27 @@ QString RecentCaption(const std::string& path) {
     const QString name = QFileInfo(QString::fromStdString(path)).fileName();
     return name.size() > 4 ? name.left(name.size() - 4) : QString();
 }
+
+// The list's background picture: a faint saxophone in its lower right corner, painted before the
+// rows so that they stay on top of it.
+class TListWatermark : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            auto* viewport = static_cast<QWidget*>(watched);
+            constexpr int kSide = 72;
+            constexpr int kMargin = 6;
+            if (viewport->width() > kSide && viewport->height() > kSide) {
+                QPainter painter(viewport);
+                painter.setOpacity(0.10);
+                PaintAppIcon(painter, QRectF(viewport->width() - kSide - kMargin,
+                                             viewport->height() - kSide - kMargin, kSide, kSide));
+            }
+        }
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -224,6 +246,7 @@ void TfmKelvoro::BuildLayout() {
     vtMidiRiffs.setContextMenuPolicy(Qt::CustomContextMenu);
     vtMidiRiffs.setStyleSheet(QStringLiteral("QTreeView { outline: 0; }"));
     vtMidiRiffs.setMinimumWidth(120);
+    vtMidiRiffs.viewport()->installEventFilter(new TListWatermark(&vtMidiRiffs));  // owned by the list
     connect(&vtMidiRiffs, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { popRiffs.popup(vtMidiRiffs.viewport()->mapToGlobal(at)); });
     connect(&vtMidiRiffs, &QTreeWidget::currentItemChanged, this, [this] { vtMidiRiffsChange(); });
@@ -782,8 +805,8 @@ void TfmKelvoro::playRandom() {
     }
     btnReplay.setEnabled(true);
     passCount_ = 0;
-    SetPanelColour(kDrawnColour);
     gameState_ = gsPlaying;
+    SetPanelColour(kDrawnColour);
     midPlayer.SetPlay(true);
 }
 
