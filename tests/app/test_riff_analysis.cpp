@@ -54,6 +54,26 @@ TEST(SaxProfiles, RiffNameFromFileName) {
     for (const auto& [path, name] : cases) EXPECT_EQ(RiffNameFromFileName(path), name) << path;
 }
 
+// File names are UTF-8: the four characters cut are characters, never bytes of one. Bytes that
+// are not UTF-8 (an old Latin-1 name) count one character each.
+TEST(SaxProfiles, RiffNameFromFileNameCountsCharacters) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/riffs/\xC3\xBC"
+         "ber.mid",
+         "\xC3\xBC"
+         "ber"},                               // über.mid
+        {"abc\xE2\x82\xAC\xE2\x82\xAC", "a"},  // abc€€
+        {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+         "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},    // €€€€ stays
+        {"riff.\xE2\x82\xAC", "ri"},                             // riff.€
+        {"Solo \xF0\x9D\x84\x9E.mid", "Solo \xF0\x9D\x84\x9E"},  // a 4-byte character
+        {"caf\xE9.mid", "caf\xE9"},                              // Latin-1 é
+        {"ab\x80\x80\x80\x80", "ab"},                            // stray continuation bytes
+        {"x\xE2\x82.mid", "x\xE2\x82"},                          // a cut sequence, then ASCII
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(RiffNameFromFileName(path), name) << path;
+}
+
 TEST(SaxProfiles, NoteRangeCountsSoundingNoteOnsOfEveryChannel) {
     TMidiData song;
     TMemoryStream stream(Smf(1, 96, {{0x00, 0x90, 60,   64, 0x00, 0x91, 55,   64,   0x00, 0x90, 100,
