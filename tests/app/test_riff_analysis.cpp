@@ -127,17 +127,27 @@ TEST(RiffAnalysis, SeveralVoiceTracksAskTheChooser) {
 }
 
 TEST(RiffAnalysis, FormatZeroIsSplitBeforeTheScan) {
-    auto chooseFirst = [](const TMidiData& song) -> std::optional<TSaxTrackChoice> {
-        EXPECT_EQ(song.TrackCount(), 3);
-        return TSaxTrackChoice{1, 0};
-    };
-    TRiffAnalysis a =
-        AnalyseRiffFile(test::ReadFixture("format0_running_status.mid"), "g.mid", chooseFirst);
-    ASSERT_EQ(a.Result, irAccepted);
-    EXPECT_EQ(a.Import.Data[9], 1);  // the stored bytes are the split file
-    EXPECT_EQ(a.Import.Channel, 0);
-    EXPECT_EQ(a.Import.LowNote, 60);
-    EXPECT_EQ(a.Import.HighNote, 67);
+    const Bytes format0 = test::ReadFixture("format0_running_status.mid");
+    const Bytes wrapped = test::Riff("RMID", test::RiffChunk("data", format0));
+    for (const Bytes& file : {format0, wrapped}) {
+        int asked = 0;
+        auto chooseFirst = [&asked](const TMidiData& song) -> std::optional<TSaxTrackChoice> {
+            ++asked;
+            EXPECT_EQ(song.TrackCount(), 3);
+            return TSaxTrackChoice{1, 0};
+        };
+        TRiffAnalysis a = AnalyseRiffFile(file, "g.mid", chooseFirst);
+        ASSERT_EQ(a.Result, irAccepted);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(a.Import.Track, 1);
+        EXPECT_EQ(a.Import.Channel, 0);
+        EXPECT_EQ(a.Import.LowNote, 60);  // channel 0's notes alone
+        EXPECT_EQ(a.Import.HighNote, 67);
+        TMidiData stored;  // the stored bytes are the split file
+        TMemoryStream stream(a.Import.Data);
+        stored.LoadFromStream(stream);
+        EXPECT_EQ(stored.TrackCount(), 3);
+    }
 }
 
 TEST(RiffAnalysis, Refusals) {
