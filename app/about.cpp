@@ -1,6 +1,7 @@
 #include "app/about.h"
 
 #include <QDesktopServices>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QUrlQuery>
@@ -36,14 +37,15 @@ TLinkLabel::TLinkLabel(QWidget* parent) : QLabel(parent) {
 }
 
 void TLinkLabel::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && OnClick)
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) &&
+        OnClick)
         OnClick();
     QLabel::mouseReleaseEvent(event);
 }
 
 TfmAbout::TfmAbout(QWidget* owner)
-    : QDialog(owner, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                         Qt::WindowCloseButtonHint),
+    : QDialog(owner,
+              Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       OpenUrl([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
     setWindowTitle(QString::fromUtf8(_("Fernwick = Free Musical Softwares")));
     setFixedSize(kBoxWidth, kBoxHeight);
@@ -96,14 +98,17 @@ TfmAbout::TfmAbout(QWidget* owner)
     SpeedButton1.setStyleSheet(QStringLiteral(
         "QPushButton { color: rgb(235,235,235); background: rgba(255,255,255,18);"
         " border: 1px solid rgba(255,255,255,70); border-radius: 3px; padding: 3px 12px; }"
-        "QPushButton:hover { background: rgba(255,255,255,40); border-color: rgba(255,160,110,200); }"
+        "QPushButton:hover { background: rgba(255,255,255,40); border-color: "
+        "rgba(255,160,110,200); }"
         "QPushButton:pressed { background: rgba(0,0,0,60); }"));
     SpeedButton1.setGeometry(80, 160, kBoxWidth - 2 * 80, 25);
     SpeedButton1.setDefault(true);
     connect(&SpeedButton1, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-QUrl TfmAbout::WebPageUrl() { return QUrl(QString::fromUtf8(kMakerWebPage)); }
+QUrl TfmAbout::WebPageUrl() {
+    return QUrl(QString::fromUtf8(kMakerWebPage));
+}
 
 QUrl TfmAbout::MailUrl() {
     QUrl url(QStringLiteral("mailto:") + QString::fromUtf8(kAuthorMailAddress));
@@ -114,11 +119,22 @@ QUrl TfmAbout::MailUrl() {
 }
 
 void TfmAbout::Label1Click() {
-    if (OpenUrl) OpenUrl(WebPageUrl());
+    if (OpenUrl && !OpenUrl(WebPageUrl()))
+        ShowLinkFailure(QString::fromUtf8(_("The desktop could not open the web page %1."))
+                            .arg(QString::fromUtf8(kMakerWebPage)));
 }
 
 void TfmAbout::Label2Click() {
-    if (OpenUrl) OpenUrl(MailUrl());
+    if (OpenUrl && !OpenUrl(MailUrl()))
+        ShowLinkFailure(QString::fromUtf8(_("The desktop could not open a new mail to %1."))
+                            .arg(QString::fromUtf8(kAuthorMailAddress)));
+}
+
+void TfmAbout::ShowLinkFailure(const QString& message) {
+    QMessageBox box(QMessageBox::Warning, windowTitle(), message, QMessageBox::Ok, this);
+    // The address can be copied from the box and used by hand.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
 }
 
 }  // namespace kelvoro

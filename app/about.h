@@ -16,19 +16,20 @@ namespace kelvoro {
 
 // A label that reports a click of the left button, with a hand pointer over it.
 class TLinkLabel : public QLabel {
-public:
+  public:
     explicit TLinkLabel(QWidget* parent = nullptr);
     std::function<void()> OnClick;
 
-protected:
+  protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
 class TfmAbout : public QDialog {
-public:
+  public:
     explicit TfmAbout(QWidget* owner = nullptr);
 
-    // How web pages and new mails are opened; the desktop's opener unless a test replaces it.
+    // How web pages and new mails are opened; the desktop's opener unless a test replaces it. False
+    // when nothing could open the link.
     std::function<bool(const QUrl&)> OpenUrl;
 
     // Declared parent first: children go before their parent when the box is destroyed.
@@ -41,9 +42,11 @@ public:
     static QUrl WebPageUrl();
     static QUrl MailUrl();
 
-private:
+  private:
     void Label1Click();
     void Label2Click();
+    // Says that a link could not be opened, so that a click never ends in silence.
+    void ShowLinkFailure(const QString& message);
 };
 
 }  // namespace kelvoro

@@ -25,14 +25,15 @@ std::vector<TMidiTrackEntry> MidiTrackEntries(const TMidiData& song) {
         if (entry.Channel == kDrumChannel)
             entry.PatchName = QString::fromUtf8(_("(Drums)"));
         else if (track->HasPatch() && track->Patch() >= 0 && track->Patch() < 128)
-            entry.PatchName = FromWindows1252(GeneralMidiPatchNames[static_cast<std::size_t>(track->Patch())]);
+            entry.PatchName =
+                FromWindows1252(GeneralMidiPatchNames[static_cast<std::size_t>(track->Patch())]);
         else
             entry.PatchName = QStringLiteral("--");
         const std::string name = track->TrackName();
         // Unnamed tracks are numbered by their place in this list, not by their index in the song.
-        entry.TrackName = !name.empty() ? FromWindows1252(name)
-                                        : QString::fromUtf8(_("Track No ")) +
-                                              QString::number(entries.size() + 1);
+        entry.TrackName =
+            !name.empty() ? FromWindows1252(name)
+                          : QString::fromUtf8(_("Track No ")) + QString::number(entries.size() + 1);
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -44,7 +45,8 @@ TfmMidiTracks::TfmMidiTracks(QWidget* owner, const TMidiData& song)
     resize(270, 236);
 
     VTMidi.setColumnCount(2);
-    VTMidi.setHeaderLabels({QString::fromUtf8(_("Track Name")), QString::fromUtf8(_("Patch Name"))});
+    VTMidi.setHeaderLabels(
+        {QString::fromUtf8(_("Track Name")), QString::fromUtf8(_("Patch Name"))});
     QFont bold = VTMidi.header()->font();
     bold.setBold(true);
     VTMidi.header()->setFont(bold);
@@ -85,8 +87,15 @@ TfmMidiTracks::TfmMidiTracks(QWidget* owner, const TMidiData& song)
     layout->addWidget(&btnValidate);
     setLayout(layout.release());  // the dialog owns its layout
 
+    // The list makes its first row current, unselected, when it takes the focus; the row with the
+    // focus is the chosen one, so it is selected too and Validate (and Return) take it at once.
     connect(VTMidi.selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this] { VTMidiChange(); });
+            [this](const QModelIndex& current) {
+                if (current.isValid() && !VTMidi.selectionModel()->isSelected(current))
+                    VTMidi.selectionModel()->select(
+                        current, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+                VTMidiChange();
+            });
     connect(VTMidi.selectionModel(), &QItemSelectionModel::selectionChanged, this,
             [this] { VTMidiChange(); });
     connect(&VTMidi, &QTreeWidget::itemDoubleClicked, this, [this] { btnValidateClick(); });
@@ -99,7 +108,9 @@ int TfmMidiTracks::FocusedEntry() const {
     return item->data(0, Qt::UserRole).toInt();
 }
 
-void TfmMidiTracks::VTMidiChange() { btnValidate.setEnabled(FocusedEntry() >= 0); }
+void TfmMidiTracks::VTMidiChange() {
+    btnValidate.setEnabled(FocusedEntry() >= 0);
+}
 
 void TfmMidiTracks::btnValidateClick() {
     const int entry = FocusedEntry();

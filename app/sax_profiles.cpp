@@ -56,10 +56,48 @@ std::set<int> SaxCategories(TNoteRange range) {
     return categories;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at text[at], or 1 for a byte that starts none
+// (a file name from an older system may hold Latin-1 bytes: each counts as one character).
+std::size_t Utf8CharacterLength(const std::string& text, std::size_t at) {
+    auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    const unsigned lead = byte(at);
+    std::size_t length = 1;
+    unsigned low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 1;
+    }
+    if (byte(at + 1) < low || byte(at + 1) > high) return 1;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 1;
+    }
+    return length;
+}
+
+}  // namespace
+
 std::string RiffNameFromFileName(const std::string& path) {
     std::size_t cut = path.find_last_of("/\\:");
     std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-    if (name.size() > 4) name.resize(name.size() - 4);  // the extension, whatever its 4 characters
+    // The extension is the last 4 characters, whatever they are; a shorter name stays whole.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at < name.size(); at += Utf8CharacterLength(name, at)) {
+        starts.push_back(at);
+    }
+    if (starts.size() > 4) name.resize(starts[starts.size() - 4]);
     return name;
 }
 

@@ -9,16 +9,32 @@ namespace {
 constexpr std::array<int, 7> kShift = {-1, +1, 0, -1, 0, +1, 0};
 constexpr std::array<int, 7> kWhiteSemitone = {0, 2, 4, 5, 7, 9, 11};
 
-int PreviousWhiteKey(int whiteKey) { return whiteKey == 0 ? 6 : whiteKey - 1; }
+int PreviousWhiteKey(int whiteKey) {
+    return whiteKey == 0 ? 6 : whiteKey - 1;
+}
 
 // Division rounding down, so that points left of or below the first key stay below it.
-int FloorDiv(int a, int b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+int FloorDiv(int a, int b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// Painting draws the line after white key whiteIndex (counted from the first key), and the black
+// key on it, only while the line lies inside the control: the key is cut off past the last line.
+bool BlackKeyAbovePainted(const TKeyboardGeometry& geometry, int whiteIndex) {
+    const int line = (whiteIndex + 1) * geometry.NoteWidth;
+    return whiteIndex >= 0 &&
+           line < geometry.Length() - (geometry.Orientation == kbVertical ? 1 : 0);
+}
 
 }  // namespace
 
-bool CarriesBlackKey(int whiteKey) { return whiteKey != 2 && whiteKey != 6; }
+bool CarriesBlackKey(int whiteKey) {
+    return whiteKey != 2 && whiteKey != 6;
+}
 
-int BlackKeyShift(int whiteKey) { return kShift[static_cast<std::size_t>(whiteKey)]; }
+int BlackKeyShift(int whiteKey) {
+    return kShift[static_cast<std::size_t>(whiteKey)];
+}
 
 std::optional<TKeyPosition> KeyOfNote(const TKeyboardGeometry& geometry, int note) {
     int fromFirst = note - geometry.BaseOctave * 12;
@@ -76,9 +92,8 @@ std::vector<TKeyArea> LitAreas(const TKeyboardGeometry& geometry, int note) {
     const bool lowerEdgeFree = k == 0 || k == 3;  // C, F: no black key on the low side
     const bool upperEdgeFree = k == 2 || k == 6;  // E, B: no black key on the high side
 
-    // A black key past the last painted line is not on screen: lighting it would mark a bare white key.
-    if (key->Black && x0 + noteWidth >= geometry.Length() - (geometry.Orientation == kbVertical ? 1 : 0))
-        return {};
+    // A black key past the last painted line is off screen: lighting it would mark a white key.
+    if (key->Black && !BlackKeyAbovePainted(geometry, key->Octave * 7 + k)) return {};
 
     if (geometry.Orientation == kbHorizontal) {
         const int nextBlack = x0 + noteWidth - half + shiftHere;
@@ -107,8 +122,8 @@ std::vector<TKeyArea> LitAreas(const TKeyboardGeometry& geometry, int note) {
     else if (upperEdgeFree)
         areas.push_back({2, y0 + 1, blackDepth - 1, lowerBlack - y0 - 2});
     else
-        areas.push_back(
-            {2, upperBlack + blackWidth + 1, blackDepth - 1, lowerBlack - upperBlack - blackWidth - 2});
+        areas.push_back({2, upperBlack + blackWidth + 1, blackDepth - 1,
+                         lowerBlack - upperBlack - blackWidth - 2});
     return areas;
 }
 
@@ -127,17 +142,20 @@ TNoteHit NoteAtPoint(const TKeyboardGeometry& geometry, int x, int y, bool veloc
     int k = whiteIndex - octave * 7;
     const int previous = PreviousWhiteKey(k);
     bool black = false;
+    // Only a black key that painting drew answers: past the cut-off end the white key is on screen.
     if (across < blackDepth) {
         if (offset >= noteWidth - half + BlackKeyShift(k)) {
-            black = CarriesBlackKey(k);
-        } else if (offset < blackWidth - half + BlackKeyShift(previous) && CarriesBlackKey(previous)) {
+            black = CarriesBlackKey(k) && BlackKeyAbovePainted(geometry, whiteIndex);
+        } else if (offset < blackWidth - half + BlackKeyShift(previous) &&
+                   CarriesBlackKey(previous) && BlackKeyAbovePainted(geometry, whiteIndex - 1)) {
             black = true;
             k = previous;
         }
     }
     // The key below a C is B, which carries no black key: k never leaves the octave.
     TNoteHit hit;
-    hit.Note = (geometry.BaseOctave + octave) * 12 + kWhiteSemitone[static_cast<std::size_t>(k)] + (black ? 1 : 0);
+    hit.Note = (geometry.BaseOctave + octave) * 12 + kWhiteSemitone[static_cast<std::size_t>(k)] +
+               (black ? 1 : 0);
     if (!velocityMode)
         hit.Velocity = 127;
     else if (black)

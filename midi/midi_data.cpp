@@ -1,9 +1,10 @@
 #include "midi/midi_data.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <limits>
+
+#include "midi/rmid_wrapper.h"
 
 namespace kelvoro {
 
@@ -156,10 +157,6 @@ std::uint32_t ReadBE32(const std::uint8_t* p) {
 }
 std::uint16_t ReadBE16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-std::uint32_t ReadLE32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
 }
 
 void PutBE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -519,30 +516,18 @@ void TMidiData::LoadFromStream(TMemoryStream& stream) {
     if (size <= 4) return;
 
     try {
-        bool riff = std::equal(bytes, bytes + 4, "RIFF",
-                               [](std::uint8_t a, char b) { return std::toupper(a) == b; });
-        if (!riff) {
-            ReadSmf(bytes, size);
-        } else {
-            // RIFF: "RIFF", little-endian size, form type; subchunks of ID, size, payload
-            // (even-padded).
-            if (size < 12 || std::memcmp(bytes + 8, "RMID", 4) != 0 ||
-                ReadLE32(bytes + 4) > size - 8) {
+        const TRmidSong wrapped = LocateRmidSong(bytes, size);
+        switch (wrapped.Lookup) {
+            case rlNotRiff:
+                ReadSmf(bytes, size);
+                break;
+            case rlNoRmidForm:
                 throw Exception("Unable to descend into RMID");
-            }
-            std::size_t end = 8 + std::size_t{ReadLE32(bytes + 4)};
-            std::size_t at = 12;
-            while (true) {
-                if (end - at < 8 || at >= end) throw Exception("Unable to descend into data");
-                std::size_t chunkSize = ReadLE32(bytes + at + 4);
-                if (chunkSize > end - at - 8) throw Exception("Unable to descend into data");
-                if (std::memcmp(bytes + at, "data", 4) == 0) {
-                    ReadSmf(bytes + at + 8, chunkSize);
-                    break;
-                }
-                at += 8 + chunkSize + (chunkSize & 1);
-                if (at > end) throw Exception("Unable to descend into data");
-            }
+            case rlNoDataChunk:
+                throw Exception("Unable to descend into data");
+            case rlFound:
+                ReadSmf(bytes + wrapped.Offset, wrapped.Size);
+                break;
         }
     } catch (...) {
         Clear();

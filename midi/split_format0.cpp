@@ -3,8 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "midi/rmid_wrapper.h"
 
 namespace kelvoro {
 
@@ -143,20 +146,16 @@ bool NeedsStatusByte(const Slot& slot, const EventView& e) {
     return e.status != slot.runningStatus || e.status >= 0xF0 || (e.body[0] & 0x80) != 0;
 }
 
-}  // namespace
-
-void SplitFormat0(TMemoryStream* stream) {
-    if (stream == nullptr || stream->Size() < 10) return;
-    const std::uint8_t* in = stream->Data();
-    const std::size_t size = stream->Size();
-    if (size < kEventsStart) return;
+// The split file of a single-track format-0 song, or nothing when the song is anything else.
+std::optional<std::vector<std::uint8_t>> SplitSong(const std::uint8_t* in, std::size_t size) {
+    if (size < kEventsStart) return std::nullopt;
     // The whole header length must be 6: the tracks are taken to start right after it.
-    if (std::memcmp(in, "MThd\0\0\0\x06", 8) != 0 || in[9] != 0) return;
-    if (in[10] != 0 || in[11] != 1 || (in[12] == 0 && in[13] == 0)) return;
-    if (std::memcmp(in + 14, "MTrk", 4) != 0) return;
+    if (std::memcmp(in, "MThd\0\0\0\x06", 8) != 0 || in[9] != 0) return std::nullopt;
+    if (in[10] != 0 || in[11] != 1 || (in[12] == 0 && in[13] == 0)) return std::nullopt;
+    if (std::memcmp(in + 14, "MTrk", 4) != 0) return std::nullopt;
     std::uint64_t trackLength = (std::uint64_t{in[18]} << 24) | (std::uint64_t{in[19]} << 16) |
                                 (std::uint64_t{in[20]} << 8) | in[21];
-    if (trackLength > size - kEventsStart) return;
+    if (trackLength > size - kEventsStart) return std::nullopt;
     const std::uint8_t* eventsBegin = in + kEventsStart;
     const std::uint8_t* eventsEnd = eventsBegin + trackLength;
 
@@ -164,10 +163,10 @@ void SplitFormat0(TMemoryStream* stream) {
     std::array<Slot, kSlotCount> slots{};
     EventView e;
     for (EventWalker walker(eventsBegin, eventsEnd); !walker.AtEnd();) {
-        if (!walker.Next(e)) return;
+        if (!walker.Next(e)) return std::nullopt;
         for (Slot& slot : slots) {
             slot.pendingDelta += e.delta;
-            if (slot.pendingDelta > kMaxDelta) return;
+            if (slot.pendingDelta > kMaxDelta) return std::nullopt;
         }
         Slot& slot = slots[static_cast<std::size_t>(e.slot)];
         slot.size += VarLenSize(slot.pendingDelta);
@@ -258,7 +257,60 @@ void SplitFormat0(TMemoryStream* stream) {
         }
     }
 
-    *stream = TMemoryStream(std::move(out));
+    return out;
+}
+
+void PutLE32(std::uint8_t* out, std::uint32_t v) {
+    out[0] = static_cast<std::uint8_t>(v);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v >> 16);
+    out[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// The RMID file with its song replaced: the "data" subchunk takes the new song (padded to an even
+// size), every other byte stays, and the RIFF size follows the change. Nothing when it would not
+// fit the 32-bit sizes.
+std::optional<std::vector<std::uint8_t>> Rewrapped(const std::uint8_t* in, std::size_t size,
+                                                   const TRmidSong& wrapped,
+                                                   const std::vector<std::uint8_t>& song) {
+    const std::size_t chunkStart = wrapped.Offset - 8;
+    std::size_t chunkEnd = wrapped.Offset + wrapped.Size;
+    if (wrapped.Size % 2 == 1 && chunkEnd < wrapped.RiffEnd) ++chunkEnd;  // its pad byte
+    const std::size_t pad = song.size() % 2;
+    const std::uint64_t riffSize =
+        std::uint64_t{wrapped.RiffEnd - 8} - (chunkEnd - chunkStart) + 8 + song.size() + pad;
+    if (song.size() > 0xFFFFFFFF || riffSize > 0xFFFFFFFF) return std::nullopt;
+
+    std::vector<std::uint8_t> out;
+    out.reserve(size - (chunkEnd - chunkStart) + 8 + song.size() + pad);
+    out.insert(out.end(), in, in + chunkStart);
+    PutLE32(out.data() + 4, static_cast<std::uint32_t>(riffSize));
+    out.insert(out.end(), {'d', 'a', 't', 'a', 0, 0, 0, 0});
+    PutLE32(out.data() + chunkStart + 4, static_cast<std::uint32_t>(song.size()));
+    out.insert(out.end(), song.begin(), song.end());
+    if (pad != 0) out.push_back(0);
+    out.insert(out.end(), in + chunkEnd, in + size);
+    return out;
+}
+
+}  // namespace
+
+void SplitFormat0(TMemoryStream* stream) {
+    if (stream == nullptr || stream->Size() < 10) return;
+    const std::uint8_t* in = stream->Data();
+    const std::size_t size = stream->Size();
+    // A song in an RMID wrapper is split as the plain file would be, and wrapped again.
+    const TRmidSong wrapped = LocateRmidSong(in, size);
+    std::optional<std::vector<std::uint8_t>> out;
+    if (wrapped.Lookup == rlNotRiff) {
+        out = SplitSong(in, size);
+    } else if (wrapped.Lookup == rlFound) {
+        if (std::optional<std::vector<std::uint8_t>> song =
+                SplitSong(in + wrapped.Offset, wrapped.Size)) {
+            out = Rewrapped(in, size, wrapped, *song);
+        }
+    }
+    if (out) *stream = TMemoryStream(std::move(*out));
 }
 
 }  // namespace kelvoro

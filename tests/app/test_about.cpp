@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 
+#include <functional>
 #include <vector>
 
 #include "app/about.h"
@@ -46,9 +49,11 @@ TEST_F(AboutBox, IsTheDarkGradientBoxWithTheLogo) {
     EXPECT_EQ(about.Label1.toolTip(), QStringLiteral("Free Softwares for the Musician"));
     EXPECT_EQ(about.Label2.y(), 88);
     EXPECT_TRUE(about.Label2.font().italic());
-    EXPECT_EQ(about.Label2.toolTip(), QStringLiteral("Your impressions about this software interest me:\n"
-                                                     "Click to send them to me ! "));
-    for (const QLabel* label : {static_cast<QLabel*>(&about.Label1), static_cast<QLabel*>(&about.Label2)}) {
+    EXPECT_EQ(about.Label2.toolTip(),
+              QStringLiteral("Your impressions about this software interest me:\n"
+                             "Click to send them to me ! "));
+    for (const QLabel* label :
+         {static_cast<QLabel*>(&about.Label1), static_cast<QLabel*>(&about.Label2)}) {
         EXPECT_EQ(label->cursor().shape(), Qt::PointingHandCursor);
         EXPECT_FALSE(label->autoFillBackground());
         EXPECT_GE(label->x(), 0);
@@ -76,7 +81,45 @@ TEST_F(AboutBox, LinksOpenTheWebPageAndAMailThroughTheDesktop) {
     EXPECT_EQ(opened[0], TfmAbout::WebPageUrl());
     EXPECT_EQ(opened[1].scheme(), QStringLiteral("mailto"));
     EXPECT_FALSE(opened[1].path().isEmpty());
-    EXPECT_EQ(QUrlQuery(opened[1]).queryItemValue(QStringLiteral("subject")), QStringLiteral("Kelvoro"));
+    EXPECT_EQ(QUrlQuery(opened[1]).queryItemValue(QStringLiteral("subject")),
+              QStringLiteral("Kelvoro"));
+}
+
+// The text of the message box that opens while click() runs, which is then closed; empty when none.
+QString MessageShownBy(const std::function<void()>& click) {
+    QString shown;
+    QTimer::singleShot(0, [&shown] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        shown = box->text();
+        box->accept();
+    });
+    click();
+    QCoreApplication::processEvents();  // the timer fires here when nothing opened
+    return shown;
+}
+
+// A link the desktop cannot open says so instead of doing nothing; one it opens says nothing.
+TEST_F(AboutBox, ALinkTheDesktopCannotOpenShowsAMessage) {
+    TfmAbout about;
+    bool opens = false;
+    about.OpenUrl = [&opens](const QUrl&) { return opens; };
+    about.show();
+    EXPECT_EQ(
+        MessageShownBy([&] { QTest::mouseClick(&about.Label1, Qt::LeftButton); }),
+        QStringLiteral("The desktop could not open the web page https://www.fernwick.example/."));
+    EXPECT_EQ(MessageShownBy([&] { QTest::mouseClick(&about.Label2, Qt::LeftButton); }),
+              QStringLiteral("The desktop could not open a new mail to author@fernwick.example."));
+    EXPECT_TRUE(about.isVisible());
+
+    test::UseLocale("fr_FR.UTF-8");
+    EXPECT_EQ(MessageShownBy([&] { QTest::mouseClick(&about.Label2, Qt::LeftButton); }),
+              QStringLiteral(
+                  "Le bureau n'a pas pu ouvrir un nouveau courriel pour author@fernwick.example."));
+    test::UseLocale("C");
+
+    opens = true;
+    EXPECT_EQ(MessageShownBy([&] { QTest::mouseClick(&about.Label1, Qt::LeftButton); }), QString());
 }
 
 TEST_F(AboutBox, CloseEndsTheBox) {

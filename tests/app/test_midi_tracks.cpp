@@ -30,7 +30,8 @@ Bytes Program(std::uint8_t channel, std::uint8_t program) {
 Bytes Notes(std::uint8_t channel, std::initializer_list<std::uint8_t> notes) {
     Bytes out;
     for (std::uint8_t note : notes)
-        out = Cat({out, {0x00, static_cast<std::uint8_t>(0x90 | channel), note, 100},
+        out = Cat({out,
+                   {0x00, static_cast<std::uint8_t>(0x90 | channel), note, 100},
                    {0x60, static_cast<std::uint8_t>(0x80 | channel), note, 0}});
     return out;
 }
@@ -74,10 +75,12 @@ TEST_F(TrackChooser, DrumsMissingPatchesUnnamedTracksAnd8BitTexts) {
     TMidiData song;
     Load(song, Smf(1, 96,
                    {Cat({Meta(0, 0x03, "Conductor"), EndOfTrack()}),
-                    Cat({Program(3, 93), Notes(3, {60}), EndOfTrack()}),              // unnamed
-                    Cat({Meta(0, 0x03, "Batterie \xE9l\x82" "c"), Program(9, 5), Notes(9, {36}),
-                         EndOfTrack()}),                                              // drums
-                    Cat({Notes(2, {64}), EndOfTrack()})}));                           // unnamed, no program
+                    Cat({Program(3, 93), Notes(3, {60}), EndOfTrack()}),  // unnamed
+                    Cat({Meta(0, 0x03,
+                              "Batterie \xE9l\x82"
+                              "c"),
+                         Program(9, 5), Notes(9, {36}), EndOfTrack()}),  // drums
+                    Cat({Notes(2, {64}), EndOfTrack()})}));              // unnamed, no program
     auto entries = MidiTrackEntries(song);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].TrackName, QStringLiteral("Track No 1"));  // track 1, first listed
@@ -130,6 +133,31 @@ TEST_F(TrackChooser, DialogShowsTheListAndValidatesTheFocusedEntry) {
     QTest::mouseClick(dialog.VTMidi.viewport(), Qt::LeftButton, {}, row.center());
     EXPECT_TRUE(dialog.btnValidate.isEnabled());
     QTest::mouseClick(&dialog.btnValidate, Qt::LeftButton);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.ChosenTrack(), 2);
+    EXPECT_EQ(dialog.ChosenChannel(), 1);
+}
+
+// As it opens the list takes the focus, and the row that has it is the chosen one: Validate is
+// enabled and Return validates it; the arrow keys move both.
+TEST_F(TrackChooser, TheFocusedRowIsTheSelectedRow) {
+    TMidiData song;
+    Load(song, PianoAndSax());
+    TfmMidiTracks dialog(nullptr, song);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    ASSERT_EQ(QApplication::focusWidget(), &dialog.VTMidi);
+    ASSERT_EQ(dialog.VTMidi.currentItem(), dialog.VTMidi.topLevelItem(0));
+    EXPECT_TRUE(dialog.VTMidi.currentItem()->isSelected());
+    EXPECT_TRUE(dialog.btnValidate.isEnabled());
+
+    QTest::keyClick(&dialog.VTMidi, Qt::Key_Down);
+    EXPECT_TRUE(dialog.VTMidi.topLevelItem(1)->isSelected());
+    EXPECT_FALSE(dialog.VTMidi.topLevelItem(0)->isSelected());
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    QTest::keyClick(&dialog.VTMidi, Qt::Key_Return);
     ASSERT_EQ(finished.count(), 1);
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.ChosenTrack(), 2);

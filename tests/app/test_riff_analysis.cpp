@@ -54,6 +54,26 @@ TEST(SaxProfiles, RiffNameFromFileName) {
     for (const auto& [path, name] : cases) EXPECT_EQ(RiffNameFromFileName(path), name) << path;
 }
 
+// File names are UTF-8: the four characters cut are characters, never bytes of one. Bytes that
+// are not UTF-8 (an old Latin-1 name) count one character each.
+TEST(SaxProfiles, RiffNameFromFileNameCountsCharacters) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/riffs/\xC3\xBC"
+         "ber.mid",
+         "\xC3\xBC"
+         "ber"},                               // über.mid
+        {"abc\xE2\x82\xAC\xE2\x82\xAC", "a"},  // abc€€
+        {"\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+         "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},    // €€€€ stays
+        {"riff.\xE2\x82\xAC", "ri"},                             // riff.€
+        {"Solo \xF0\x9D\x84\x9E.mid", "Solo \xF0\x9D\x84\x9E"},  // a 4-byte character
+        {"caf\xE9.mid", "caf\xE9"},                              // Latin-1 é
+        {"ab\x80\x80\x80\x80", "ab"},                            // stray continuation bytes
+        {"x\xE2\x82.mid", "x\xE2\x82"},                          // a cut sequence, then ASCII
+    };
+    for (const auto& [path, name] : cases) EXPECT_EQ(RiffNameFromFileName(path), name) << path;
+}
+
 TEST(SaxProfiles, NoteRangeCountsSoundingNoteOnsOfEveryChannel) {
     TMidiData song;
     TMemoryStream stream(Smf(1, 96, {{0x00, 0x90, 60,   64, 0x00, 0x91, 55,   64,   0x00, 0x90, 100,
@@ -107,17 +127,27 @@ TEST(RiffAnalysis, SeveralVoiceTracksAskTheChooser) {
 }
 
 TEST(RiffAnalysis, FormatZeroIsSplitBeforeTheScan) {
-    auto chooseFirst = [](const TMidiData& song) -> std::optional<TSaxTrackChoice> {
-        EXPECT_EQ(song.TrackCount(), 3);
-        return TSaxTrackChoice{1, 0};
-    };
-    TRiffAnalysis a =
-        AnalyseRiffFile(test::ReadFixture("format0_running_status.mid"), "g.mid", chooseFirst);
-    ASSERT_EQ(a.Result, irAccepted);
-    EXPECT_EQ(a.Import.Data[9], 1);  // the stored bytes are the split file
-    EXPECT_EQ(a.Import.Channel, 0);
-    EXPECT_EQ(a.Import.LowNote, 60);
-    EXPECT_EQ(a.Import.HighNote, 67);
+    const Bytes format0 = test::ReadFixture("format0_running_status.mid");
+    const Bytes wrapped = test::Riff("RMID", test::RiffChunk("data", format0));
+    for (const Bytes& file : {format0, wrapped}) {
+        int asked = 0;
+        auto chooseFirst = [&asked](const TMidiData& song) -> std::optional<TSaxTrackChoice> {
+            ++asked;
+            EXPECT_EQ(song.TrackCount(), 3);
+            return TSaxTrackChoice{1, 0};
+        };
+        TRiffAnalysis a = AnalyseRiffFile(file, "g.mid", chooseFirst);
+        ASSERT_EQ(a.Result, irAccepted);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(a.Import.Track, 1);
+        EXPECT_EQ(a.Import.Channel, 0);
+        EXPECT_EQ(a.Import.LowNote, 60);  // channel 0's notes alone
+        EXPECT_EQ(a.Import.HighNote, 67);
+        TMidiData stored;  // the stored bytes are the split file
+        TMemoryStream stream(a.Import.Data);
+        stored.LoadFromStream(stream);
+        EXPECT_EQ(stored.TrackCount(), 3);
+    }
 }
 
 TEST(RiffAnalysis, Refusals) {

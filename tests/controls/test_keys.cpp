@@ -44,12 +44,16 @@ QImage Inverted(QImage picture, const std::vector<TKeyArea>& areas) {
     for (const TKeyArea& area : areas)
         for (int y = area.Top; y < area.Top + area.Height; ++y)
             for (int x = area.Left; x < area.Left + area.Width; ++x)
-                if (inside.contains(x, y)) picture.setPixel(x, y, picture.pixel(x, y) ^ 0x00FFFFFFu);
+                if (inside.contains(x, y))
+                    picture.setPixel(x, y, picture.pixel(x, y) ^ 0x00FFFFFFu);
     return picture;
 }
 
 TEST(KeysGeometry, BlackKeySizesFollowTheKeyWidth) {
-    struct Case { int noteWidth; int blackWidth; };
+    struct Case {
+        int noteWidth;
+        int blackWidth;
+    };
     for (Case c : {Case{10, 7}, Case{11, 7}, Case{12, 7}, Case{15, 9}, Case{5, 3}, Case{1, 1}}) {
         TKeyboardGeometry geometry;
         geometry.NoteWidth = c.noteWidth;
@@ -76,7 +80,7 @@ TEST(KeysGeometry, PaintedShapesOfTheFirstOctave) {
     auto shapes = KeyboardShapes(MainGeometry());
     ASSERT_GE(shapes.size(), 4u);
     EXPECT_EQ(shapes[0], (TKeyShape{{10, 0, 1, 25}, false}));
-    EXPECT_EQ(shapes[1], (TKeyShape{{6, 0, 7, 15}, true}));   // C sharp leans low
+    EXPECT_EQ(shapes[1], (TKeyShape{{6, 0, 7, 15}, true}));  // C sharp leans low
     EXPECT_EQ(shapes[2], (TKeyShape{{20, 0, 1, 25}, false}));
     EXPECT_EQ(shapes[3], (TKeyShape{{18, 0, 7, 15}, true}));  // D sharp leans high
     auto vertical = KeyboardShapes(Turned(MainGeometry()));
@@ -93,7 +97,12 @@ TEST(KeysGeometry, BaseOctaveThreeOnTwoHundredPixelsShowsNotes36To69Whole) {
 }
 
 TEST(KeysGeometry, HitTests) {
-    struct Case { int x, y; bool velocityMode; int note, velocity; const char* what; };
+    struct Case {
+        int x, y;
+        bool velocityMode;
+        int note, velocity;
+        const char* what;
+    };
     const Case cases[] = {
         {78, 5, true, 61, 42, "black-key zone right of C: C sharp, velocity 5*127/15"},
         {78, 5, false, 61, 127, "velocity mode off"},
@@ -107,12 +116,43 @@ TEST(KeysGeometry, HitTests) {
         {288, 24, false, 96, 127, "last pixel: the partly shown C"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(NoteAtPoint(MainGeometry(), c.x, c.y, c.velocityMode), (TNoteHit{c.note, c.velocity}))
+        EXPECT_EQ(NoteAtPoint(MainGeometry(), c.x, c.y, c.velocityMode),
+                  (TNoteHit{c.note, c.velocity}))
             << c.what;
         // The same point of a keyboard turned on its side.
         EXPECT_EQ(NoteAtPoint(Turned(MainGeometry()), c.y, 288 - c.x, c.velocityMode),
                   (TNoteHit{c.note, c.velocity}))
             << "vertical: " << c.what;
+    }
+}
+
+// Wherever the keyboard is cut off, a point on a black key's face is answered with a black note and
+// a point on a white key's face with a white note: no black key that painting left out at the end.
+TEST(KeysGeometry, HitTestAnswersThePaintedKey) {
+    const QRgb navy = qRgb(0, 0, 128) & 0xFFFFFF;
+    const QRgb ivory = qRgb(255, 255, 223) & 0xFFFFFF;
+    for (bool vertical : {false, true}) {
+        for (int length = 281; length <= 300; ++length) {
+            auto keys = MainWindowKeys();
+            if (vertical) {
+                keys->SetOrientation(kbVertical);
+                keys->SetWidth(25);
+                keys->SetHeight(length);
+            } else {
+                keys->SetWidth(length);
+            }
+            const QImage rest = keys->Surface().copy();
+            const TKeyboardGeometry geometry = keys->Geometry();
+            for (int y = 0; y < rest.height(); ++y)
+                for (int x = 0; x < rest.width(); ++x) {
+                    const QRgb colour = rest.pixel(x, y) & 0xFFFFFF;
+                    if (colour != navy && colour != ivory) continue;  // outlines and separators
+                    const int note = NoteAtPoint(geometry, x, y, false).Note;
+                    ASSERT_EQ(KeyOfNote(geometry, note)->Black, colour == navy)
+                        << "note " << note << " at " << x << "," << y << ", length " << length
+                        << (vertical ? " vertical" : "");
+                }
+        }
     }
 }
 
@@ -139,7 +179,8 @@ TEST(KeysGeometry, LitAreasCoverExactlyTheirOwnKey) {
                     for (int x = area.Left; x < area.Left + area.Width; ++x) {
                         ASSERT_TRUE(rest.rect().contains(x, y)) << note;
                         ASSERT_EQ(rest.pixel(x, y) & 0xFFFFFF, face & 0xFFFFFF)
-                            << "note " << note << " at " << x << "," << y << (vertical ? " vertical" : "");
+                            << "note " << note << " at " << x << "," << y
+                            << (vertical ? " vertical" : "");
                         int& cell = owner[static_cast<std::size_t>(y * rest.width() + x)];
                         ASSERT_EQ(cell, -1) << "notes " << cell << " and " << note << " overlap";
                         cell = note;
@@ -173,7 +214,7 @@ TEST(Keys, RestPictureOfTheMainWindow) {
     auto keys = MainWindowKeys();
     const QImage& picture = keys->Surface();
     ASSERT_EQ(picture.size(), QSize(289, 25));
-    EXPECT_EQ(picture.pixel(0, 12), qRgb(0, 0, 0));        // outline
+    EXPECT_EQ(picture.pixel(0, 12), qRgb(0, 0, 0));  // outline
     EXPECT_EQ(picture.pixel(288, 20), qRgb(0, 0, 0));
     EXPECT_EQ(picture.pixel(150, 24), qRgb(0, 0, 0));
     EXPECT_EQ(picture.pixel(10, 20), qRgb(0, 0, 0));       // separator
@@ -211,7 +252,7 @@ TEST(Keys, RepaintKeepsLitKeysLit) {
     const QImage lit = keys->Surface().copy();
     keys->SetPen(QPen(Qt::black));  // asks for a full repaint
     EXPECT_EQ(keys->Surface(), lit);
-    keys->SetBaseOctave(4);         // repaints at once
+    keys->SetBaseOctave(4);  // repaints at once
     EXPECT_EQ(keys->Surface(), lit);
     keys->AllNotesOff(false);
     EXPECT_EQ(keys->Surface(), rest);
@@ -223,8 +264,8 @@ TEST(Keys, VerticalLightingTwiceRestoresEveryNote) {
     keys->SetWidth(25);
     keys->SetHeight(289);
     const QImage rest = keys->Surface().copy();
-    EXPECT_EQ(rest.pixel(20, 278), qRgb(0, 0, 0));     // first separator, 1 above the first key
-    EXPECT_EQ(rest.pixel(5, 279), qRgb(0, 0, 128));    // C sharp, leaning low
+    EXPECT_EQ(rest.pixel(20, 278), qRgb(0, 0, 0));   // first separator, 1 above the first key
+    EXPECT_EQ(rest.pixel(5, 279), qRgb(0, 0, 128));  // C sharp, leaning low
     for (int note = 0; note < 128; ++note) {
         keys->NoteOn(note, 1, false);
         const QImage lit = keys->Surface().copy();
@@ -267,7 +308,10 @@ TEST(Keys, ReportsFollowTheNotifyFlag) {
 }
 
 TEST(Keys, MouseGlidesFromKeyToKey) {
-    struct Case { int y; std::vector<std::string> events; };
+    struct Case {
+        int y;
+        std::vector<std::string> events;
+    };
     const Case cases[] = {
         {5, {"on 60 127", "off 60 0", "on 61 127", "off 61 0", "on 62 127", "off 62 0"}},
         {20, {"on 60 127", "off 60 0", "on 62 127", "off 62 0"}},

@@ -74,6 +74,26 @@ inline Bytes Smf(std::uint16_t format, std::uint16_t division,
     return out;
 }
 
+inline Bytes LE32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+// A RIFF file of the given form; its size field claims extraSize bytes more than it holds.
+inline Bytes Riff(const std::string& form, const Bytes& chunks, std::uint32_t extraSize = 0) {
+    Bytes body = Cat({Bytes(form.begin(), form.end()), chunks});
+    return Cat(
+        {{'R', 'I', 'F', 'F'}, LE32(static_cast<std::uint32_t>(body.size()) + extraSize), body});
+}
+
+// One RIFF subchunk, padded to an even size.
+inline Bytes RiffChunk(const std::string& id, const Bytes& payload) {
+    Bytes chunk = Cat(
+        {Bytes(id.begin(), id.end()), LE32(static_cast<std::uint32_t>(payload.size())), payload});
+    if (payload.size() % 2 == 1) chunk.push_back(0);
+    return chunk;
+}
+
 // A file of tests/fixtures/midi.
 inline Bytes ReadFixture(const std::string& name) {
     TMemoryStream stream;

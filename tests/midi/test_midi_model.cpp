@@ -20,6 +20,7 @@ using test::EndOfTrack;
 using test::Meta;
 using test::MidoEvents;
 using test::ReadFixture;
+using test::Riff;
 using test::Smf;
 using test::VarLen;
 
@@ -113,15 +114,6 @@ Bytes WithHeaderLength(std::uint8_t length) {
     Bytes b = Smf(1, 96, {EndOfTrack()});
     b[7] = length;
     return b;
-}
-
-Bytes Riff(const std::string& form, const Bytes& chunks, std::uint32_t extraSize = 0) {
-    Bytes body = Cat({Bytes(form.begin(), form.end()), chunks});
-    auto size = static_cast<std::uint32_t>(body.size()) + extraSize;
-    return Cat(
-        {{'R', 'I', 'F', 'F', static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-          static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)},
-         body});
 }
 
 INSTANTIATE_TEST_SUITE_P(

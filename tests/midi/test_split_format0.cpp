@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "midi/midi_data.h"
 #include "midi/split_format0.h"
@@ -90,6 +91,45 @@ TEST(SplitFormat0, OneTrackPerChannelAfterTheMetaTrack) {
               (Bytes{0x00, 0x90, 60, 64, 0x10, 0x80, 60, 0, 0x00, 0xFF, 0x2F, 0x00}));
     EXPECT_EQ(TrackBytes(split, 2)[0],
               (Bytes{0x00, 0x99, 36, 100, 0x10, 0x89, 36, 0, 0x00, 0xFF, 0x2F, 0x00}));
+}
+
+// A format-0 song in a RIFF "RMID" wrapper is split as the plain file would be; the chunks around
+// it stay, and the sizes of the data chunk and of the RIFF chunk follow the new song.
+TEST(SplitFormat0, FormatZeroInsideAnRmidWrapperIsSplitLikeThePlainFile) {
+    const Bytes format0 =
+        Smf(0, 96,
+            {Cat({Meta(0, 0x03, "Odd"),
+                  {0x00, 0x99, 36, 100, 0x00, 0x90, 60, 64, 0x10, 0x89, 36, 0, 0x00, 0x80, 60, 0},
+                  EndOfTrack()})});
+    const Bytes split = Split(format0);
+    ASSERT_NE(split, format0);
+    const Bytes info = test::RiffChunk("LIST", {'I', 'N', 'F', 'O', 'x'});  // odd, padded
+    const Bytes trailer = test::RiffChunk("DISP", {1, 0, 0, 0});
+    for (const auto& [what, wrapped, expected] :
+         {std::tuple{"data last", test::Riff("RMID", Cat({info, test::RiffChunk("data", format0)})),
+                     test::Riff("RMID", Cat({info, test::RiffChunk("data", split)}))},
+          std::tuple{"data first, a chunk after it",
+                     test::Riff("RMID", Cat({test::RiffChunk("data", format0), trailer})),
+                     test::Riff("RMID", Cat({test::RiffChunk("data", split), trailer}))}}) {
+        EXPECT_EQ(Split(wrapped), expected) << what;
+        Bytes lowerCase = wrapped;  // "RiFF": the RIFF id is read in any case
+        lowerCase[1] = 'i';
+        Bytes lowerCaseExpected = expected;
+        lowerCaseExpected[1] = 'i';
+        EXPECT_EQ(Split(lowerCase), lowerCaseExpected) << what;
+        EXPECT_EQ(Loaded(expected)->TrackCount(), 3) << what;
+    }
+    // Only the form "RMID" is a song, as for the song model.
+    const Bytes otherForm = test::Riff("rmid", test::RiffChunk("data", format0));
+    const Bytes rmid = test::Riff("RMID", test::RiffChunk("data", format0));
+
+    // Wrappers the song model refuses, and wrapped files that are not format 0, stay as they are.
+    Bytes riffSizeBeyondFile = rmid;
+    riffSizeBeyondFile[4] += 1;
+    const Bytes format1 = test::Riff("RMID", test::RiffChunk("data", Smf(1, 96, {EndOfTrack()})));
+    for (const Bytes& file : {otherForm, riffSizeBeyondFile, format1, test::Riff("RMID", info),
+                              test::Riff("WAVE", test::RiffChunk("data", format0))})
+        EXPECT_EQ(Split(file), file);
 }
 
 TEST(SplitFormat0, RunningStatusIsUsedAfreshInEachTrack) {
