@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMimeData>
@@ -84,6 +85,12 @@ std::vector<std::uint8_t> ReadRiffFile(const std::string& path) {
     TMemoryStream stream;
     stream.LoadFromFile(path);
     return stream.TakeBytes();
+}
+
+// A riff name made of a file name (in the file system's encoding) as the collection keeps names:
+// 8-bit Windows-1252 text.
+std::string StoredName(const std::string& fileName) {
+    return ToWindows1252(QFile::decodeName(QByteArray::fromStdString(fileName)));
 }
 
 }  // namespace
@@ -203,7 +210,8 @@ void TfmKelvoro::ImportRiffFile(const std::string& path) {
         const TRiffAnalysis analysis = AnalyseRiffFile(ReadRiffFile(path), path, chooser);
         if (analysis.Result == irAccepted) {
             const TRiffImport& riff = analysis.Import;
-            AppendRiff(riff.Name, riff.Data, riff.Channel, riff.Track, riff.HighNote, riff.LowNote);
+            AppendRiff(StoredName(riff.Name), riff.Data, riff.Channel, riff.Track, riff.HighNote,
+                       riff.LowNote);
         } else if (analysis.Result != irCancelled) {
             ShowError(Tr(RiffImportMessage(analysis.Result)));
         }
@@ -260,8 +268,8 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
             const TRiffAnalysis analysis = AnalyseRiffFile(ReadRiffFile(path), path, chooser);
             if (analysis.Result == irAccepted) {
                 const TRiffImport& riff = analysis.Import;
-                if (AppendRiff(riff.Name, riff.Data, riff.Channel, riff.Track, riff.HighNote,
-                               riff.LowNote) != nullptr)
+                if (AppendRiff(StoredName(riff.Name), riff.Data, riff.Channel, riff.Track,
+                               riff.HighNote, riff.LowNote) != nullptr)
                     ++listed;
                 ++added;
             } else if (analysis.Result == irCancelled) {

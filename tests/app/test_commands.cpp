@@ -109,6 +109,21 @@ TEST_F(Commands, AddStoresEveryAdmittedRiffAndListsTheOnesThatFit) {
     }
 }
 
+TEST_F(Commands, AFileNameBecomesTheStoredEightBitName) {
+    TfmKelvoro& w = OpenOn({});
+    Add(
+        {WriteFile("\xc3\xbc"
+                   "ber Blues.mid",
+                   SoloRiff({60, 70}))});
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Riff.Name,
+              "\xfc"
+              "ber Blues");
+    EXPECT_EQ(w.vtMidiRiffs.topLevelItem(0)->text(0), QString::fromUtf8("\xc3\xbc"
+                                                                        "ber Blues"));
+}
+
 TEST_F(Commands, AddRefusesWithTheAnalysisMessageAndStoresNothing) {
     TfmKelvoro& w = OpenOn({});
     struct Case {
