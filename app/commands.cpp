@@ -165,6 +165,7 @@ QTreeWidgetItem* TfmKelvoro::AppendRiff(const std::string& name,
     if (!FitsSaxProfile(SaxProfile(), {low, high})) return nullptr;
     const std::string entryName = name.substr(0, 50);
     auto item = std::make_unique<QTreeWidgetItem>(QStringList{FromWindows1252(entryName)});
+    item->setToolTip(0, item->text(0));
     item->setData(0, Qt::UserRole, id);
     item->setData(0, Qt::UserRole + 1, QByteArray::fromStdString(entryName));
     QTreeWidgetItem* entry = item.get();
@@ -391,6 +392,7 @@ void TfmKelvoro::EditEntry(QTreeWidgetItem* item) {
         if (FitsSaxProfile(SaxProfile(), {editor.LowNote(), editor.HighNote()})) {
             const std::string name = editor.RiffName().substr(0, 50);
             item->setText(0, FromWindows1252(name));
+            item->setToolTip(0, item->text(0));
             item->setData(0, Qt::UserRole + 1, QByteArray::fromStdString(name));
         } else {
             RemoveEntry(item);

@@ -229,7 +229,9 @@ void TfmKelvoro::BuildMenus() {
 void TfmKelvoro::BuildLayout() {
     setWindowTitle(QStringLiteral("Kelvoro"));
     setWindowIcon(AppIcon());
-    resize(446, 348);
+    // Wider than the form's 446 × 348, so that riff names such as "Ballad in Ab - call 1 (easy)"
+    // show whole beside the fixed panel.
+    resize(600, 360);
     setAcceptDrops(true);
 
     vtMidiRiffs.setColumnCount(1);
@@ -246,7 +248,8 @@ void TfmKelvoro::BuildLayout() {
     vtMidiRiffs.setContextMenuPolicy(Qt::CustomContextMenu);
     vtMidiRiffs.setStyleSheet(QStringLiteral("QTreeView { outline: 0; }"));
     vtMidiRiffs.setMinimumWidth(120);
-    vtMidiRiffs.viewport()->installEventFilter(new TListWatermark(&vtMidiRiffs));  // owned by the list
+    vtMidiRiffs.viewport()->installEventFilter(
+        new TListWatermark(&vtMidiRiffs));  // owned by the list
     connect(&vtMidiRiffs, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { popRiffs.popup(vtMidiRiffs.viewport()->mapToGlobal(at)); });
     connect(&vtMidiRiffs, &QTreeWidget::currentItemChanged, this, [this] { vtMidiRiffsChange(); });
@@ -572,6 +575,7 @@ void TfmKelvoro::FillRiffList() {
             if (high > highNote_ || low < lowNote_) continue;
             const std::string name = EntryName(tblMidis.FieldByName("FNAME").AsString());
             auto item = std::make_unique<QTreeWidgetItem>(QStringList{FromWindows1252(name)});
+            item->setToolTip(0, item->text(0));
             item->setData(0, Qt::UserRole, tblMidis.FieldByName("ID").AsInteger());
             item->setData(0, Qt::UserRole + 1, QByteArray::fromStdString(name));
             items.append(item.release());  // the list takes them below

@@ -1,5 +1,6 @@
-// Runs the real main window on a collection of a few riffs, presses Play, and saves a picture of
-// the window during the call, the response and the reveal: window_shots OUTDIR [SCALE].
+// Runs the real main window on a collection of a few riffs (or on COLLECTION), presses Play, and
+// saves a picture of the window during the call, the response and the reveal:
+// window_shots OUTDIR [SCALE [COLLECTION]].
 // Meant for a look under Xvfb (xvfb-run), with the real services; built on request only.
 
 #include <QApplication>
@@ -60,9 +61,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QDir().mkpath(out);
 
-    const std::string path = temp + "/Shots.kvr";
-    CreateCollection(path);
-    {
+    const std::string path = argc > 3 ? std::string(argv[3]) : temp + "/Shots.kvr";
+    if (argc <= 3) {
+        CreateCollection(path);
         TKvrTable cursor;
         OpenRiffTable(cursor, path);
         const char* names[] = {"Blues in F - call 1",   "Bossa in C - call 2", "Funk in E - call 3",
