@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,10 +15,10 @@ namespace kelvoro {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-// Deflate cannot expand data by more than about 1032 to 1; a declared length beyond that (or beyond
-// a gigabyte) does not come from the payload, and must not drive an allocation.
+// Deflate cannot expand data by more than about 1032 to 1 (plus a little for the stream's own
+// framing): a declared length beyond that does not come from the payload.
 constexpr std::int64_t kMaxInflateRatio = 1032;
-constexpr std::int64_t kMaxPlainSize = std::int64_t{1} << 30;
+constexpr std::int64_t kInflateSlack = 64 * 1024;
 
 int Percent(std::int64_t done, std::int64_t total) {
     if (total <= 0) return 0;
@@ -82,8 +83,8 @@ void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t
     const std::size_t plainSize = source.Size();
     dest.Clear();
     if (plainSize == 0) return;
-    if (plainSize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        throw ECompressionError("error");
+    // Every value written can be read back: nothing above the decoder's cap is stored.
+    if (plainSize > static_cast<std::size_t>(kMaxBlobPlainSize)) throw ECompressionError("error");
 
     z_stream z{};
     if (deflateInit(&z, ZlibLevelFor(level)) != Z_OK) throw ECompressionError("error");
@@ -121,34 +122,50 @@ void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t
 
 void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest,
                     const std::function<void(int)>& progress) {
+    DecompressBlob(source, dest, kMaxBlobPlainSize, progress);
+}
+
+void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::int64_t maxPlainSize,
+                    const std::function<void(int)>& progress) {
     const std::size_t total = source.Size();
     dest.Clear();
     if (total == 0) return;
     if (total < 4) throw EReadError("Stream read error");
     const std::int32_t length = GetI32(source.Data());
-    const std::size_t payload = total - 4;
+    const std::int64_t payload = static_cast<std::int64_t>(total) - 4;
+    const std::int64_t cap = std::min(maxPlainSize, kMaxBlobPlainSize);
     if (length == 0 || length == std::numeric_limits<std::int32_t>::min())
         throw EDecompressionError("error");
     if (length < 0) {
-        dest.Write(source.Data() + 4, payload);
+        if (-std::int64_t{length} > cap || payload > cap) throw EDecompressionError("error");
+        dest.Write(source.Data() + 4, static_cast<std::size_t>(payload));
         dest.SetPosition(0);
         return;
     }
-    if (length > kMaxPlainSize ||
-        length > static_cast<std::int64_t>(payload) * kMaxInflateRatio + 1024)
+    // Nothing is allocated for a length that the cap or the payload's size rules out.
+    if (length > cap || length > payload * kMaxInflateRatio + kInflateSlack)
         throw EDecompressionError("error");
 
-    std::vector<std::uint8_t> plain(static_cast<std::size_t>(length));
+    // The output grows with what the stream really produces, up to the declared length.
+    std::vector<std::uint8_t> plain(static_cast<std::size_t>(
+        std::min<std::int64_t>(length, std::max<std::int64_t>(kChunk, payload * 4))));
     z_stream z{};
     if (inflateInit(&z) != Z_OK) throw EDecompressionError("error");
     z.next_out = plain.data();
     z.avail_out = static_cast<uInt>(plain.size());
     std::size_t consumed = 0;
     int rc = Z_OK;
-    while (z.avail_out > 0) {
+    for (;;) {
+        if (z.avail_out == 0) {
+            const std::size_t produced = plain.size();
+            if (produced >= static_cast<std::size_t>(length)) break;
+            plain.resize(std::min<std::size_t>(static_cast<std::size_t>(length), produced * 2));
+            z.next_out = plain.data() + produced;
+            z.avail_out = static_cast<uInt>(plain.size() - produced);
+        }
         if (z.avail_in == 0) {
-            if (consumed == payload) break;
-            std::size_t n = std::min(kChunk, payload - consumed);
+            if (consumed == static_cast<std::size_t>(payload)) break;
+            std::size_t n = std::min(kChunk, static_cast<std::size_t>(payload) - consumed);
             z.next_in = const_cast<Bytef*>(source.Data() + 4 + consumed);
             z.avail_in = static_cast<uInt>(n);
             consumed += n;
@@ -163,8 +180,9 @@ void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest,
             throw EDecompressionError("error");
         }
     }
+    const std::size_t produced = plain.size() - z.avail_out;
     inflateEnd(&z);
-    if (z.avail_out > 0) throw EReadError("Stream read error");
+    if (produced < static_cast<std::size_t>(length)) throw EReadError("Stream read error");
     dest = TMemoryStream(std::move(plain));
 }
 

@@ -110,10 +110,21 @@ class TCompAlgo_Zlib : public TCompressAlgo {
 // ZlibLevelFor); dest ends at position 0.
 void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t level = 1,
                   const std::function<void(int)>& progress = {});
+// The largest plain value the store compresses or decodes: 256 MiB. The format would allow up to
+// 2^31 - 1 bytes (the length field is an Int32), but a value is held in memory whole, and more than
+// once while it is coded; riffs are Standard MIDI Files of a few kilobytes, and even long
+// multi-track songs stay below a few megabytes, so the cap only ever meets damaged or hostile data.
+inline constexpr std::int64_t kMaxBlobPlainSize = std::int64_t{256} << 20;
+
 // Decodes a CompressedBlob read from source's position 0 into dest (position 0). A truncated stream
-// is EReadError; corrupt data, or a declared length the payload cannot produce, is
-// EDecompressionError.
+// is EReadError; corrupt data, a declared length the payload cannot produce, or a value longer than
+// kMaxBlobPlainSize is EDecompressionError. The output grows as the stream inflates: a declared
+// length costs no memory that the data does not fill.
 void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest,
+                    const std::function<void(int)>& progress = {});
+// The same with the caller's own bound on the plain size (for bodies from the network): a value
+// longer than min(maxPlainSize, kMaxBlobPlainSize) is EDecompressionError.
+void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::int64_t maxPlainSize,
                     const std::function<void(int)>& progress = {});
 // Engine level -> zlib level: 0 -> 9, 1 -> default, 2..3 -> 1, above -> 0.
 int ZlibLevelFor(std::uint8_t level);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <limits>
 #include <random>
 
@@ -120,6 +122,97 @@ TEST(CompressedBlob, RefusesDamagedAndImpossibleInput) {
     TMemoryStream out;
     DecompressBlob(Bytes(WithLength(-10, {1, 2, 3})), out);
     EXPECT_EQ(out.Size(), 3u);
+}
+
+// Peak resident memory since the last reset, in bytes; -1 where the kernel cannot reset it.
+std::int64_t ResetPeakMemory() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f) return -1;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok ? 0 : -1;
+}
+std::int64_t PeakMemory() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    std::int64_t kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %" SCNd64, &kb) == 1) break;
+    std::fclose(f);
+    return kb < 0 ? -1 : kb * 1024;
+}
+std::int64_t ResidentMemory() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    std::int64_t kb = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %" SCNd64, &kb) == 1) break;
+    std::fclose(f);
+    return kb < 0 ? -1 : kb * 1024;
+}
+
+// A declared length is only a claim: garbage that declares hundreds of megabytes (within the
+// deflate ratio of its size, or beyond the store's cap) fails without the memory it claims.
+TEST(CompressedBlob, ADeclaredLengthCostsNoMemoryBeforeTheDataProducesIt) {
+    std::mt19937 random(3);
+    std::vector<std::uint8_t> garbage(1 << 20);
+    for (auto& b : garbage) b = static_cast<std::uint8_t>(random());
+    struct Case {
+        const char* what;
+        std::int32_t length;
+    } cases[] = {
+        {"within the ratio of a megabyte", 600 << 20},
+        {"above the store's cap", static_cast<std::int32_t>(kMaxBlobPlainSize + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TMemoryStream input = Bytes(WithLength(c.length, garbage));
+        if (ResetPeakMemory() < 0 || ResidentMemory() < 0) GTEST_SKIP() << "no peak memory";
+        const std::int64_t before = ResidentMemory();
+        TMemoryStream out;
+        EXPECT_THROW(DecompressBlob(input, out), EDecompressionError);
+        EXPECT_LT(PeakMemory() - before, std::int64_t{32} << 20);
+    }
+}
+
+// The output grows as the stream inflates; a caller's own bound (the riff download's) is kept below
+// the store's cap, for compressed and raw values alike.
+TEST(CompressedBlob, OutputGrowsWithTheDataAndStopsAtTheCallersBound) {
+    std::mt19937 random(5);
+    std::vector<std::uint8_t> large(3 << 20);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<std::uint8_t>(i % 7 == 0 ? random() : i / 1000);
+    TMemoryStream decoded;
+    DecompressBlob(Encode(large), decoded);
+    EXPECT_EQ(decoded.Bytes(), large);
+    const std::vector<std::uint8_t> zeros(8 << 20, 0);  // deflate's best ratio
+    DecompressBlob(Encode(zeros), decoded);
+    EXPECT_EQ(decoded.Size(), zeros.size());
+
+    const std::vector<std::uint8_t> thousand(1000, 'k');
+    struct Case {
+        const char* what;
+        TMemoryStream input;
+        std::int64_t bound;
+        bool accepted;
+    } cases[] = {
+        {"compressed, at the bound", Encode(thousand), 1000, true},
+        {"compressed, above the bound", Encode(thousand), 999, false},
+        {"raw, at the bound", Bytes(WithLength(-3, {1, 2, 3})), 3, true},
+        {"raw, above the bound", Bytes(WithLength(-3, {1, 2, 3})), 2, false},
+        {"bound above the store's cap", Encode(thousand), kMaxBlobPlainSize * 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMemoryStream out;
+        if (c.accepted) {
+            DecompressBlob(c.input, out, c.bound);
+            EXPECT_EQ(out.Position(), 0u);
+        } else {
+            EXPECT_THROW(DecompressBlob(c.input, out, c.bound), EDecompressionError);
+        }
+    }
 }
 
 class TDummyAlgo : public TCompressAlgo {
