@@ -653,9 +653,14 @@ void TKvrFileIO::ReadTab(std::int32_t firstBlock, std::int32_t total, std::int32
     std::int64_t block = firstBlock;
     std::int32_t read = 0;
     while (read < total) {
+        // Blocks are appended as the tab grows, so each lies behind the end of the one before: a
+        // link back (a loop) would hand out other records' items. Each block lies whole inside the
+        // file, its unused items too, or later appends would land where the file ends.
         if (block < kvr::kFixedAreaSize) Corrupt();
+        if (!blockOffsets.empty() && block < std::int64_t{blockOffsets.back()} + blockSize)
+            Corrupt();
         std::int32_t n = std::min(total - read, kvr::kItemsPerBlock);
-        CheckRange(block, 4 + std::int64_t{n} * itemSize);
+        CheckRange(block, blockSize);
         blockOffsets.push_back(static_cast<std::int32_t>(block));
         std::uint8_t next[4];
         Stream->ReadAt(block, next, 4);

@@ -681,6 +681,14 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
     const std::int32_t n = Header.RecordTotal();
     if (n == std::numeric_limits<std::int32_t>::max()) throw EDatabaseError("General error");
     const bool newBlock = n % kvr::kItemsPerBlock == 0;
+    if (!newBlock) {
+        // The new items go into the last blocks: they must still lie whole inside the file, or the
+        // new record would be placed where those items go.
+        FileIO.CheckRange(RecTabBlockOffsets.at(RecTabBlockOffsets.size() - 1),
+                          kvr::kRecTabBlockSize);
+        for (const auto& blocks : IndexTabBlockOffsets)
+            FileIO.CheckRange(blocks.at(blocks.size() - 1), kvr::kIndexTabBlockSize);
+    }
     const std::int64_t start = FileIO.FileSize();
 
     // Lay out everything new at the end of the file: [record tab block] fixed part, blob areas,

@@ -168,5 +168,113 @@ TEST_F(Corruption, BrokenChainsAreRebuiltFromTheKeys) {
     }
 }
 
+// Tab blocks are written whole, unused items included; a file cut inside one is damaged even when
+// no item in use is missing, or the next append would put its record where later items go. Two
+// files where a tab block ends the file: a table without indexes whose records were all deleted
+// (its record tab block), and a collection with one riff (its index tab block).
+TEST(TabBlocks, ACutInsideTheUnusedItemsOfABlockIsDamage) {
+    TempDir dir;
+    const std::string plain = dir.File("plain.kvr");
+    {
+        TKvrFileIO creator;
+        ASSERT_TRUE(creator.CreateDatabase(plain, true, 1, "ZLIB", false, "", "", false));
+        TKvrFileIO io;
+        io.Open(plain, mtDisk, false, false);
+        io.CreateTable("tblMidi", {{"N", ftInteger, 0, 0}});
+        TKvrTableIO table(io, "tblMidi");
+        table.Open();
+        for (int i = 0; i < 2; ++i) {
+            TFieldBuffers b;
+            b.AddOwned(ftInteger, 4);
+            table.AppendRecord(b, false, {});
+        }
+        table.DeleteRecord(1, false);
+        table.DeleteRecord(0, false);
+    }
+    const std::string one = dir.File("one.kvr");
+    CreateCollection(one);
+    {
+        TKvrFileIO io;
+        io.Open(one, mtDisk, false, false);
+        TKvrTableIO table(io, "tblMidi");
+        table.Open();
+        TRiffBuffers b(&table);
+        b.Set({0, "only", 1, 2, 3, 4, {1, 2, 3}});
+        table.AppendRecord(b.buffers, false, {});
+        ASSERT_EQ(table.IndexTabBlockOffsets[0][0] + 8196,
+                  static_cast<std::int32_t>(FileBytes(one).size()));
+    }
+    const std::size_t plainBlock = static_cast<std::size_t>(GetI32(&FileBytes(plain)[3821 + 33]));
+    struct Case {
+        const char* what;
+        std::string path;
+        std::size_t cut;
+    } cases[] = {
+        {"record tab block", plain, plainBlock + 4 + 5 * 2 + 100},
+        {"index tab block", one, FileBytes(one).size() - 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = FileBytes(c.path);
+        bytes.resize(c.cut);
+        TMemoryStream(bytes).SaveToFile(c.path);
+        for (bool readOnly : {true, false}) {
+            TKvrFileIO io;
+            io.Open(c.path, mtDisk, readOnly, false);
+            TKvrTableIO table(io, "tblMidi");
+            EXPECT_THROW(table.Open(), EDatabaseError);
+        }
+        EXPECT_EQ(FileBytes(c.path), bytes);
+    }
+}
+
+// Record and index tab blocks are appended as the table grows, so each one lies behind the end of
+// the one before. A link back to itself or to an earlier block would serve other records' items
+// for the records past it.
+TEST(TabBlocks, ChainsThatLoopOrLinkBackwardsAreDamage) {
+    TempDir dir;
+    const std::string path = dir.File("three.kvr");
+    CreateCollection(path);
+    TIntegerAry recBlocks, indexBlocks;
+    {
+        TKvrFileIO io;
+        io.Open(path, mtDisk, false, false);
+        TKvrTableIO table(io, "tblMidi");
+        table.Open();
+        for (int i = 0; i < 2 * 1024 + 1; ++i) {
+            TRiffBuffers b(&table);
+            b.Set({0, "r" + std::to_string(i), 1, 2, 3, 4, {}});
+            table.AppendRecord(b.buffers, false, {});
+        }
+        recBlocks = table.RecTabBlockOffsets;
+        indexBlocks = table.IndexTabBlockOffsets[0];
+    }
+    ASSERT_EQ(recBlocks.size(), 3u);
+    ASSERT_EQ(indexBlocks.size(), 3u);
+    const auto pristine = FileBytes(path);
+    const std::string damaged = dir.File("damaged.kvr");
+    struct Case {
+        const char* what;
+        std::int32_t block, next;
+    } cases[] = {
+        {"record tab: first block links to itself", recBlocks[0], recBlocks[0]},
+        {"record tab: second block links to itself", recBlocks[1], recBlocks[1]},
+        {"record tab: second block links back to the first", recBlocks[1], recBlocks[0]},
+        {"record tab: link into the middle of its own block", recBlocks[1], recBlocks[1] + 1000},
+        {"index tab: first block links to itself", indexBlocks[0], indexBlocks[0]},
+        {"index tab: second block links back to the first", indexBlocks[1], indexBlocks[0]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = pristine;
+        PutI32(&bytes[static_cast<std::size_t>(c.block)], c.next);
+        TMemoryStream(bytes).SaveToFile(damaged);
+        for (bool readOnly : {true, false})
+            EXPECT_THROW(WalkEverything(damaged, readOnly), EDatabaseError);
+    }
+    TMemoryStream(pristine).SaveToFile(damaged);
+    EXPECT_EQ(WalkEverything(damaged, true), 2u * (2 * 1024 + 1));
+}
+
 }  // namespace
 }  // namespace kelvoro
