@@ -272,6 +272,18 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
             io->Unlock();
             continue;
         }
+        // The new file continues the collection's change count, so that a reader comparing counts
+        // sees the pack as one more change.
+        try {
+            TKvrFileStream copy(temp.Path(), true, false);
+            std::uint8_t counter[4];
+            PutI32(counter, static_cast<std::int32_t>(io->ChangeCounter() + 1));
+            copy.WriteAt(kvr::kChangeCounterOffset, counter, sizeof counter);
+            copy.Flush();
+        } catch (...) {
+            io->Unlock();
+            throw;
+        }
         // The new file takes the collection's permissions.
         struct stat original {};
         if (::stat(path.c_str(), &original) == 0)

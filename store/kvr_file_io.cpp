@@ -480,6 +480,8 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
         }
         ReadTableDirectory();
         lastSeen_ = Stamp();
+        lastCounter_ = ReadChangeCounter();
+        uncommitted_ = false;
     } catch (...) {
         Close();
         throw;
@@ -503,11 +505,32 @@ TKvrFileIO::TFileStamp TKvrFileIO::Stamp() const {
     s.MTimeNs = std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     s.CTimeNs = std::int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     s.Inode = st.st_ino;
+    if (gWriteFault && gWriteFault->FreezeTimestamps()) s.MTimeNs = s.CTimeNs = 0;
     return s;
 }
 
+std::uint32_t TKvrFileIO::ReadChangeCounter() const {
+    std::uint8_t bytes[4];
+    Stream->ReadAt(kvr::kChangeCounterOffset, bytes, sizeof bytes);
+    return static_cast<std::uint32_t>(GetI32(bytes));
+}
+
 bool TKvrFileIO::LooksUnchanged() {
-    return !Stream || Stamp() == lastSeen_;
+    if (!Stream) return true;
+    try {
+        return Stamp() == lastSeen_ && ReadChangeCounter() == lastCounter_;
+    } catch (const Exception&) {
+        return false;  // the locked look that follows reports it
+    }
+}
+
+void TKvrFileIO::Commit() {
+    if (!uncommitted_ || !Stream || !Stream->Writable()) return;
+    std::uint8_t bytes[4];
+    PutI32(bytes, static_cast<std::int32_t>(lastCounter_ + 1));
+    Stream->WriteAt(kvr::kChangeCounterOffset, bytes, sizeof bytes);
+    ++lastCounter_;
+    uncommitted_ = false;
 }
 
 bool TKvrFileIO::TryLock() {
@@ -532,11 +555,21 @@ void TKvrFileIO::Lock() {
     }
     locked_ = true;
     wroteWhileLocked_ = false;
-    // Another process may have written since we last held the lock.
+    uncommitted_ = false;
+    // Another process may have written since we last held the lock. Its change counter tells even
+    // when size and file times stayed the same; the stamp tells for writers that do not count.
     TFileStamp now = Stamp();
-    if (!(now == lastSeen_)) {
+    std::uint32_t counter = lastCounter_;
+    try {
+        counter = ReadChangeCounter();
+    } catch (...) {
+        Unlock();
+        throw;
+    }
+    if (!(now == lastSeen_) || counter != lastCounter_) {
         ++changeGeneration_;
         lastSeen_ = now;
+        lastCounter_ = counter;
     }
     if (now.Size >= 0)
         Stream->NoteSize(now.Size);
@@ -559,6 +592,11 @@ bool TKvrFileIO::FileReplaced() const {
 
 void TKvrFileIO::Unlock() {
     if (MediumType != mtDisk || !IsOpen() || !locked_) return;
+    try {
+        Commit();
+    } catch (const Exception&) {
+        // The change itself is written; another process then sees it by size or times alone.
+    }
     if (wroteWhileLocked_) lastSeen_ = Stamp();
     struct flock fl {};
     fl.l_type = F_UNLCK;
@@ -597,6 +635,7 @@ void TKvrFileIO::WriteBytes(const void* buffer, std::int64_t position, std::size
     if (position < 0 || position + static_cast<std::int64_t>(count) > kvr::kMaxFileSize)
         throw EDatabaseError("General error");
     wroteWhileLocked_ = true;
+    uncommitted_ = true;
     Stream->WriteAt(position, buffer, count);
 }
 

@@ -31,6 +31,9 @@ class TKvrWriteFault {
     virtual ~TKvrWriteFault() = default;
     virtual void BeforeWrite(int fd, std::int64_t position, const std::uint8_t* data,
                              std::size_t count) = 0;
+    // True: file times look the same after every change, as they do within one tick of a coarse
+    // clock (only the file's own bytes can then tell another writer's change).
+    virtual bool FreezeTimestamps() const { return false; }
 };
 
 // A database file opened for positioned reads and writes. Not thread-safe.
@@ -242,8 +245,14 @@ class TKvrFileIO {
     void ReportOperationProgress(std::int64_t done, std::int64_t total);
 
     // Bumped whenever the lock finds that another writer changed the file since this layer last saw
-    // it; table layers compare it to reload what they hold in memory.
+    // it (its change counter, size, times or inode moved); table layers compare it to reload what
+    // they hold in memory.
     std::uint64_t ChangeGeneration() const { return changeGeneration_; }
+    // The file's change counter as this layer last saw or wrote it.
+    std::uint32_t ChangeCounter() const { return lastCounter_; }
+    // Ends a change: raises the file's change counter once for everything written under the lock
+    // since the last commit. Unlock commits what is left.
+    void Commit();
     // True when a cheap look at the file shows no change since this layer last held the lock.
     bool LooksUnchanged();
     bool Locked() const { return locked_; }
@@ -272,12 +281,15 @@ class TKvrFileIO {
         bool operator==(const TFileStamp&) const = default;
     };
     TFileStamp Stamp() const;
+    std::uint32_t ReadChangeCounter() const;
     bool TryLock();
     void CheckSpecs(const std::vector<TFieldSpec>& specs);
     void ReadTab(std::int32_t firstBlock, std::int32_t total, std::int32_t itemSize,
                  TIntegerAry& blockOffsets, std::vector<std::uint8_t>& items);
 
     TFileStamp lastSeen_;
+    std::uint32_t lastCounter_ = 0;
+    bool uncommitted_ = false;
     std::uint64_t changeGeneration_ = 0;
     bool locked_ = false;
     bool wroteWhileLocked_ = false;

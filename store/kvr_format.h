@@ -29,7 +29,13 @@
 //   70/2387  1    CrcCheck          1: every blob write is read back and verified
 //   71/2388  256  RandomFill        random bytes 20..122, never read
 //   327/2644 129  PasswordDigest    char[129], text digest of the creation password
-//   456/2773 16   reserved
+//   456/2773 4    ChangeCounter     UInt32, raised by one (wrapping) by every writer under the file
+//                                   lock when it commits; readers compare it to see another
+//                                   process' changes, which size and file times may hide. The
+//                                   field was reserved (zero): older files start at 0, readers
+//                                   that do not know it ignore it. A pack's new file continues
+//                                   the count of the file it replaces.
+//   460/2777 12   reserved
 //
 // TTableDirectory: TableCount Int32 (0..256), reserved Int32, then 256 Int32 header offsets; only
 // the first TableCount slots mean anything.
@@ -116,6 +122,8 @@ inline constexpr std::int32_t kOptCrcCheck = 70;
 inline constexpr std::int32_t kOptRandomFill = 71;
 inline constexpr std::int32_t kRandomFillSize = 256;
 inline constexpr std::int32_t kOptPasswordDigest = 327;
+inline constexpr std::int32_t kOptChangeCounter = 456;
+inline constexpr std::int32_t kChangeCounterOffset = kOptionsOffset + kOptChangeCounter;  // 2773
 inline constexpr std::int32_t kAlgoNameSize = 33;
 inline constexpr std::int32_t kPasswordDigestSize = 129;
 

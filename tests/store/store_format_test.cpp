@@ -37,6 +37,7 @@ std::vector<std::uint8_t> ExpectedFresh(const std::vector<std::uint8_t>& actual)
     PutStr(b, 2319, "ZLIB");
     std::copy(actual.begin() + 2388, actual.begin() + 2388 + 256, b.begin() + 2388);  // random fill
     std::copy(actual.begin() + 2644, actual.begin() + 2644 + 129, b.begin() + 2644);  // digest text
+    Put32(b, 2773, 2);  // change counter: two changes, the table and its index
     Put32(b, 2789, 1);
     Put32(b, 2797, 3821);
     PutStr(b, 3821, "tblMidi");
@@ -147,6 +148,7 @@ TEST(StoreFormat, FirstRecordIsLaidOutAsDocumented) {
     PutI32(&expected[3858], 1);
     PutI32(&expected[3862], 1);
     PutI32(&expected[3821 + 4181 + 66], indexBlock);
+    PutI32(&expected[2773], GetI32(&fresh[2773]) + 1);  // one more change
     EXPECT_EQ(rest, expected);
 }
 

@@ -317,5 +317,60 @@ TEST(ConcurrentWriters, TwoProcessesAppendingAtOnceLoseNothing) {
     EXPECT_EQ(s.counter, 2 * kPerWriter);
 }
 
+// File times that do not move, as on a kernel with a coarse clock when two writers follow each
+// other within one tick.
+class TFrozenTimestamps : public TKvrWriteFault {
+  public:
+    void BeforeWrite(int, std::int64_t, const std::uint8_t*, std::size_t) override {}
+    bool FreezeTimestamps() const override { return true; }
+};
+
+// One writer renames a riff (same size, no new area) and another, which loaded the table before,
+// then changes the same riff's range: the rename must survive, so the second writer has to see the
+// first one's change although size, times and inode look as before.
+TEST(OtherWriters, AChangeThatLeavesSizeAndTimesAloneIsSeen) {
+    TFrozenTimestamps frozen;
+    TKvrFileStream::SetWriteFault(&frozen);
+    TempDir dir;
+    const std::string path = dir.File("tick.kvr");
+    CreateCollection(path);
+    TKvrFileIO first;
+    first.Open(path, mtDisk, false, false);
+    TKvrTableIO mine(first, "tblMidi");
+    mine.Open();
+    for (const char* name : {"one", "two", "three"}) {
+        TRiffBuffers b(&mine);
+        b.Set({0, name, 70, 60, 0, 0, {1, 2, 3}});
+        mine.AppendRecord(b.buffers, false, {});
+    }
+    const auto only = [](TRiffBuffers& b, int field) {
+        for (int k = 0; k < b.buffers.Count(); ++k) b.buffers.Items(k).Active = k == field;
+    };
+    {
+        TKvrFileIO second;
+        second.Open(path, mtDisk, false, false);
+        TKvrTableIO theirs(second, "tblMidi");
+        theirs.Open();
+        TRiffBuffers rename(&theirs);
+        rename.Set({2, "renamed", 0, 0, 0, 0, {}});
+        only(rename, 1);
+        theirs.ModifyRecord(rename.buffers, 1, {}, false);
+    }
+    TRiffBuffers range(&mine);
+    range.Set({2, "", 99, 0, 0, 0, {}});
+    only(range, 2);
+    mine.ModifyRecord(range.buffers, 1, {}, false);
+    TKvrFileStream::SetWriteFault(nullptr);
+
+    TKvrFileIO reader;
+    reader.Open(path, mtDisk, true, false);
+    TKvrTableIO table(reader, "tblMidi");
+    table.Open();
+    const std::vector<TRiff> riffs = ReadAll(table);
+    ASSERT_EQ(riffs.size(), 3u);
+    EXPECT_EQ(riffs[1].Name, "renamed");
+    EXPECT_EQ(riffs[1].High, 99);
+}
+
 }  // namespace
 }  // namespace kelvoro

@@ -78,6 +78,7 @@ class CompactTest : public ::testing::Test {
 TEST_F(CompactTest, KeepsLiveRecordsInKeyOrderAndShrinks) {
     const std::vector<TRiff> live = Fill(40);
     const auto before = std::filesystem::file_size(path);
+    const std::int32_t changes = GetI32(&FileBytes(path)[kvr::kChangeCounterOffset]);
     int progressCalls = 0;
     {
         TKvrDatabase database;
@@ -92,6 +93,7 @@ TEST_F(CompactTest, KeepsLiveRecordsInKeyOrderAndShrinks) {
     }
     EXPECT_EQ(progressCalls, static_cast<int>(live.size()));
     EXPECT_LT(std::filesystem::file_size(path), before);
+    EXPECT_EQ(GetI32(&FileBytes(path)[kvr::kChangeCounterOffset]), changes + 1);
     EXPECT_EQ(ReadCollection(path), live);
     EXPECT_EQ(WalkEverything(path, true), live.size() * 2);
     EXPECT_EQ(LeftoverTempFiles(dir.File("")), 0);
@@ -291,6 +293,37 @@ TEST_F(CompactTest, WriterDuringTheCopyIsKept) {
     };
     ASSERT_TRUE(database.Compact());
     live.push_back(late);
+    EXPECT_EQ(ReadCollection(path), live);
+}
+
+class TFrozenTimestamps : public TKvrWriteFault {
+  public:
+    void BeforeWrite(int, std::int64_t, const std::uint8_t*, std::size_t) override {}
+    bool FreezeTimestamps() const override { return true; }
+};
+
+// A riff deleted elsewhere while the copy is built (one byte written, file times that do not move,
+// as within one tick of a coarse clock) stays deleted: the pack sees the change and copies again.
+TEST_F(CompactTest, DeleteDuringTheCopyIsKeptWhenFileTimesStandStill) {
+    std::vector<TRiff> live = Fill(6);
+    TFrozenTimestamps frozen;
+    TKvrFileStream::SetWriteFault(&frozen);
+    TKvrDatabase database;
+    database.SetDatabaseName(path);
+    bool deleted = false;
+    database.OnOperationProgress = [&](TKvrDatabase&, int) {
+        if (deleted) return;
+        deleted = true;
+        TKvrFileIO io;
+        io.Open(path, mtDisk, false, false);
+        TKvrTableIO layer(io, "tblMidi");
+        layer.Open();
+        layer.DeleteRecord(static_cast<int>(layer.RecordList(0).size()) - 1, false);
+    };
+    const bool packed = database.Compact();
+    TKvrFileStream::SetWriteFault(nullptr);
+    ASSERT_TRUE(packed);
+    live.pop_back();
     EXPECT_EQ(ReadCollection(path), live);
 }
 
