@@ -392,11 +392,14 @@ int TKvrDatabase::LockWaitTime() const {
 
 void TKvrDatabase::RunWithReopen(const std::function<void()>& op) {
     AsDatabaseError([&] {
-        try {
-            op();
-        } catch (const EKvrFileReplaced&) {
-            ReopenReplacedFile();
-            op();
+        for (int attempt = 1;; ++attempt) {
+            try {
+                op();
+                return;
+            } catch (const EKvrFileReplaced&) {
+                if (attempt >= kKvrReopenAttempts) throw;
+                ReopenReplacedFile();
+            }
         }
     });
 }
@@ -419,20 +422,29 @@ void TKvrDatabase::ReopenReplacedFile() {
     // Record numbers change in a rebuilt file: each cursor notes the key of its current record
     // first, while the old file is still readable.
     for (TKvrTable* cursor : dataSets_) cursor->CaptureSeat();
-    fileIO_->Close();
-    try {
-        fileIO_->Open(Path(), mediumType_, readOnly_, exclusive_);
-        if (fileIO_->Encrypt()) accessGranted_ = hasPassword_ && fileIO_->CheckPassword(password_);
-        RebuildTableDefs();
-        for (const auto& io : tableIOs_)
-            if (io->Active()) io->Refresh();
-        for (const auto& def : tableDefs_)
-            if (!TableIOByName(def.Name))
-                tableIOs_.push_back(std::make_unique<TKvrTableIO>(*fileIO_, def.Name));
-        for (TKvrTable* cursor : dataSets_) cursor->Reseat();
-    } catch (...) {
-        Disconnect();
-        throw;
+    for (int attempt = 1;; ++attempt) {
+        fileIO_->Close();
+        try {
+            fileIO_->Open(Path(), mediumType_, readOnly_, exclusive_);
+            if (fileIO_->Encrypt())
+                accessGranted_ = hasPassword_ && fileIO_->CheckPassword(password_);
+            RebuildTableDefs();
+            for (const auto& io : tableIOs_)
+                if (io->Active()) io->Refresh();
+            for (const auto& def : tableDefs_)
+                if (!TableIOByName(def.Name))
+                    tableIOs_.push_back(std::make_unique<TKvrTableIO>(*fileIO_, def.Name));
+            for (TKvrTable* cursor : dataSets_) cursor->Reseat();
+            return;
+        } catch (const EKvrFileReplaced&) {
+            // Another pack finished while this one was being opened: open the newest file.
+            if (attempt < kKvrReopenAttempts) continue;
+            Disconnect();
+            throw;
+        } catch (...) {
+            Disconnect();
+            throw;
+        }
     }
 }
 

@@ -24,6 +24,10 @@ class TKvrDatabase;
 class TKvrSession;
 class TKvrTable;
 
+// How often an operation meets a file that a pack elsewhere has just replaced before it gives up:
+// every pack that finished is waited out, a collection packed without pause is reported.
+inline constexpr int kKvrReopenAttempts = 5;
+
 // A stop the user asked for (the password prompt was cancelled): callers end the operation without
 // showing anything.
 class EKvrAbort : public Exception {
@@ -154,9 +158,10 @@ class TKvrDatabase : public TKvrFileIOOwner {
     TKvrTable& DataSets(int i) const { return *dataSets_.at(static_cast<std::size_t>(i)); }
 
     // Runs op; when the file turns out to have been replaced by a compaction elsewhere, reopens it,
-    // re-seats every cursor and runs op once more.
+    // re-seats every cursor and runs op again, up to kKvrReopenAttempts times in all.
     void RunWithReopen(const std::function<void()>& op);
-    // Reopens the path after another process renamed a new file over it.
+    // Reopens the path after another process renamed a new file over it; when yet another pack
+    // replaces the file meanwhile, opens the newest one (kKvrReopenAttempts times at most).
     void ReopenReplacedFile();
 
     // Lock patience from the session; progress relayed to the events below.

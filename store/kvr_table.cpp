@@ -415,18 +415,21 @@ bool TKvrTable::HasValue() const {
 void TKvrTable::ReadAt(TRecordBuffer& buffer, int pos) {
     TFieldBuffers buffers;
     BuildBuffers(buffer, buffers, false);
-    try {
-        AsDatabaseError([&] { tableIO_->ReadRecord(buffers, order_, pos); });
-    } catch (const EKvrFileReplaced&) {
-        // The order was rebuilt for the new file: the current record is found again by its key.
-        database_->ReopenReplacedFile();
-        if (&buffer != &rec_) throw EDatabaseError("Enregistrement non trouvé");
-        pos = pos_;
-        if (pos < 0 || pos >= RecordCount()) {
-            buffer.Valid = false;
-            return;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            AsDatabaseError([&] { tableIO_->ReadRecord(buffers, order_, pos); });
+            break;
+        } catch (const EKvrFileReplaced&) {
+            if (attempt >= kKvrReopenAttempts) throw;
+            // The order was rebuilt for the new file: the current record is found again by its key.
+            database_->ReopenReplacedFile();
+            if (&buffer != &rec_) throw EDatabaseError("Enregistrement non trouvé");
+            pos = pos_;
+            if (pos < 0 || pos >= RecordCount()) {
+                buffer.Valid = false;
+                return;
+            }
         }
-        tableIO_->ReadRecord(buffers, order_, pos);
     }
     std::fill(buffer.BlobChanged.begin(), buffer.BlobChanged.end(), false);
     buffer.Bookmark = order_[static_cast<std::size_t>(pos)].RecordNo;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "store/kvr_compact.h"
 #include "tests/store/test_table_util.h"
@@ -268,6 +269,70 @@ TEST_F(CompactTest, HolderOfTheOldFileReopensBeforeWriting) {
     table.Delete();
     live.erase(live.begin() + 1);
     EXPECT_EQ(table.FieldByName("ID").AsInteger(), live[1].Id);
+    table.Close();
+    EXPECT_EQ(ReadCollection(path), live);
+}
+
+// A database object that lets another one pack the collection each time it is about to take the
+// file lock, while packs are left: packs elsewhere that land while this one reopens the file after
+// the pack before.
+class TRacedDatabase : public TKvrDatabase {
+  public:
+    explicit TRacedDatabase(TKvrSession& racer) : racer_(racer) {}
+    int LockRetryCount() const override {
+        if (packsLeft > 0) {
+            --packsLeft;
+            TKvrDatabase packer(&racer_);
+            packer.SetDatabaseName(DatabaseName());
+            if (!packer.Compact()) throw Exception("the racing pack failed");
+        }
+        return TKvrDatabase::LockRetryCount();
+    }
+    mutable int packsLeft = 0;
+
+  private:
+    TKvrSession& racer_;
+};
+
+TEST_F(CompactTest, PacksLandingWhileTheFileIsReopenedAreWaitedOut) {
+    std::vector<TRiff> live = Fill(8);
+    TKvrSession racer("Racer");
+    TRacedDatabase database(racer);
+    database.SetDatabaseName(path);
+    TKvrTable table;
+    OpenCollection(table, path);
+    ASSERT_EQ(table.Database(), &database);
+    ASSERT_TRUE(table.Locate("ID", TKvrVariant(std::int64_t{live[2].Id}), 0));
+
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    } steps[] = {
+        {"refresh", [&] { table.Refresh(); }},
+        {"walk", [&] { EXPECT_EQ(WalkRiffs(table), live); }},
+        {"post",
+         [&] {
+             ASSERT_TRUE(table.Locate("ID", TKvrVariant(std::int64_t{live[2].Id}), 0));
+             table.Edit();
+             table.FieldByName("FNAME").SetAsString("posted between packs");
+             table.Post();
+             live[2].Name = "posted between packs";
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        {
+            TKvrDatabase packer(&racer);
+            packer.SetDatabaseName(path);
+            ASSERT_TRUE(packer.Compact());
+        }
+        database.packsLeft = 3;  // each reopen meets one more pack
+        step.run();
+        EXPECT_EQ(database.packsLeft, 0);
+        EXPECT_TRUE(table.Active());
+    }
+    ASSERT_TRUE(table.Locate("ID", TKvrVariant(std::int64_t{live[2].Id}), 0));
+    EXPECT_EQ(CurrentRiff(table), live[2]);
     table.Close();
     EXPECT_EQ(ReadCollection(path), live);
 }
