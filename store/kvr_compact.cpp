@@ -1,10 +1,12 @@
 #include "store/kvr_compact.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -78,29 +80,61 @@ class TStoredFormCoding {
     TKvrFileIO& io_;
 };
 
-// A new empty file beside the collection; removed again unless kept.
+// A new empty pack copy beside the collection, held (a shared flock) from its creation until this
+// object goes, so that no other process takes it for the leftover of a stopped pack; removed
+// again unless kept.
 class TTempFile {
   public:
     explicit TTempFile(const std::string& folder) {
-        std::string pattern = (std::filesystem::path(folder) / "KVRXXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = ::mkstemp(name.data());
-        if (fd < 0) return;
-        ::close(fd);
-        path_ = name.data();
+        const std::string pattern =
+            (std::filesystem::path(folder) /
+             (std::string(kPackCopyPrefix) + "XXXXXX" + std::string(kPackCopySuffix)))
+                .string();
+        for (int attempt = 0; attempt < 8 && path_.empty(); ++attempt) {
+            std::vector<char> name(pattern.begin(), pattern.end());
+            name.push_back('\0');
+            const int fd = ::mkstemps(name.data(), static_cast<int>(kPackCopySuffix.size()));
+            if (fd < 0) return;
+            // Between creating and locking it, a cleaner may have taken the empty file for a
+            // leftover and removed it: then the name no longer leads to it, and another is made.
+            struct stat held {
+            }, named{};
+            if (::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+                ::stat(name.data(), &named) != 0 || held.st_dev != named.st_dev ||
+                held.st_ino != named.st_ino) {
+                ::close(fd);
+                continue;
+            }
+            fd_ = fd;
+            path_ = name.data();
+        }
     }
     ~TTempFile() {
         if (!path_.empty()) ::unlink(path_.c_str());
+        if (fd_ >= 0) ::close(fd_);
     }
     TTempFile(const TTempFile&) = delete;
     TTempFile& operator=(const TTempFile&) = delete;
 
     const std::string& Path() const { return path_; }
+    // Writes the whole of bytes at the start of the file.
+    bool WriteAll(const std::vector<std::uint8_t>& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n =
+                ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // After the rename: the name is the collection's now.
     void Keep() { path_.clear(); }
 
   private:
     std::string path_;
+    int fd_ = -1;
 };
 
 // Restores the database's KeepConnection however the rebuild ends.
@@ -137,16 +171,24 @@ std::string FolderOf(const std::string& path) {
     return parent.empty() ? std::string(".") : parent.string();
 }
 
-// Builds the copy at path; false when the file cannot be created.
-bool BuildCopy(TKvrDatabase& database, const std::string& path, bool compressBlob,
+// Builds the copy in temp; false when it cannot be written.
+bool BuildCopy(TKvrDatabase& database, TTempFile& temp, bool compressBlob,
                std::uint8_t compressLevel, bool crcCheck, const std::string& newPassword,
                const std::string& oldPassword, const std::string& encryptAlgoName, bool encrypt,
                const std::string& compressAlgoName) {
     TKvrFileIO& io = *database.FileIO();
-    TKvrDatabase copy(&database.Session());
-    if (!copy.CreateDatabase(path, compressBlob, compressLevel, compressAlgoName, encrypt,
-                             encryptAlgoName, newPassword, crcCheck))
+    // The fixed area goes into the held copy itself (creating a database elsewhere and renaming it
+    // over the copy would leave the name unheld for a moment).
+    std::vector<std::uint8_t> image;
+    try {
+        image = TKvrFileIO::NewDatabaseImage(compressBlob, compressLevel, compressAlgoName, encrypt,
+                                             encryptAlgoName, newPassword, crcCheck);
+    } catch (const std::exception&) {
         return false;
+    }
+    if (!temp.WriteAll(image)) return false;
+    const std::string& path = temp.Path();
+    TKvrDatabase copy(&database.Session());
     copy.SetDatabaseName(path);
     copy.SetKeepConnection(true);
     if (encrypt) copy.SetPassword(newPassword);
@@ -255,9 +297,10 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
             if (TKvrTableIO* table = database.TableIOByName(def.Name); table && table->Active())
                 table->Refresh();
 
+        RemoveStalePackCopies(FolderOf(path));
         TTempFile temp(FolderOf(path));
         if (temp.Path().empty()) return false;
-        if (!BuildCopy(database, temp.Path(), compressBlob, compressLevel, crcCheck, newPassword,
+        if (!BuildCopy(database, temp, compressBlob, compressLevel, crcCheck, newPassword,
                        oldPassword, cipher, encrypt, compressAlgoName))
             return false;
 

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -115,6 +116,40 @@ std::string Base64(const std::uint8_t* p, std::size_t n) {
 std::string PasswordDigestText(const std::string& password) {
     auto digest = Sha1(password);
     return Base64(digest.data(), digest.size());
+}
+
+bool IsPackCopyName(std::string_view name) {
+    constexpr std::size_t kUnique = 6;  // the characters mkstemps puts in
+    if (name.size() != kPackCopyPrefix.size() + kUnique + kPackCopySuffix.size()) return false;
+    if (name.substr(0, kPackCopyPrefix.size()) != kPackCopyPrefix) return false;
+    if (name.substr(name.size() - kPackCopySuffix.size()) != kPackCopySuffix) return false;
+    for (std::size_t i = kPackCopyPrefix.size(); i < kPackCopyPrefix.size() + kUnique; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+int RemoveStalePackCopies(const std::string& folder) {
+    int removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!IsPackCopyName(name)) continue;
+        const std::string path = it->path().string();
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A live pack holds its copy: only a copy nobody holds is taken, and it is removed while
+        // taken, so that a pack creating it meanwhile sees its name gone.
+        struct stat held {
+        }, named{};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+            ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+            ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -460,6 +495,10 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
         std::make_unique<TKvrFileStream>(fileName, !(FileReadOnly || ReadOnly), Exclusive);
     FileName = fileName;
     Stream = std::move(stream);
+    // A writer cleans up after packs that were stopped before their rename.
+    const std::filesystem::path opened(fileName);
+    if (Stream->Writable() && !IsPackCopyName(opened.filename().string()))
+        RemoveStalePackCopies(opened.parent_path().string());
     try {
         if (Stream->Size() < kvr::kFixedAreaSize || Stream->Size() > kvr::kMaxFileSize) Corrupt();
         ReadOptionsBlock(DBOptions.data());
@@ -789,33 +828,40 @@ bool TKvrFileIO::PrimaryIndexExists(const TTableHeader& header, TTDIndexOptions 
     return false;
 }
 
+std::vector<std::uint8_t> TKvrFileIO::NewDatabaseImage(
+    bool compressBlob, std::uint8_t compressLevel, const std::string& compressAlgoName,
+    bool encrypt, const std::string& encryptAlgoName, const std::string& password, bool crcCheck) {
+    std::vector<std::uint8_t> file(kvr::kFixedAreaSize, 0);
+    std::memcpy(file.data(), kvr::kSignature.data(), kvr::kSignature.size());
+    std::memcpy(file.data() + kvr::kVersionOffset, kvr::kVersion.data(), kvr::kVersion.size());
+    if (encrypt)
+        EncryptBuffer(file.data() + kvr::kCommentBlockOffset, kvr::kCommentSize, encryptAlgoName,
+                      password, 0);
+    std::uint8_t* opt = file.data() + kvr::kOptionsOffset;
+    std::mt19937 random(
+        static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> fill(20, 122);
+    for (int i = 0; i < kvr::kRandomFillSize; ++i)
+        opt[kvr::kOptRandomFill + i] = static_cast<std::uint8_t>(fill(random));
+    opt[kvr::kOptCompressBlob] = compressBlob ? 1 : 0;
+    opt[kvr::kOptCompressLevel] = compressLevel;
+    PutText(opt + kvr::kOptCompressAlgoName, kvr::kAlgoNameSize, compressAlgoName);
+    opt[kvr::kOptEncrypt] = encrypt ? 1 : 0;
+    opt[kvr::kOptEncryptMode] = 0;
+    PutText(opt + kvr::kOptEncryptAlgoName, kvr::kAlgoNameSize, encryptAlgoName);
+    PutText(opt + kvr::kOptPasswordDigest, kvr::kPasswordDigestSize, PasswordDigestText(password));
+    opt[kvr::kOptCrcCheck] = crcCheck ? 1 : 0;
+    return file;
+}
+
 bool TKvrFileIO::CreateDatabase(const std::string& fileName, bool compressBlob,
                                 std::uint8_t compressLevel, const std::string& compressAlgoName,
                                 bool encrypt, const std::string& encryptAlgoName,
                                 const std::string& password, bool crcCheck) {
     try {
-        std::vector<std::uint8_t> file(kvr::kFixedAreaSize, 0);
-        std::memcpy(file.data(), kvr::kSignature.data(), kvr::kSignature.size());
-        std::memcpy(file.data() + kvr::kVersionOffset, kvr::kVersion.data(), kvr::kVersion.size());
-        if (encrypt)
-            EncryptBuffer(file.data() + kvr::kCommentBlockOffset, kvr::kCommentSize,
-                          encryptAlgoName, password, 0);
-        std::uint8_t* opt = file.data() + kvr::kOptionsOffset;
-        std::mt19937 random(
-            static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
-        std::uniform_int_distribution<int> fill(20, 122);
-        for (int i = 0; i < kvr::kRandomFillSize; ++i)
-            opt[kvr::kOptRandomFill + i] = static_cast<std::uint8_t>(fill(random));
-        opt[kvr::kOptCompressBlob] = compressBlob ? 1 : 0;
-        opt[kvr::kOptCompressLevel] = compressLevel;
-        PutText(opt + kvr::kOptCompressAlgoName, kvr::kAlgoNameSize, compressAlgoName);
-        opt[kvr::kOptEncrypt] = encrypt ? 1 : 0;
-        opt[kvr::kOptEncryptMode] = 0;
-        PutText(opt + kvr::kOptEncryptAlgoName, kvr::kAlgoNameSize, encryptAlgoName);
-        PutText(opt + kvr::kOptPasswordDigest, kvr::kPasswordDigestSize,
-                PasswordDigestText(password));
-        opt[kvr::kOptCrcCheck] = crcCheck ? 1 : 0;
-
+        const std::vector<std::uint8_t> file =
+            NewDatabaseImage(compressBlob, compressLevel, compressAlgoName, encrypt,
+                             encryptAlgoName, password, crcCheck);
         if (MediumType != mtDisk) return false;
         // A file that another holder keeps exclusively is not replaced.
         int existing = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -214,7 +215,14 @@ class TKvrFileIO {
     static bool IndexNameExists(const TTableHeader& header, const std::string& name);
     static bool PrimaryIndexExists(const TTableHeader& header, TTDIndexOptions options);
 
-    // Creation and structure changes.
+    // Creation and structure changes. NewDatabaseImage gives the bytes of a new database without
+    // tables (the fixed area) or raises; CreateDatabase writes them in a new file that then
+    // replaces fileName.
+    static std::vector<std::uint8_t> NewDatabaseImage(bool compressBlob, std::uint8_t compressLevel,
+                                                      const std::string& compressAlgoName,
+                                                      bool encrypt,
+                                                      const std::string& encryptAlgoName,
+                                                      const std::string& password, bool crcCheck);
     bool CreateDatabase(const std::string& fileName, bool compressBlob, std::uint8_t compressLevel,
                         const std::string& compressAlgoName, bool encrypt,
                         const std::string& encryptAlgoName, const std::string& password,
@@ -309,5 +317,16 @@ class TKvrLockGuard {
 
 // Text digest of a password as stored in PasswordDigest (SHA-1, Base64).
 std::string PasswordDigestText(const std::string& password);
+
+// A pack builds its copy beside the collection in a file named "KVR", six letters or digits, then
+// ".kvrpack", and holds a shared whole-file lock (flock) on it from its creation to the rename that
+// puts it in place. Nothing else carries such a name.
+inline constexpr std::string_view kPackCopyPrefix = "KVR";
+inline constexpr std::string_view kPackCopySuffix = ".kvrpack";
+bool IsPackCopyName(std::string_view fileName);
+// Removes the pack copies in folder that no live process holds (what packs stopped before their
+// rename left); returns how many. A copy is taken with an exclusive lock before it is removed, so a
+// pack that is still creating its copy finds out and picks another name.
+int RemoveStalePackCopies(const std::string& folder);
 
 }  // namespace kelvoro

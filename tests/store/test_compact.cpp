@@ -1,8 +1,10 @@
 // Compaction: live data only, keys and counters kept, read-only files untouched, other holders of
 // the old file reopen it, and a compaction killed at any moment leaves a whole collection.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "store/kvr_compact.h"
 #include "tests/store/test_table_util.h"
@@ -392,6 +395,89 @@ TEST_F(CompactTest, DeleteDuringTheCopyIsKeptWhenFileTimesStandStill) {
     EXPECT_EQ(ReadCollection(path), live);
 }
 
+// The files in folder whose names begin with "KVR".
+std::set<std::string> KvrFiles(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("KVR", 0) == 0)
+            names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Stops the process at its first write to a file whose name begins with "KVR" (a pack's copy).
+class TStopAtCopyWrite : public TKvrWriteFault {
+  public:
+    void BeforeWrite(int fd, std::int64_t, const std::uint8_t*, std::size_t) override {
+        char target[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) return;
+        if (std::filesystem::path(target).filename().string().rfind("KVR", 0) == 0)
+            ::kill(::getpid(), SIGKILL);
+    }
+};
+
+// A pack stopped before its rename leaves its copy: the next writable open or pack removes it, but
+// never a copy that a live pack holds, nor files that only look alike.
+TEST_F(CompactTest, StoppedPacksLeaveNoCopyBehindTheNextOpenOrPack) {
+    const std::vector<TRiff> live = Fill(5);
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const auto stopPack = [&] {
+        pid_t child = ::fork();
+        if (child == 0) {
+            TStopAtCopyWrite stop;
+            TKvrFileStream::SetWriteFault(&stop);
+            try {
+                // A session of its own: the parent's database objects are copied into the child.
+                TKvrSession own("Child");
+                TKvrDatabase packer(&own);
+                packer.SetDatabaseName(path);
+                packer.Compact();
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFSIGNALED(status);
+    };
+    // What a pack that is still running holds, and names that only look like a copy's.
+    const std::string held = "KVRheld01.kvrpack";
+    const int holder = ::open(dir.File(held).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+    for (const char* other : {"KVRuser01", "KVRuser01.kvrpack.txt", "KVRiffs.kvr"})
+        TMemoryStream(std::vector<std::uint8_t>{1, 2, 3}).SaveToFile(dir.File(other));
+    const std::set<std::string> kept = KvrFiles(folder);
+
+    ASSERT_TRUE(stopPack());
+    ASSERT_EQ(KvrFiles(folder).size(), kept.size() + 1);
+    {
+        TKvrDatabase reader;
+        reader.SetDatabaseName(path);
+        reader.SetReadOnly(true);
+        reader.Open();
+    }
+    EXPECT_EQ(KvrFiles(folder).size(), kept.size() + 1) << "a read-only open changes nothing";
+    EXPECT_EQ(ReadCollection(path), live);  // a writable open
+    EXPECT_EQ(KvrFiles(folder), kept);
+
+    ASSERT_TRUE(stopPack());
+    ASSERT_EQ(KvrFiles(folder).size(), kept.size() + 1);
+    {
+        TKvrDatabase database;
+        database.SetDatabaseName(path);
+        database.Open();
+        EXPECT_EQ(KvrFiles(folder), kept);
+        // Stopped while this database was already open: its own pack removes the copy.
+        ASSERT_TRUE(stopPack());
+        ASSERT_EQ(KvrFiles(folder).size(), kept.size() + 1);
+        ASSERT_TRUE(database.Compact());
+    }
+    EXPECT_EQ(KvrFiles(folder), kept);
+    ::close(holder);
+    EXPECT_EQ(ReadCollection(path), live);
+}
+
 // Two hundred compactions, each in a child process stopped by an alarm at a random moment of its
 // pack: the collection always opens with every record, as it was before the pack or as the pack
 // left it.
@@ -469,9 +555,8 @@ TEST_F(CompactTest, KilledAtAnyMomentLeavesAWholeCollection) {
         const auto now = FileBytes(path);
         ASSERT_TRUE(now == pristine || now.size() == packed.size()) << "round " << round;
         ASSERT_EQ(ReadCollection(path), live) << "round " << round;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            if (entry.path().filename().string().rfind("KVR", 0) == 0)
-                std::filesystem::remove(entry.path());
+        // Opening the collection for writing removed whatever copy the stopped pack left.
+        ASSERT_EQ(LeftoverTempFiles(folder), 0) << "round " << round;
     }
     EXPECT_GT(killed, 0);
 }
