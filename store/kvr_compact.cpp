@@ -193,6 +193,9 @@ bool BuildCopy(TKvrDatabase& database, TTempFile& temp, bool compressBlob,
     copy.SetKeepConnection(true);
     if (encrypt) copy.SetPassword(newPassword);
     copy.Open();
+    // The copy is made durable whole before it replaces the collection (Flush below); until then a
+    // power cut only loses the copy.
+    copy.FileIO()->SyncWrites = false;
 
     std::string comment;
     io.GetComments(comment, oldPassword);
@@ -331,6 +334,7 @@ bool RebuildDatabase(TKvrDatabase& database, bool compressBlob, std::uint8_t com
         struct stat original {};
         if (::stat(path.c_str(), &original) == 0)
             ::chmod(temp.Path().c_str(), original.st_mode & 07777);
+        TKvrFileStream::NotifyRename(temp.Path(), path);
         if (::rename(temp.Path().c_str(), path.c_str()) != 0) {
             io->Unlock();
             return false;

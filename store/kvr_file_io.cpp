@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -173,6 +174,10 @@ TKvrFileStream::~TKvrFileStream() {
 
 void TKvrFileStream::SetWriteFault(TKvrWriteFault* fault) {
     gWriteFault = fault;
+}
+
+void TKvrFileStream::NotifyRename(const std::string& from, const std::string& to) {
+    if (gWriteFault) gWriteFault->BeforeRename(from, to);
 }
 
 std::int64_t TKvrFileStream::RefreshSize() {
@@ -343,9 +348,14 @@ void TKvrFileStream::ReadScattered(const std::vector<TReadRequest>& requests) co
 }
 
 void TKvrFileStream::Flush() {
-    if (::fsync(fd_) != 0)
+    if ((!gWriteFault || gWriteFault->BeforeSync(fd_)) && ::fsync(fd_) != 0)
         throw EFileError(std::string("Cannot write file. ") + std::strerror(errno));
     flushed_ = true;
+}
+
+void TKvrFileStream::Sync() {
+    if ((!gWriteFault || gWriteFault->BeforeSync(fd_)) && ::fdatasync(fd_) != 0)
+        throw EFileError(std::string("Cannot write file. ") + std::strerror(errno));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -528,6 +538,8 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
 }
 
 void TKvrFileIO::Close() {
+    if (inBatch_) AbandonBatch();
+    lockDepth_ = 0;
     if (locked_) Unlock();
     Stream.reset();
 }
@@ -564,16 +576,60 @@ bool TKvrFileIO::LooksUnchanged() {
 }
 
 void TKvrFileIO::Commit() {
-    if (!uncommitted_ || !Stream || !Stream->Writable()) return;
+    if (inBatch_ || !uncommitted_ || !Stream || !Stream->Writable()) return;
     std::uint8_t bytes[4];
     PutI32(bytes, static_cast<std::int32_t>(lastCounter_ + 1));
     Stream->WriteAt(kvr::kChangeCounterOffset, bytes, sizeof bytes);
     ++lastCounter_;
     uncommitted_ = false;
+    unsynced_ = true;
+    Barrier();
+}
+
+void TKvrFileIO::Barrier() {
+    if (!SyncWrites || !unsynced_ || !Stream) return;
+    Stream->Sync();
+    unsynced_ = false;
+}
+
+void TKvrFileIO::BeginBatch() {
+    if (inBatch_) throw EDatabaseError("General error");
+    Lock();
+    inBatch_ = true;
+}
+
+void TKvrFileIO::EndBatch() {
+    if (!inBatch_) return;
+    inBatch_ = false;
+    try {
+        // Everything the batch wrote is durable before the totals that make it visible.
+        Barrier();
+        for (TKvrDeferredCommit* part : deferred_) part->CommitDeferred();
+        deferred_.clear();
+        Commit();
+    } catch (...) {
+        for (TKvrDeferredCommit* part : deferred_) part->AbandonDeferred();
+        deferred_.clear();
+        Unlock();
+        throw;
+    }
+    Unlock();
+}
+
+void TKvrFileIO::AbandonBatch() {
+    if (!inBatch_) return;
+    inBatch_ = false;
+    for (TKvrDeferredCommit* part : deferred_) part->AbandonDeferred();
+    deferred_.clear();
+    Unlock();
+}
+
+void TKvrFileIO::DeferCommit(TKvrDeferredCommit& part) {
+    if (std::find(deferred_.begin(), deferred_.end(), &part) == deferred_.end())
+        deferred_.push_back(&part);
 }
 
 bool TKvrFileIO::TryLock() {
-    if (locked_) return false;  // the same holder never takes it twice
     struct flock fl {};
     fl.l_type = Stream->Writable() ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
@@ -584,6 +640,10 @@ bool TKvrFileIO::TryLock() {
 
 void TKvrFileIO::Lock() {
     if (MediumType != mtDisk || !IsOpen()) return;
+    if (locked_) {
+        ++lockDepth_;
+        return;
+    }
     const TKvrFileIOOwner& owner = Database ? *Database : DefaultOwner();
     const int retries = std::max(0, owner.LockRetryCount());
     const int wait = std::max(0, owner.LockWaitTime());
@@ -631,6 +691,10 @@ bool TKvrFileIO::FileReplaced() const {
 
 void TKvrFileIO::Unlock() {
     if (MediumType != mtDisk || !IsOpen() || !locked_) return;
+    if (lockDepth_ > 0) {
+        --lockDepth_;
+        return;
+    }
     try {
         Commit();
     } catch (const Exception&) {
@@ -675,6 +739,7 @@ void TKvrFileIO::WriteBytes(const void* buffer, std::int64_t position, std::size
         throw EDatabaseError("General error");
     wroteWhileLocked_ = true;
     uncommitted_ = true;
+    unsynced_ = true;
     Stream->WriteAt(position, buffer, count);
 }
 
@@ -894,6 +959,14 @@ bool TKvrFileIO::CreateDatabase(const std::string& fileName, bool compressBlob,
             ::unlink(name.data());
             return false;
         }
+        // The new name is durable too, before anything is written into the file it names.
+        const std::filesystem::path parent = std::filesystem::path(fileName).parent_path();
+        const int folder =
+            ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::fsync(folder);
+            ::close(folder);
+        }
         return true;
     } catch (const std::exception&) {
         return false;
@@ -948,11 +1021,13 @@ bool TKvrFileIO::CreateTable(const std::string& tableName,
         // slot.
         const std::int64_t offset = Stream->Size();
         WriteBytes(header.Bytes.data(), offset, kvr::kTableHeaderSize);
+        Barrier();
         const std::int32_t count = TableCount() + 1;
         PutI32(&Directory[0], count);
         PutI32(&Directory[4 + 4 * static_cast<std::size_t>(count)],
                static_cast<std::int32_t>(offset));
         WriteTableDirectory();
+        Commit();
     }
     for (const auto& spec : fieldSpecs) {
         if (spec.FieldType != ftAutoInc) continue;
@@ -983,6 +1058,7 @@ bool TKvrFileIO::DeleteTable(const std::string& tableName) {
                     &Directory[8 + 4 * static_cast<std::size_t>(k + 1)], 4);
     PutI32(&Directory[0], count - 1);
     WriteTableDirectory();
+    Commit();
     return true;
 }
 
@@ -1027,7 +1103,9 @@ bool TKvrFileIO::CreateIndex(const std::string& tableName, const std::string& in
     const std::int64_t base = TableHeaderOffset(t);
     WriteBytes(&header.Bytes[TTableHeader::IndexPos(indexCount)],
                base + TTableHeader::IndexPos(indexCount), kvr::kIndexEntrySize);
+    Barrier();
     WriteBytes(&header.Bytes[kvr::kHdrIndexCount], base + kvr::kHdrIndexCount, 4);
+    Commit();
     return true;
 }
 
@@ -1058,6 +1136,7 @@ bool TKvrFileIO::SetComments(const std::string& text, const std::string& passwor
         if (Encrypt())
             EncryptBuffer(block.data(), kvr::kCommentSize, EncryptAlgoName(), password, 0);
         WriteCommentBlock(block.data());
+        Commit();
         return true;
     } catch (const std::exception&) {
         return false;
@@ -1085,6 +1164,7 @@ bool TKvrFileIO::SetExtData(const std::uint8_t* buffer, std::size_t size) {
         std::memcpy(block.data() + kvr::kCommentSize, buffer,
                     std::min<std::size_t>(size, kvr::kExtDataSize));
         WriteCommentBlock(block.data());
+        Commit();
         return true;
     } catch (const std::exception&) {
         return false;

@@ -32,6 +32,11 @@ class TKvrWriteFault {
     virtual ~TKvrWriteFault() = default;
     virtual void BeforeWrite(int fd, std::int64_t position, const std::uint8_t* data,
                              std::size_t count) = 0;
+    // Sees every flush to the device (Sync and Flush); false skips the device flush (a test that
+    // builds the files a power cut could leave from what it recorded needs none).
+    virtual bool BeforeSync(int) { return true; }
+    // Sees the rename that puts a pack's copy in place of the collection.
+    virtual void BeforeRename(const std::string&, const std::string&) {}
     // True: file times look the same after every change, as they do within one tick of a coarse
     // clock (only the file's own bytes can then tell another writer's change).
     virtual bool FreezeTimestamps() const { return false; }
@@ -63,12 +68,17 @@ class TKvrFileStream {
         std::size_t Count;
     };
     void ReadScattered(const std::vector<TReadRequest>& requests) const;
+    // Flush: data and metadata to the device (fsync). Sync: what reading the data back needs, the
+    // size included (fdatasync); the store's ordering points.
     void Flush();
+    void Sync();
     bool Flushed() const { return flushed_; }
     bool Writable() const { return writable_; }
     int Handle() const { return fd_; }
 
     static void SetWriteFault(TKvrWriteFault* fault);
+    // Tells the installed seam, if any, of a rename that replaces a store file.
+    static void NotifyRename(const std::string& from, const std::string& to);
 
   private:
     int fd_ = -1;
@@ -148,6 +158,16 @@ using TRecordTabItems = std::vector<TRecordTabItem>;
 using TIndexTabItems = std::vector<TIndexTabItem>;
 using TIntegerAry = std::vector<std::int32_t>;
 
+// A part of a batch whose commit waits for the batch's end (a table layer's record totals).
+class TKvrDeferredCommit {
+  public:
+    virtual ~TKvrDeferredCommit() = default;
+    // Writes what makes the batch's changes visible; the barrier before it has been passed.
+    virtual void CommitDeferred() = 0;
+    // The batch ends without its commit: what is held in memory no longer matches the file.
+    virtual void AbandonDeferred() = 0;
+};
+
 // Raised by Lock when the path no longer names the open file (a compaction elsewhere renamed a new
 // file over it): nothing may be written to the old one. The holder reopens the path and retries.
 class EKvrFileReplaced : public EDatabaseError {
@@ -168,9 +188,29 @@ class TKvrFileIO {
     bool IsOpen() const { return Stream != nullptr; }
     bool IsFlushed() const { return !Stream || Stream->Flushed(); }
     void Flush();
+    // The inter-process write lock. Taken again by its holder it only counts: the matching Unlock
+    // lets go of nothing (a batch holds the lock around the changes it groups).
     void Lock();
     void Unlock();
     bool CheckPassword(const std::string& password);
+
+    // Durability. With SyncWrites (the default) a change is on the device when the operation that
+    // made it returns (Commit), and the order that crash safety relies on holds across a power
+    // cut: Barrier makes everything written so far durable before anything written after it. Off
+    // for a file that is made durable whole at its end (a pack's copy).
+    bool SyncWrites = true;
+    void Barrier();
+
+    // A batch: changes under one lock that become durable together. Appends inside it leave out
+    // their own sync points and record totals; EndBatch passes one barrier, writes the totals and
+    // commits once. Nothing of the batch is promised before EndBatch returns. Other processes wait
+    // for the lock meanwhile, so batches stay short.
+    void BeginBatch();
+    void EndBatch();
+    // Ends the batch without its commit (after a failure): the changes inside it stay invisible.
+    void AbandonBatch();
+    bool InBatch() const { return inBatch_; }
+    void DeferCommit(TKvrDeferredCommit& part);
 
     // Settings of the open file's options block.
     bool CompressBlob() const { return DBOptions[kvr::kOptCompressBlob] != 0; }
@@ -259,7 +299,8 @@ class TKvrFileIO {
     // The file's change counter as this layer last saw or wrote it.
     std::uint32_t ChangeCounter() const { return lastCounter_; }
     // Ends a change: raises the file's change counter once for everything written under the lock
-    // since the last commit. Unlock commits what is left.
+    // since the last commit and, with SyncWrites, makes it durable. Inside a batch it waits for the
+    // batch's end. Unlock commits what is left.
     void Commit();
     // True when a cheap look at the file shows no change since this layer last held the lock.
     bool LooksUnchanged();
@@ -298,9 +339,32 @@ class TKvrFileIO {
     TFileStamp lastSeen_;
     std::uint32_t lastCounter_ = 0;
     bool uncommitted_ = false;
+    bool unsynced_ = false;
+    int lockDepth_ = 0;
+    bool inBatch_ = false;
+    std::vector<TKvrDeferredCommit*> deferred_;
     std::uint64_t changeGeneration_ = 0;
     bool locked_ = false;
     bool wroteWhileLocked_ = false;
+};
+
+// A batch for a scope: Commit ends it durably; leaving the scope without Commit abandons it.
+class TKvrBatch {
+  public:
+    explicit TKvrBatch(TKvrFileIO& io) : io_(io) { io_.BeginBatch(); }
+    ~TKvrBatch() {
+        if (!done_) io_.AbandonBatch();
+    }
+    void Commit() {
+        done_ = true;
+        io_.EndBatch();
+    }
+    TKvrBatch(const TKvrBatch&) = delete;
+    TKvrBatch& operator=(const TKvrBatch&) = delete;
+
+  private:
+    TKvrFileIO& io_;
+    bool done_ = false;
 };
 
 // Takes the file lock for a scope.

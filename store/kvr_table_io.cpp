@@ -236,6 +236,7 @@ void TKvrTableIO::RebuildIndexChain(int indexIdx, TRecordList& list) {
         PutI32(item + 4, next);
         FileIO.WriteBytes(item, IndexTabItemPos(indexIdx, list[k].RecordNo), sizeof item);
     }
+    FileIO.Barrier();  // the whole chain before the head that starts it
     WriteHead(indexIdx, list.empty() ? -1 : list.front().RecordNo);
 }
 
@@ -273,6 +274,20 @@ void TKvrTableIO::WriteHeaderField(std::int32_t offsetInHeader, std::int32_t val
     PutI32(bytes, value);
     FileIO.WriteBytes(bytes, HeaderPos() + offsetInHeader, 4);
     PutI32(&Header.Bytes[static_cast<std::size_t>(offsetInHeader)], value);
+}
+
+void TKvrTableIO::WriteTotals() {
+    // RecordTotal and AutoIncCounter lie side by side: one write, never one without the other.
+    static_assert(kvr::kHdrAutoIncCounter == kvr::kHdrRecordTotal + 4);
+    FileIO.WriteBytes(&Header.Bytes[kvr::kHdrRecordTotal], HeaderPos() + kvr::kHdrRecordTotal, 8);
+}
+
+void TKvrTableIO::CommitDeferred() {
+    if (TableIdx >= 0 && !needsReload_) WriteTotals();
+}
+
+void TKvrTableIO::AbandonDeferred() {
+    needsReload_ = true;
 }
 
 void TKvrTableIO::WriteHead(int indexIdx, std::int32_t head) {
@@ -806,9 +821,17 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
                         RecordLists[i + 1][static_cast<std::size_t>(insertPos[i] - 1)].RecordNo, n);
             }
         }
-        // 4. The counter, then the record total: the commit.
-        if (AutoIncFieldIdx >= 0) WriteHeaderField(kvr::kHdrAutoIncCounter, counter);
-        WriteHeaderField(kvr::kHdrRecordTotal, n + 1);
+        // 4. The record total and the counter, in one write once everything above is durable:
+        // the commit. Inside a batch it waits for the batch's end.
+        Header.SetRecordTotal(n + 1);
+        if (AutoIncFieldIdx >= 0) Header.SetAutoIncCounter(counter);
+        if (FileIO.InBatch()) {
+            FileIO.DeferCommit(*this);
+        } else {
+            FileIO.Barrier();
+            WriteTotals();
+            FileIO.Commit();
+        }
     } catch (...) {
         needsReload_ = true;
         throw;
@@ -959,7 +982,13 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
             else
                 WriteNext(m.Index, list[static_cast<std::size_t>(m.Old - 1)].RecordNo, recordNext);
         }
+        // The new areas and the unlinking are durable before the fixed part refers to the areas
+        // and carries the new keys; the new keys before the record is linked by them. A power cut
+        // then leaves the old record, or a chain that misses it and is rebuilt, never a complete
+        // chain out of key order.
+        if (!tail.empty() || !moves.empty()) FileIO.Barrier();
         FileIO.WriteBytes(fixed.data(), dataOffset, fixed.size());
+        if (!moves.empty()) FileIO.Barrier();
         if (cacheEnabled_ && cached_[static_cast<std::size_t>(recordNo)])
             std::memcpy(&fixedCache_[static_cast<std::size_t>(recordNo) * RecordSize], fixed.data(),
                         fixed.size());
@@ -977,6 +1006,7 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
             list.erase(list.begin() + m.Old);
             list.insert(list.begin() + m.Insert, element);
         }
+        FileIO.Commit();
     } catch (...) {
         needsReload_ = true;
         throw;
@@ -994,6 +1024,7 @@ void TKvrTableIO::DeleteRecord(int physPos, bool flushAfter) {
     if (physPos < 0) return;  // another process deleted it already
     try {
         FileIO.MarkRecordDeleted(RecTabItemPos(recordNo));
+        FileIO.Commit();
     } catch (...) {
         needsReload_ = true;
         throw;

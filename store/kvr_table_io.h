@@ -11,10 +11,13 @@
 //
 // Crash safety of an append: everything new is written first at the end of the file (new record tab
 // block, fixed part, blob areas, new index tab blocks), then the links that make it reachable
-// (block links, tab items, chain links), then AutoIncCounter and finally RecordTotal, the commit
-// point. A process killed before the commit leaves a dangling chain link at most, which the next
-// load finds (a chain that misses a live record, loops, or points past RecordTotal) and rebuilds
-// from the keys.
+// (block links, tab items, chain links); a barrier makes all that durable; then RecordTotal and
+// AutoIncCounter in one write, the commit point, and a sync before the append returns. A process
+// killed or a power cut before the commit leaves a dangling chain link at most, which the next load
+// finds (a chain that misses a live record, loops, or points past RecordTotal) and rebuilds from
+// the keys. A change passes barriers too (new areas and unlinking, then the fixed part, then the
+// new links), and every change is durable when it returns; inside a batch the commits of appends
+// wait for the batch's end.
 
 #include <chrono>
 #include <cstdint>
@@ -53,9 +56,11 @@ using TAppendNotify = std::function<void(int indexIdx, int insertPos, const TRec
 // (IndexIdx, OldPos, NewPos): NewPos counts in the list as it was before the record was taken out.
 using TMoveNotify = std::function<void(int indexIdx, int oldPos, int newPos)>;
 
-class TKvrTableIO {
+class TKvrTableIO : public TKvrDeferredCommit {
   public:
     TKvrTableIO(TKvrFileIO& fileIO, std::string tableName);
+    TKvrTableIO(const TKvrTableIO&) = delete;
+    TKvrTableIO& operator=(const TKvrTableIO&) = delete;
 
     void Open();
     void Close();
@@ -96,6 +101,11 @@ class TKvrTableIO {
     // Bumped at every load, so a cursor can tell that the lists it copied are stale.
     std::uint64_t ListGeneration() const { return listGeneration_; }
 
+    // The end of a batch (TKvrFileIO::BeginBatch) writes the record totals of its appends; a table
+    // layer outlives the batches of its file layer.
+    void CommitDeferred() override;
+    void AbandonDeferred() override;
+
     TKvrFileIO& FileIO;
     int RefCount = 0;
     std::string TableName;
@@ -133,6 +143,7 @@ class TKvrTableIO {
     void WriteNext(int indexIdx, std::int32_t recordNo, std::int32_t next);
     void WriteHead(int indexIdx, std::int32_t head);
     void WriteHeaderField(std::int32_t offsetInHeader, std::int32_t value);
+    void WriteTotals();
     void VerifyWritten(std::int64_t position, const std::uint8_t* bytes, std::size_t count);
     std::int64_t HeaderPos() const;
 

@@ -1,12 +1,13 @@
-// Opens the input as a collection file and walks every table, index, record and blob, read-only and
-// writable (where broken chains are rebuilt), then appends a riff when the file has tblMidi's
-// layout. Only the store's own errors may come out.
+// Checks the input as a collection file (the store's own check), opens it and walks every table,
+// index, record and blob, read-only and writable (where broken chains are rebuilt), then appends a
+// riff when the file has tblMidi's layout. Only the store's own errors may come out.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
+#include "store/kvr_verify.h"
 #include "tests/store/store_test_util.h"
 
 namespace {
@@ -41,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         done += static_cast<std::size_t>(n);
     }
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    // The check never raises, whatever the bytes.
+    kelvoro::VerifyDatabaseFile(path);
     for (bool readOnly : {true, false}) {
         try {
             kelvoro::testing::WalkEverything(path, readOnly);

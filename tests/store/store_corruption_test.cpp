@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "store/kvr_verify.h"
 #include "store_test_util.h"
 
 namespace kelvoro {
@@ -113,8 +114,52 @@ TEST_F(Corruption, EveryDamageGivesADatabaseError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = Damaged(c.damage);
+        EXPECT_FALSE(VerifyDatabaseFile(path).Ok());
         for (bool readOnly : {true, false})
             EXPECT_THROW(WalkEverything(path, readOnly), EDatabaseError);
+    }
+    const TKvrFileCheck healthy = VerifyDatabaseFile(base);
+    EXPECT_TRUE(healthy.Ok()) << ::testing::PrintToString(healthy.Problems);
+    EXPECT_TRUE(healthy.Repairs.empty());
+}
+
+// Damage that opening does not notice but that gives wrong answers: the check names it.
+TEST_F(Corruption, TheCheckFindsWhatReadingWouldGetWrong) {
+    const std::size_t idx1 = 3821 + 4181 + 78;
+    const auto bytes = FileBytes(base);
+    const std::size_t nameBlock = static_cast<std::size_t>(GetI32(&bytes[idx1 + 66]));
+    // The "ByName" chain on disk: a (record 2) -> b (1) -> c (3, deleted) -> d (0).
+    const auto next = [&](int record) {
+        return nameBlock + 4 + 8 * static_cast<std::size_t>(record) + 4;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+        const char* finding;
+    } cases[] = {
+        {"complete chain out of key order",
+         [&](std::vector<std::uint8_t>& b) {
+             PutI32(&b[idx1 + 70], 1);  // b -> a -> d
+             PutI32(&b[next(1)], 2);
+             PutI32(&b[next(2)], 0);
+         },
+         "comes before a larger key"},
+        {"blob area reaching into the next record",
+         Set32(static_cast<std::size_t>(layout.data0) + 71, 4096), "overlaps"},
+        {"two records sharing a fixed part",
+         [&](std::vector<std::uint8_t>& b) {
+             PutI32(&b[static_cast<std::size_t>(layout.recTab) + 4 + 5], layout.data0);
+         },
+         "overlaps"},
+        {"deleted flag neither 0 nor 1", SetByte(static_cast<std::size_t>(layout.recTab) + 8, 7),
+         "deleted flag"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TKvrFileCheck check = VerifyDatabaseFile(Damaged(c.damage));
+        ASSERT_FALSE(check.Ok());
+        EXPECT_NE(::testing::PrintToString(check.Problems).find(c.finding), std::string::npos)
+            << ::testing::PrintToString(check.Problems);
     }
 }
 
@@ -153,6 +198,9 @@ TEST_F(Corruption, BrokenChainsAreRebuiltFromTheKeys) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = Damaged(c.damage);
+        const TKvrFileCheck check = VerifyDatabaseFile(path);
+        EXPECT_TRUE(check.Ok()) << ::testing::PrintToString(check.Problems);
+        EXPECT_EQ(check.Repairs.size(), 1u);
         EXPECT_EQ(WalkEverything(path, true), 9u);  // 3 live records in 3 lists
         EXPECT_EQ(WalkEverything(path, false), 9u);
         TKvrFileIO io;

@@ -198,7 +198,7 @@ struct TPatience : TKvrFileIOOwner {
     int LockWaitTime() const override { return 0; }
 };
 
-TEST(FileIO, TheByteLockExcludesOtherHoldersAndIsNotTakenTwice) {
+TEST(FileIO, TheByteLockExcludesOtherHoldersAndNestsForItsHolder) {
     TempDir dir;
     const std::string path = dir.File("l.kvr");
     CreateCollection(path);
@@ -208,7 +208,11 @@ TEST(FileIO, TheByteLockExcludesOtherHoldersAndIsNotTakenTwice) {
     b.Open(path, mtDisk, false, false);
     a.Lock();
     EXPECT_EQ(ErrorOf([&] { b.Lock(); }), "Wait for unlock time out");
-    EXPECT_EQ(ErrorOf([&] { a.Lock(); }), "Wait for unlock time out");
+    // Taken again by its holder (a batch around changes) the lock only counts: the inner Unlock
+    // keeps it.
+    a.Lock();
+    a.Unlock();
+    EXPECT_EQ(ErrorOf([&] { b.Lock(); }), "Wait for unlock time out");
     {
         // Closing another descriptor of the file does not drop the lock.
         TKvrFileIO c(&patience);

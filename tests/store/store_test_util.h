@@ -15,10 +15,18 @@
 
 namespace kelvoro::testing {
 
+// A scratch folder, memory-backed where the machine has one: every change of the store is flushed
+// to the device before it returns, which costs milliseconds on a disk, and no test here depends on
+// the device (the power-cut tests build their crash images from the writes they record).
 class TempDir {
   public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kvrtest.XXXXXX").string();
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                ? std::filesystem::path("/dev/shm")
+                : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "kvrtest.XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         path_ = ::mkdtemp(name.data());
@@ -111,6 +119,17 @@ inline std::vector<std::uint8_t> MidiLikeData(std::mt19937& random, std::size_t 
     }
     data.resize(size);
     return data;
+}
+
+inline TRiff RandomRiff(std::mt19937& random, std::size_t size) {
+    TRiff riff;
+    riff.Name = "Riff " + std::to_string(random() % 100000);
+    riff.Low = static_cast<std::int16_t>(40 + random() % 20);
+    riff.High = static_cast<std::int16_t>(riff.Low + 12);
+    riff.Track = static_cast<std::int16_t>(random() % 4);
+    riff.Channel = static_cast<std::int16_t>(random() % 16);
+    riff.Data = MidiLikeData(random, size);
+    return riff;
 }
 
 // Every live record of the table in primary index order.

@@ -311,8 +311,11 @@ TEST_F(CompactTest, PacksLandingWhileTheFileIsReopenedAreWaitedOut) {
         const char* what;
         std::function<void()> run;
     } steps[] = {
-        {"refresh", [&] { table.Refresh(); }},
-        {"walk", [&] { EXPECT_EQ(WalkRiffs(table), live); }},
+        {"refresh",
+         [&] {
+             table.Refresh();
+             EXPECT_EQ(WalkRiffs(table), live);
+         }},
         {"post",
          [&] {
              ASSERT_TRUE(table.Locate("ID", TKvrVariant(std::int64_t{live[2].Id}), 0));

@@ -73,17 +73,6 @@ inline std::vector<TRiff> ReadCollection(const std::string& path) {
     return WalkRiffs(table);
 }
 
-inline TRiff RandomRiff(std::mt19937& random, std::size_t size) {
-    TRiff riff;
-    riff.Name = "Riff " + std::to_string(random() % 100000);
-    riff.Low = static_cast<std::int16_t>(40 + random() % 20);
-    riff.High = static_cast<std::int16_t>(riff.Low + 12);
-    riff.Track = static_cast<std::int16_t>(random() % 4);
-    riff.Channel = static_cast<std::int16_t>(random() % 16);
-    riff.Data = MidiLikeData(random, size);
-    return riff;
-}
-
 // The message of the database error that action raises, or "(no error)".
 inline std::string MessageOf(const std::function<void()>& action) {
     try {
