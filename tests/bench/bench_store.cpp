@@ -2,10 +2,16 @@
 // appending every riff, opening and walking every record's fixed fields in key order, locating
 // 10,000 random IDs and reading their blobs, and the file size. SQLite holds the same table
 // (integer primary key, the name, four small integers, the zlib-compressed blob) with its default
-// journal and synchronous off, matching our no-flush default; each append is its own transaction on
-// both sides. Prints each figure and the ratio ours / SQLite (below 1: we are ahead).
+// journal. For these figures both sides leave flushing to the system (our SyncWrites off, SQLite's
+// synchronous=OFF); each append is its own transaction on both sides.
 //
-//   bench_store [folder] [riffs]
+// Then durable appends of the first [durable] riffs: ours with its sync points (every append on the
+// device when it returns) against SQLite with synchronous=FULL and synchronous=OFF, once with every
+// riff its own transaction and once in batches of 100 (our TKvrBatch, SQLite's BEGIN/COMMIT); best
+// of three runs each, taking turns, as device flushes on a shared machine vary a lot.
+// Prints each figure and the ratio ours / SQLite (below 1: we are ahead).
+//
+//   bench_store [folder] [riffs] [durable]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +82,20 @@ void Check(int rc, sqlite3* db, int expected = SQLITE_OK) {
     }
 }
 
+void CreateOurs(const std::string& path) {
+    TKvrFileIO creator;
+    if (!creator.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false)) std::exit(1);
+    TKvrFileIO io;
+    io.Open(path, mtDisk, false, false);
+    io.CreateTable("tblMidi", {{"ID", ftAutoInc, 0, 0},
+                               {"FNAME", ftString, 50, 0},
+                               {"FHIGH", ftSmallint, 0, 0},
+                               {"FLOW", ftSmallint, 0, 0},
+                               {"FTRACK", ftSmallint, 0, 0},
+                               {"FCHANNEL", ftSmallint, 0, 0},
+                               {"FDATA", ftBlob, 0, 0}});
+}
+
 // Our store: field buffers in the tblMidi layout.
 struct TBuffers {
     explicit TBuffers(TKvrFileIO& io) {
@@ -89,11 +110,82 @@ struct TBuffers {
     TFieldBuffers buffers;
 };
 
+// Appends riffs to a new collection at path; sync: our sync points on; batch: riffs per batch
+// (1: none).
+void AppendOurs(const std::string& path, const std::vector<TRiffData>& riffs, bool sync,
+                std::size_t batch) {
+    std::filesystem::remove(path);
+    CreateOurs(path);
+    TKvrFileIO io;
+    io.Open(path, mtDisk, false, false);
+    io.SyncWrites = sync;
+    TKvrTableIO table(io, "tblMidi");
+    table.Open();
+    TBuffers b(io);
+    std::unique_ptr<TKvrBatch> open;
+    for (std::size_t i = 0; i < riffs.size(); ++i) {
+        const auto& r = riffs[i];
+        if (batch > 1 && i % batch == 0) open = std::make_unique<TKvrBatch>(io);
+        PutI32(b.buffers.Items(0).Buffer, 0);
+        std::memset(b.buffers.Items(1).Buffer, 0, 51);
+        std::memcpy(b.buffers.Items(1).Buffer, r.Name.data(), r.Name.size());
+        for (int k = 0; k < 4; ++k) std::memcpy(b.buffers.Items(2 + k).Buffer, &r.Small[k], 2);
+        b.buffers.Items(6).Blob->Assign(TMemoryStream(r.Data));
+        table.AppendRecord(b.buffers, false, {});
+        if (open && (i + 1) % batch == 0) {
+            open->Commit();
+            open.reset();
+        }
+    }
+    if (open) open->Commit();
+}
+
+// The same table in SQLite with the given synchronous setting; batch: inserts per transaction.
+void AppendSqlite(const std::string& path, const std::vector<TRiffData>& riffs,
+                  const char* synchronous, std::size_t batch) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-journal");
+    sqlite3* db = nullptr;
+    Check(sqlite3_open(path.c_str(), &db), db);
+    Check(sqlite3_exec(db, (std::string("PRAGMA synchronous=") + synchronous).c_str(), nullptr,
+                       nullptr, nullptr),
+          db);
+    Check(sqlite3_exec(db,
+                       "CREATE TABLE tblMidi(ID INTEGER PRIMARY KEY, FNAME TEXT, FHIGH "
+                       "INTEGER, FLOW INTEGER,"
+                       " FTRACK INTEGER, FCHANNEL INTEGER, FDATA BLOB)",
+                       nullptr, nullptr, nullptr),
+          db);
+    sqlite3_stmt* insert = nullptr;
+    Check(sqlite3_prepare_v2(
+              db, "INSERT INTO tblMidi(FNAME,FHIGH,FLOW,FTRACK,FCHANNEL,FDATA) VALUES(?,?,?,?,?,?)",
+              -1, &insert, nullptr),
+          db);
+    TMemoryStream packed;
+    for (std::size_t i = 0; i < riffs.size(); ++i) {
+        const auto& r = riffs[i];
+        if (batch > 1 && i % batch == 0)
+            Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+        CompressBlob(TMemoryStream(r.Data), packed);
+        sqlite3_bind_text(insert, 1, r.Name.c_str(), static_cast<int>(r.Name.size()),
+                          SQLITE_STATIC);
+        for (int k = 0; k < 4; ++k) sqlite3_bind_int(insert, 2 + k, r.Small[k]);
+        sqlite3_bind_blob(insert, 6, packed.Data(), static_cast<int>(packed.Size()), SQLITE_STATIC);
+        Check(sqlite3_step(insert), db, SQLITE_DONE);
+        sqlite3_reset(insert);
+        if (batch > 1 && ((i + 1) % batch == 0 || i + 1 == riffs.size()))
+            Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
     const int count = argc > 2 ? std::atoi(argv[2]) : 10000;
+    const int durable = std::min(count, argc > 3 ? std::atoi(argv[3]) : 500);
     const std::string ours = folder + "/bench_store.kvr";
     const std::string theirs = folder + "/bench_store.sqlite";
     std::filesystem::remove(ours);
@@ -108,61 +200,9 @@ int main(int argc, char** argv) {
     std::size_t plainBytes = 0;
     for (const auto& r : riffs) plainBytes += r.Data.size();
 
-    // ---- appending
-    const double oursAppend = Seconds([&] {
-        TKvrFileIO creator;
-        if (!creator.CreateDatabase(ours, true, 1, "ZLIB", false, "", "", false)) std::exit(1);
-        TKvrFileIO io;
-        io.Open(ours, mtDisk, false, false);
-        io.CreateTable("tblMidi", {{"ID", ftAutoInc, 0, 0},
-                                   {"FNAME", ftString, 50, 0},
-                                   {"FHIGH", ftSmallint, 0, 0},
-                                   {"FLOW", ftSmallint, 0, 0},
-                                   {"FTRACK", ftSmallint, 0, 0},
-                                   {"FCHANNEL", ftSmallint, 0, 0},
-                                   {"FDATA", ftBlob, 0, 0}});
-        TKvrTableIO table(io, "tblMidi");
-        table.Open();
-        TBuffers b(io);
-        for (const auto& r : riffs) {
-            PutI32(b.buffers.Items(0).Buffer, 0);
-            std::memset(b.buffers.Items(1).Buffer, 0, 51);
-            std::memcpy(b.buffers.Items(1).Buffer, r.Name.data(), r.Name.size());
-            for (int k = 0; k < 4; ++k) std::memcpy(b.buffers.Items(2 + k).Buffer, &r.Small[k], 2);
-            b.buffers.Items(6).Blob->Assign(TMemoryStream(r.Data));
-            table.AppendRecord(b.buffers, false, {});
-        }
-    });
-    const double theirAppend = Seconds([&] {
-        sqlite3* db = nullptr;
-        Check(sqlite3_open(theirs.c_str(), &db), db);
-        Check(sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), db);
-        Check(sqlite3_exec(db,
-                           "CREATE TABLE tblMidi(ID INTEGER PRIMARY KEY, FNAME TEXT, FHIGH "
-                           "INTEGER, FLOW INTEGER,"
-                           " FTRACK INTEGER, FCHANNEL INTEGER, FDATA BLOB)",
-                           nullptr, nullptr, nullptr),
-              db);
-        sqlite3_stmt* insert = nullptr;
-        Check(sqlite3_prepare_v2(
-                  db,
-                  "INSERT INTO tblMidi(FNAME,FHIGH,FLOW,FTRACK,FCHANNEL,FDATA) VALUES(?,?,?,?,?,?)",
-                  -1, &insert, nullptr),
-              db);
-        TMemoryStream packed;
-        for (const auto& r : riffs) {
-            CompressBlob(TMemoryStream(r.Data), packed);
-            sqlite3_bind_text(insert, 1, r.Name.c_str(), static_cast<int>(r.Name.size()),
-                              SQLITE_STATIC);
-            for (int k = 0; k < 4; ++k) sqlite3_bind_int(insert, 2 + k, r.Small[k]);
-            sqlite3_bind_blob(insert, 6, packed.Data(), static_cast<int>(packed.Size()),
-                              SQLITE_STATIC);
-            Check(sqlite3_step(insert), db, SQLITE_DONE);
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        sqlite3_close(db);
-    });
+    // ---- appending, flushing left to the system
+    const double oursAppend = Seconds([&] { AppendOurs(ours, riffs, false, 1); });
+    const double theirAppend = Seconds([&] { AppendSqlite(theirs, riffs, "OFF", 1); });
 
     // ---- opening and walking the fixed fields in key order
     long oursSum = 0, theirSum = 0;
@@ -256,6 +296,41 @@ int main(int argc, char** argv) {
                 oursLocate * 1e3, theirLocate * 1e3, oursLocate / theirLocate);
     std::printf("%-34s %9.2f MB %9.2f MB %8.2f\n", "file size", oursSize / 1e6, theirSize / 1e6,
                 oursSize / theirSize);
+
+    // ---- durable appends
+    const std::vector<TRiffData> first(riffs.begin(), riffs.begin() + durable);
+    const std::string oursDurable = folder + "/bench_store_durable.kvr";
+    const std::string theirsDurable = folder + "/bench_store_durable.sqlite";
+    struct TRow {
+        const char* what;
+        std::size_t batch;
+        double ours, ourNoSync, full, off;
+    } rows[] = {{"one transaction each", 1, 0, 0, 0, 0}, {"batches of 100", 100, 0, 0, 0, 0}};
+    // The runs of the four sides take turns, so that a busy moment of the device does not fall on
+    // one side alone.
+    for (auto& row : rows) {
+        row.ours = row.ourNoSync = row.full = row.off = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto best = [](double& figure, const std::function<void()>& f) {
+                figure = std::min(figure, Seconds(f));
+            };
+            best(row.ours, [&] { AppendOurs(oursDurable, first, true, row.batch); });
+            best(row.full, [&] { AppendSqlite(theirsDurable, first, "FULL", row.batch); });
+            best(row.ourNoSync, [&] { AppendOurs(oursDurable, first, false, row.batch); });
+            best(row.off, [&] { AppendSqlite(theirsDurable, first, "OFF", row.batch); });
+        }
+    }
+    std::printf("\ndurable appends of %d riffs, per riff\n", durable);
+    std::printf("%-22s %12s %12s %12s %12s %9s %9s\n", "", "ours synced", "ours no sync",
+                "SQLite FULL", "SQLite OFF", "vs FULL", "vs OFF");
+    for (const auto& row : rows) {
+        const double n = durable;
+        std::printf("%-22s %9.3f ms %9.3f ms %9.3f ms %9.3f ms %9.2f %9.2f\n", row.what,
+                    row.ours / n * 1e3, row.ourNoSync / n * 1e3, row.full / n * 1e3,
+                    row.off / n * 1e3, row.ours / row.full, row.ours / row.off);
+    }
+    std::filesystem::remove(oursDurable);
+    std::filesystem::remove(theirsDurable);
     if (!std::getenv("BENCH_STORE_KEEP")) {
         std::filesystem::remove(ours);
         std::filesystem::remove(theirs);

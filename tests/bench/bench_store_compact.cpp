@@ -122,6 +122,8 @@ int main(int argc, char** argv) {
         table.SetDatabaseName(oursPrepared);
         table.SetTableName("tblMidi");
         table.Open();
+        // Preparing is not measured: no sync points, one flush at the end.
+        table.Database()->FileIO()->SyncWrites = false;
         for (const auto& r : riffs) {
             table.Append();
             table.FieldByName("FNAME").SetAsString(r.Name);
@@ -145,6 +147,7 @@ int main(int argc, char** argv) {
             table.FieldByName("FDATA").LoadFromStream(data);
             table.Post();
         }
+        table.Database()->Flush();
     }
 
     // ---- the same in SQLite
