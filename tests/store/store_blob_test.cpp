@@ -124,30 +124,22 @@ TEST(CompressedBlob, RefusesDamagedAndImpossibleInput) {
     EXPECT_EQ(out.Size(), 3u);
 }
 
-// Peak resident memory since the last reset, in bytes; -1 where the kernel cannot reset it.
+// Resets the peak resident memory (VmHWM); -1 where the kernel cannot.
 std::int64_t ResetPeakMemory() {
     std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
     if (!f) return -1;
     const bool ok = std::fputs("5", f) >= 0;
     return std::fclose(f) == 0 && ok ? 0 : -1;
 }
-std::int64_t PeakMemory() {
+// A line of /proc/self/status in bytes ("VmHWM", the peak; "VmRSS", now); -1 when it is missing.
+std::int64_t StatusBytes(const char* key) {
     std::FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
+    const std::string pattern = std::string(key) + ": %" SCNd64;
     char line[256];
     std::int64_t kb = -1;
     while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %" SCNd64, &kb) == 1) break;
-    std::fclose(f);
-    return kb < 0 ? -1 : kb * 1024;
-}
-std::int64_t ResidentMemory() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    std::int64_t kb = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmRSS: %" SCNd64, &kb) == 1) break;
+        if (std::sscanf(line, pattern.c_str(), &kb) == 1) break;
     std::fclose(f);
     return kb < 0 ? -1 : kb * 1024;
 }
@@ -168,11 +160,11 @@ TEST(CompressedBlob, ADeclaredLengthCostsNoMemoryBeforeTheDataProducesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const TMemoryStream input = Bytes(WithLength(c.length, garbage));
-        if (ResetPeakMemory() < 0 || ResidentMemory() < 0) GTEST_SKIP() << "no peak memory";
-        const std::int64_t before = ResidentMemory();
+        if (ResetPeakMemory() < 0 || StatusBytes("VmRSS") < 0) GTEST_SKIP() << "no peak memory";
+        const std::int64_t before = StatusBytes("VmRSS");
         TMemoryStream out;
         EXPECT_THROW(DecompressBlob(input, out), EDecompressionError);
-        EXPECT_LT(PeakMemory() - before, std::int64_t{32} << 20);
+        EXPECT_LT(StatusBytes("VmHWM") - before, std::int64_t{32} << 20);
     }
 }
 

@@ -19,6 +19,7 @@ namespace {
 using testing::CreateCollection;
 using testing::ReadAll;
 using testing::TempDir;
+using testing::TFrozenTimestamps;
 using testing::TRiff;
 using testing::TRiffBuffers;
 
@@ -316,14 +317,6 @@ TEST(ConcurrentWriters, TwoProcessesAppendingAtOnceLoseNothing) {
     EXPECT_EQ(names.size(), 2u * kPerWriter);
     EXPECT_EQ(s.counter, 2 * kPerWriter);
 }
-
-// File times that do not move, as on a kernel with a coarse clock when two writers follow each
-// other within one tick.
-class TFrozenTimestamps : public TKvrWriteFault {
-  public:
-    void BeforeWrite(int, std::int64_t, const std::uint8_t*, std::size_t) override {}
-    bool FreezeTimestamps() const override { return true; }
-};
 
 // One writer renames a riff (same size, no new area) and another, which loaded the table before,
 // then changes the same riff's range: the rename must survive, so the second writer has to see the

@@ -41,6 +41,14 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// File times that do not move, as on a kernel with a coarse clock when two writers follow each
+// other within one tick: only the file's own bytes can tell a change.
+class TFrozenTimestamps : public TKvrWriteFault {
+  public:
+    void BeforeWrite(int, std::int64_t, const std::uint8_t*, std::size_t) override {}
+    bool FreezeTimestamps() const override { return true; }
+};
+
 inline std::vector<TFieldSpec> MidiSpecs() {
     return {{"ID", ftAutoInc, 0, 0},      {"FNAME", ftString, 50, 0},
             {"FHIGH", ftSmallint, 0, 0},  {"FLOW", ftSmallint, 0, 0},

@@ -343,35 +343,38 @@ TEST_F(CompactTest, PacksLandingWhileTheFileIsReopenedAreWaitedOut) {
     EXPECT_EQ(ReadCollection(path), live);
 }
 
-// Writes that reach the collection while the copy is built are not lost: the copy is built again.
-TEST_F(CompactTest, WriterDuringTheCopyIsKept) {
-    std::vector<TRiff> live = Fill(6);
+// Packs the collection; when the copy has its first record, change runs once on a table layer of
+// its own, as another process would.
+bool PackChangedDuringTheCopy(const std::string& path,
+                              const std::function<void(TKvrTableIO&)>& change) {
     TKvrDatabase database;
     database.SetDatabaseName(path);
-    bool wrote = false;
-    TRiff late = RandomRiff(random, 100);
+    bool changed = false;
     database.OnOperationProgress = [&](TKvrDatabase&, int) {
-        if (wrote) return;
-        wrote = true;
+        if (changed) return;
+        changed = true;
         TKvrFileIO io;
         io.Open(path, mtDisk, false, false);
         TKvrTableIO layer(io, "tblMidi");
         layer.Open();
+        change(layer);
+    };
+    return database.Compact();
+}
+
+// Writes that reach the collection while the copy is built are not lost: the copy is built again.
+TEST_F(CompactTest, WriterDuringTheCopyIsKept) {
+    std::vector<TRiff> live = Fill(6);
+    TRiff late = RandomRiff(random, 100);
+    ASSERT_TRUE(PackChangedDuringTheCopy(path, [&](TKvrTableIO& layer) {
         TRiffBuffers b;
         b.Set(late);
         layer.AppendRecord(b.buffers, true, {});
         late.Id = GetI32(b.buffers.Items(0).Buffer);
-    };
-    ASSERT_TRUE(database.Compact());
+    }));
     live.push_back(late);
     EXPECT_EQ(ReadCollection(path), live);
 }
-
-class TFrozenTimestamps : public TKvrWriteFault {
-  public:
-    void BeforeWrite(int, std::int64_t, const std::uint8_t*, std::size_t) override {}
-    bool FreezeTimestamps() const override { return true; }
-};
 
 // A riff deleted elsewhere while the copy is built (one byte written, file times that do not move,
 // as within one tick of a coarse clock) stays deleted: the pack sees the change and copies again.
@@ -379,19 +382,9 @@ TEST_F(CompactTest, DeleteDuringTheCopyIsKeptWhenFileTimesStandStill) {
     std::vector<TRiff> live = Fill(6);
     TFrozenTimestamps frozen;
     TKvrFileStream::SetWriteFault(&frozen);
-    TKvrDatabase database;
-    database.SetDatabaseName(path);
-    bool deleted = false;
-    database.OnOperationProgress = [&](TKvrDatabase&, int) {
-        if (deleted) return;
-        deleted = true;
-        TKvrFileIO io;
-        io.Open(path, mtDisk, false, false);
-        TKvrTableIO layer(io, "tblMidi");
-        layer.Open();
+    const bool packed = PackChangedDuringTheCopy(path, [](TKvrTableIO& layer) {
         layer.DeleteRecord(static_cast<int>(layer.RecordList(0).size()) - 1, false);
-    };
-    const bool packed = database.Compact();
+    });
     TKvrFileStream::SetWriteFault(nullptr);
     ASSERT_TRUE(packed);
     live.pop_back();
