@@ -237,6 +237,7 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
     int added = 0;
     int listed = 0;
     bool cancelRest = false;
+    TBatchedAppends batches(tblMidis);
     QStringList refusals;
     for (std::size_t i = 0; i < paths.size() && !cancelRest; ++i) {
         if (progress) {
@@ -247,6 +248,7 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
         const QString shown = QFileInfo(QString::fromStdString(path)).fileName();
         const ChooseSaxTrack chooser =
             [&](const TMidiData& song) -> std::optional<TSaxTrackChoice> {
+            batches.Flush();  // no lock held while the user thinks
             TfmMidiTracks dialog(this, song);
             dialog.setWindowTitle(Tr(N_("Choose the sax track")) + QStringLiteral(" - ") + shown);
             QPushButton skip(Tr(N_("Skip this file")), &dialog);
@@ -269,9 +271,11 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
             const TRiffAnalysis analysis = AnalyseRiffFile(ReadRiffFile(path), path, chooser);
             if (analysis.Result == irAccepted) {
                 const TRiffImport& riff = analysis.Import;
+                batches.Before();
                 if (AppendRiff(StoredName(riff.Name), riff.Data, riff.Channel, riff.Track,
                                riff.HighNote, riff.LowNote) != nullptr)
                     ++listed;
+                batches.After();
                 ++added;
             } else if (analysis.Result == irCancelled) {
                 if (!cancelRest) refusals << Tr(N_("%1: skipped")).arg(shown);
@@ -286,6 +290,11 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
         } catch (const std::exception& error) {
             refusals << Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what()));
         }
+    }
+    try {
+        batches.Flush();
+    } catch (const std::exception& error) {
+        refusals << QString::fromUtf8(error.what());
     }
     if (progress) progress->setValue(static_cast<int>(paths.size()));
     progress.reset();
@@ -432,13 +441,19 @@ void TfmKelvoro::actMergeExecute() {
                 source.SetName("tblSource");
                 source.SetReadOnly(true);
                 OpenRiffTable(source, path);
+                // What was copied before a refused record stays: the batch is committed as the
+                // failure passes.
+                TBatchedAppends batches(tblMidis);
                 for (source.First(); !source.Eof(); source.Next()) {
+                    batches.Before();
                     tblMidis.Append();
                     const int count = std::min(source.FieldCount(), tblMidis.FieldCount());
                     for (int i = 0; i < count; ++i)
                         tblMidis.Fields(i).SetAsVariant(source.Fields(i).AsVariant());
                     tblMidis.Post();
+                    batches.After();
                 }
+                batches.Flush();
             });
         }
     }

@@ -63,4 +63,31 @@ TRiffRecord ReadRiffRecord(TKvrTable& cursor, bool withData) {
     return record;
 }
 
+TBatchedAppends::~TBatchedAppends() {
+    try {
+        Flush();
+    } catch (const std::exception&) {
+        // The failure that ended the command is the one reported.
+    }
+}
+
+void TBatchedAppends::Before() {
+    if (batch_) return;
+    TKvrDatabase* database = cursor_.Database();
+    if (database == nullptr || database->FileIO() == nullptr) return;
+    batch_.emplace(*database->FileIO());
+    pending_ = 0;
+}
+
+void TBatchedAppends::After() {
+    if (batch_ && ++pending_ >= kBatchSize) Flush();
+}
+
+void TBatchedAppends::Flush() {
+    if (!batch_) return;
+    pending_ = 0;
+    batch_->Commit();
+    batch_.reset();
+}
+
 }  // namespace kelvoro

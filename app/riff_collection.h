@@ -5,6 +5,7 @@
 // Qt-free. Not thread-safe: a cursor is used from one thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,28 @@ TRiffRecord ReadRiffRecord(TKvrTable& cursor, bool withData = true);
 
 // The bytes of the current record's FDATA.
 std::vector<std::uint8_t> ReadRiffData(TKvrTable& cursor);
+
+// Groups the appends of a long command (adding many files, a merge) into batches that become
+// durable together, instead of one device sync per riff. Call Before and After around each append
+// and Flush before anything that waits for a person (the lock is held while a batch is open).
+// Whatever was appended is committed at the latest when the object goes, also after a failure.
+class TBatchedAppends {
+  public:
+    static constexpr int kBatchSize = 100;
+
+    explicit TBatchedAppends(TKvrTable& cursor) : cursor_(cursor) {}
+    ~TBatchedAppends();
+    TBatchedAppends(const TBatchedAppends&) = delete;
+    TBatchedAppends& operator=(const TBatchedAppends&) = delete;
+
+    void Before();
+    void After();
+    void Flush();
+
+  private:
+    TKvrTable& cursor_;
+    std::optional<TKvrBatch> batch_;
+    int pending_ = 0;
+};
 
 }  // namespace kelvoro

@@ -54,16 +54,6 @@ bool ToInteger(const std::string& text, std::int32_t& value) {
     return error == std::errc() && at == end;
 }
 
-// The plain size a CompressedBlob declares, without decoding it.
-std::int64_t DeclaredSize(const TMemoryStream& blob) {
-    if (blob.Size() < 4) return 0;
-    const std::uint8_t* b = blob.Data();
-    const auto length = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-        (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
-    return length < 0 ? -static_cast<std::int64_t>(length) : length;
-}
-
 // The song model plays the riff, and its sax track holds the sax channel.
 bool IsPlayableRiff(const TMemoryStream& data, int track, int channel) {
     try {
@@ -455,15 +445,14 @@ void TfmUpdate::StoreDownloadedRiff() {
 
     TMemoryStream decoded;
     try {
-        if (DeclaredSize(*response_) > static_cast<std::int64_t>(kMaxRiffSize))
-            throw EDecompressionError("error");
-        DecompressBlob(*response_, decoded);
+        // Bounded as it inflates: a body that declares or produces more is refused.
+        DecompressBlob(*response_, decoded, static_cast<std::int64_t>(kMaxRiffSize));
     } catch (const std::exception&) {
         RiffUnavailable(item);
         return;
     }
     // A collection never receives a riff the game cannot play.
-    if (decoded.Size() > kMaxRiffSize || !IsPlayableRiff(decoded, riff.Track, riff.Channel)) {
+    if (!IsPlayableRiff(decoded, riff.Track, riff.Channel)) {
         RiffUnavailable(item);
         return;
     }

@@ -60,6 +60,7 @@ class TfmUpdate : public QDialog {
     static constexpr std::int64_t kMaxListSize = 4 * 1024 * 1024;
     static constexpr std::size_t kMaxListLines = 100000;
     static constexpr std::int64_t kMaxRiffResponse = 1024 * 1024;
+    // A riff decoded larger than Add would take is refused (the store's own cap is far larger).
     static constexpr std::size_t kMaxRiffSize = 4 * 1024 * 1024;
 
     enum TRequestKind { rkNone, rkList, rkRiff };

@@ -290,6 +290,10 @@ TEST_F(Online, EveryMisbehaviourEndsAsItShould) {
     bomb[1] = 0;
     bomb[2] = static_cast<char>(0x80);
     bomb[3] = 0x3E;
+    // The same stream behind a prefix that declares 3 MiB: it inflates past what it declared.
+    std::string understated = bomb;
+    understated[2] = 0x30;
+    understated[3] = 0;
     const std::string list = "1\tOne\tAnn\t66\t61\t0\t1\t\r\n2\tTwo\tAnn\t66\t61\t0\t1\t\r\n";
 
     enum Behaviour { Answer, Silent, Reset, Truncate, Garbage };
@@ -308,6 +312,13 @@ TEST_F(Online, EveryMisbehaviourEndsAsItShould) {
         {"an empty riff body", Answer, 200, "", "", 0, {true, true}},
         {"a negative prefix", Answer, 200, negative, "", 2, {false, false}},
         {"a decompression bomb", Answer, 200, bomb, "riff unavailable", 1, {false}},
+        {"a stream longer than it declares",
+         Answer,
+         200,
+         understated,
+         "riff unavailable",
+         1,
+         {false}},
         {"a riff the song model rejects",
          Answer,
          200,
