@@ -9,6 +9,7 @@
 
 #include "app/edit_riff.h"
 #include "app/midi_tracks.h"
+#include "store/kvr_verify.h"
 #include "tests/app/main_window_support.h"
 
 namespace kelvoro::test {
@@ -65,6 +66,12 @@ class Commands : public TWindowTest {
         QTreeWidgetItem* item = window->vtMidiRiffs.topLevelItem(index);
         window->vtMidiRiffs.setCurrentItem(item);
         return item;
+    }
+
+    // The store's own check of every structure of the collection.
+    void ExpectSound() {
+        const TKvrFileCheck check = VerifyDatabaseFile(path);
+        for (const std::string& problem : check.Problems) ADD_FAILURE() << problem;
     }
 
     std::string path;
@@ -287,6 +294,7 @@ TEST_F(Commands, EditWritesTheEditedRiffAndAnEntryThatNoLongerFitsLeaves) {
     EXPECT_EQ(w.EntryCount(), 1);
     EXPECT_EQ(w.vtMidiRiffs.topLevelItem(0)->text(0), QStringLiteral("Funk"));
     EXPECT_EQ(w.tblMidis.State(), dsBrowse);
+    ExpectSound();
 }
 
 TEST_F(Commands, ExtractWritesTheStoredBytesUnderASafeName) {
@@ -366,6 +374,7 @@ TEST_F(Commands, AMergeRefusedByTheKeyStopsOnceAndLeavesTheWindowUsable) {
     w.actDeleteExecute();
     EXPECT_EQ(dialogs->Errors.size(), 1u);
     EXPECT_EQ(Records().size(), 1u);
+    ExpectSound();
 }
 
 TEST_F(Commands, PackKeepsEveryRiffAndTheList) {
@@ -387,6 +396,7 @@ TEST_F(Commands, PackKeepsEveryRiffAndTheList) {
     EXPECT_LE(std::filesystem::file_size(path), size);
     EXPECT_EQ(w.EntryCount(), 5);
     EXPECT_EQ(w.Mru().Files().front(), path);
+    ExpectSound();
 }
 
 TEST_F(Commands, NewOverTheOpenCollectionClosesItFirst) {
