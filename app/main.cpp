@@ -44,20 +44,23 @@ class TQtKvrTimer : public kelvoro::TKvrTimer {
 };
 
 void PrintHelp() {
-    std::printf(
-        "Usage: kelvoro [COLLECTION.kvr]\n"
-        "A call-and-response trainer for saxophonists: Kelvoro plays a riff with your\n"
-        "saxophone's sound while its notes light up in written pitch, then plays it again\n"
-        "without the saxophone so that you answer it on your horn.\n\n"
-        "  COLLECTION.kvr   open this collection of riffs\n"
-        "  --help           show this help and exit\n"
-        "  --version        show the version and exit\n\n"
-        "Settings live in $XDG_CONFIG_HOME/Fernwick/settings (~/.config when unset).\n");
+    std::fputs(kelvoro::_("Usage: kelvoro [COLLECTION.kvr]\n"
+                          "A call-and-response trainer for saxophonists: Kelvoro plays a riff with "
+                          "your\nsaxophone's sound while its notes light up in written pitch, then "
+                          "plays it again\nwithout the saxophone so that you answer it on your "
+                          "horn.\n\n"
+                          "  COLLECTION.kvr   open this collection of riffs\n"
+                          "  --help           show this help and exit\n"
+                          "  --version        show the version and exit\n\n"
+                          "Settings live in $XDG_CONFIG_HOME/Fernwick/settings (~/.config when "
+                          "unset).\n"),
+               stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    kelvoro::InitTranslations();
     std::string collection;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -71,7 +74,6 @@ int main(int argc, char** argv) {
         if (argv[i][0] != '-' && collection.empty()) collection = argv[i];
     }
 
-    kelvoro::InitTranslations();
     // The soundfont loads while the window comes up, so that the first Play does not wait for it.
     kelvoro::PreloadBuiltinSynth();
     QApplication app(argc, argv);

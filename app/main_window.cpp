@@ -455,8 +455,9 @@ std::string DefaultUserDataDir() {
 }  // namespace
 
 // A collection beside the program (the build tree), else in the installed data folders. One found
-// where the user may not write is copied to the per-user data folder first, so that the user's
-// edits have a place to live; a copy made before is opened as it is.
+// in an installed folder (the package's, even where root may write), or beside the program where
+// the user may not write, is copied to the per-user data folder first, so that the user's edits
+// have a place to live; a copy made before is opened as it is.
 std::string TfmKelvoro::FindStarterCollection() {
     std::vector<std::string> folders{executableDir_};
     if (dataDirs_.empty()) {
@@ -467,7 +468,9 @@ std::string TfmKelvoro::FindStarterCollection() {
     for (const std::string& folder : folders) {
         const std::string found = FirstCollectionIn(folder);
         if (found.empty()) continue;
-        if (access(folder.c_str(), W_OK) == 0 && access(found.c_str(), W_OK) == 0) return found;
+        const bool beside = folder == executableDir_;
+        if (beside && access(folder.c_str(), W_OK) == 0 && access(found.c_str(), W_OK) == 0)
+            return found;
         const std::string userDir = userDataDir_.empty() ? DefaultUserDataDir() : userDataDir_;
         const QString copy =
             QDir(QString::fromStdString(userDir))

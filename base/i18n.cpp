@@ -39,8 +39,12 @@ std::string DefaultLocaleDir() {
     // Beside the program in a build tree; in the data folder of an installed one (bin/../share).
     const std::string beside = folder + "/locale";
     const std::string installed = folder + "/../share/kelvoro/locale";
-    struct stat info {};
-    if (stat(beside.c_str(), &info) != 0 && stat(installed.c_str(), &info) == 0) return installed;
+    // A folder: /usr/bin/locale is the C library's locale program.
+    auto isFolder = [](const std::string& path) {
+        struct stat info {};
+        return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    };
+    if (!isFolder(beside) && isFolder(installed)) return installed;
     return beside;
 }
 

@@ -46,6 +46,11 @@ for program in kelvoro kelvoro-riffserver; do
     fi
 done
 version=$("$unpacked/usr/bin/kelvoro" --version)
+# The catalogues are found from the installed place.
+LANGUAGE= LC_ALL= LANG=fr_FR.UTF-8 "$unpacked/usr/bin/kelvoro" --help | grep -q "entraîneur" ||
+    fail "kelvoro --help is not translated from the installed catalogue"
+LANGUAGE= LC_ALL= LANG=C "$unpacked/usr/bin/kelvoro" --help | grep -q "call-and-response" ||
+    fail "kelvoro --help said nothing useful"
 [[ "$version" == "kelvoro "* ]] || fail "kelvoro --version printed '$version'"
 "$unpacked/usr/bin/kelvoro-riffserver" --help | grep -q "kelvoro-riffserver" ||
     fail "kelvoro-riffserver --help said nothing useful"

@@ -99,15 +99,23 @@ TEST_F(MainWindow, AnInstalledCollectionIsCopiedToTheUsersFolderFirst) {
     w.FormShow();
     chmod(home.Path("share").c_str(), 0755);
     const std::string copy = home.Path("data/Kelvoro/Starter.kvr");
-    if (::geteuid() == 0) {
-        // root may write anywhere: the installed file is opened where it is.
-        EXPECT_EQ(w.tblMidis.DatabaseName(), installed);
-    } else {
-        EXPECT_EQ(w.tblMidis.DatabaseName(), copy);
-        EXPECT_TRUE(std::filesystem::exists(copy));
-    }
+    EXPECT_EQ(w.tblMidis.DatabaseName(), copy);
+    EXPECT_TRUE(std::filesystem::exists(copy));
     EXPECT_EQ(w.EntryCount(), 1);
     EXPECT_TRUE(dialogs->Questions.empty());
+    window.reset();
+
+    // The next start opens the user's copy, with whatever the user changed in it.
+    {
+        TKvrTable cursor;
+        OpenRiffTable(cursor, copy);
+        AppendRiffRecord(cursor, StoredRiff("Mine", {}));
+    }
+    std::filesystem::remove_all(home.Path("config"));
+    TfmKelvoro& again = MakeWindow();
+    again.FormShow();
+    EXPECT_EQ(again.tblMidis.DatabaseName(), copy);
+    EXPECT_EQ(again.EntryCount(), 2);
 }
 
 TEST_F(MainWindow, StoredSettingsAreRestoredWithTheirFallbacks) {
