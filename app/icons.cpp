@@ -43,16 +43,10 @@ QPen Stroke(const QColor& colour, qreal width) {
 }
 
 void Sheet(QPainter& p, qreal x, qreal y, qreal w, qreal h) {
-    QPainterPath sheet;
-    sheet.moveTo(x, y);
-    sheet.lineTo(x + w - 3, y);
-    sheet.lineTo(x + w, y + 3);
-    sheet.lineTo(x + w, y + h);
-    sheet.lineTo(x, y + h);
-    sheet.closeSubpath();
+    const QPolygonF sheet({{x, y}, {x + w - 3, y}, {x + w, y + 3}, {x + w, y + h}, {x, y + h}});
     p.setPen(Ink());
     p.setBrush(kPaper);
-    p.drawPath(sheet);
+    p.drawPolygon(sheet);
     p.setBrush(Qt::NoBrush);
     p.drawPolyline(QPolygonF({{x + w - 3, y}, {x + w - 3, y + 3}, {x + w, y + 3}}));
 }
@@ -94,25 +88,13 @@ void Arrow(QPainter& p, QPointF from, QPointF to, const QColor& colour, qreal wi
 }
 
 void DrawOpen(QPainter& p) {
-    QPainterPath back;
-    back.moveTo(1.5, 3.5);
-    back.lineTo(6, 3.5);
-    back.lineTo(7.5, 5);
-    back.lineTo(13.5, 5);
-    back.lineTo(13.5, 13.5);
-    back.lineTo(1.5, 13.5);
-    back.closeSubpath();
+    const QPolygonF back({{1.5, 3.5}, {6, 3.5}, {7.5, 5}, {13.5, 5}, {13.5, 13.5}, {1.5, 13.5}});
     p.setPen(Ink());
     p.setBrush(kGoldDark);
-    p.drawPath(back);
-    QPainterPath front;
-    front.moveTo(1.5, 13.5);
-    front.lineTo(4, 7.5);
-    front.lineTo(15.5, 7.5);
-    front.lineTo(13.5, 13.5);
-    front.closeSubpath();
+    p.drawPolygon(back);
+    const QPolygonF front({{1.5, 13.5}, {4, 7.5}, {15.5, 7.5}, {13.5, 13.5}});
     p.setBrush(kGold);
-    p.drawPath(front);
+    p.drawPolygon(front);
 }
 
 void DrawEdit(QPainter& p) {
@@ -125,21 +107,13 @@ void DrawEdit(QPainter& p) {
     p.drawRect(QRectF(-4.5, -2, 9, 4));
     p.setBrush(QColor(236, 120, 150));
     p.drawRect(QRectF(4.5, -2, 2.5, 4));
-    QPainterPath tip;
-    tip.moveTo(-4.5, -2);
-    tip.lineTo(-8, 0);
-    tip.lineTo(-4.5, 2);
-    tip.closeSubpath();
+    const QPolygonF tip({{-4.5, -2}, {-8, 0}, {-4.5, 2}});
     p.setBrush(QColor(238, 214, 170));
-    p.drawPath(tip);
+    p.drawPolygon(tip);
     p.setPen(Qt::NoPen);
     p.setBrush(kInk);
-    QPainterPath lead;
-    lead.moveTo(-6.6, -0.8);
-    lead.lineTo(-8, 0);
-    lead.lineTo(-6.6, 0.8);
-    lead.closeSubpath();
-    p.drawPath(lead);
+    const QPolygonF lead({{-6.6, -0.8}, {-8, 0}, {-6.6, 0.8}});
+    p.drawPolygon(lead);
     p.restore();
 }
 
@@ -157,14 +131,9 @@ void DrawClose(QPainter& p) {
     p.setPen(Ink());
     p.setBrush(QColor(170, 190, 205));
     p.drawRect(QRectF(1.5, 1.5, 8, 13));
-    QPainterPath door;
-    door.moveTo(1.5, 1.5);
-    door.lineTo(6.5, 3.5);
-    door.lineTo(6.5, 15.5);
-    door.lineTo(1.5, 14.5);
-    door.closeSubpath();
+    const QPolygonF door({{1.5, 1.5}, {6.5, 3.5}, {6.5, 15.5}, {1.5, 14.5}});
     p.setBrush(QColor(150, 100, 60));
-    p.drawPath(door);
+    p.drawPolygon(door);
     p.setPen(Qt::NoPen);
     p.setBrush(kGold);
     p.drawEllipse(QPointF(5.2, 9), 0.7, 0.7);
