@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "app/riff_collection.h"
 #include "store/kvr_table_io.h"
 
 namespace {
@@ -83,17 +84,7 @@ void Check(int rc, sqlite3* db, int expected = SQLITE_OK) {
 }
 
 void CreateOurs(const std::string& path) {
-    TKvrFileIO creator;
-    if (!creator.CreateDatabase(path, true, 1, "ZLIB", false, "", "", false)) std::exit(1);
-    TKvrFileIO io;
-    io.Open(path, mtDisk, false, false);
-    io.CreateTable("tblMidi", {{"ID", ftAutoInc, 0, 0},
-                               {"FNAME", ftString, 50, 0},
-                               {"FHIGH", ftSmallint, 0, 0},
-                               {"FLOW", ftSmallint, 0, 0},
-                               {"FTRACK", ftSmallint, 0, 0},
-                               {"FCHANNEL", ftSmallint, 0, 0},
-                               {"FDATA", ftBlob, 0, 0}});
+    if (!CreateCollection(path)) std::exit(1);
 }
 
 // Our store: field buffers in the tblMidi layout.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/riff_collection.h"
 #include "store/kvr_data_process.h"
 #include "store/kvr_table.h"
 
@@ -105,18 +106,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- our collection, prepared through the cursor as the application writes it
-    {
-        TKvrDatabase creator;
-        if (!creator.CreateDatabase(oursPrepared, true, 1, "ZLIB", false, "", "", false)) return 1;
-        creator.SetDatabaseName(oursPrepared);
-        creator.CreateTable("tblMidi", {{"ID", ftAutoInc, 0, 0},
-                                        {"FNAME", ftString, 50, 0},
-                                        {"FHIGH", ftSmallint, 0, 0},
-                                        {"FLOW", ftSmallint, 0, 0},
-                                        {"FTRACK", ftSmallint, 0, 0},
-                                        {"FCHANNEL", ftSmallint, 0, 0},
-                                        {"FDATA", ftBlob, 0, 0}});
-    }
+    if (!CreateCollection(oursPrepared)) return 1;
     {
         TKvrTable table;
         table.SetDatabaseName(oursPrepared);
