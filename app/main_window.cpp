@@ -17,7 +17,6 @@
 #include <QVBoxLayout>
 
 #include <chrono>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -27,6 +26,7 @@
 #include "base/i18n.h"
 #include "base/memory_stream.h"
 #include "base/settings_store.h"
+#include "base/user_dirs.h"
 
 namespace kelvoro {
 
@@ -445,12 +445,7 @@ std::string FirstCollectionIn(const std::string& folder) {
     return QDir(QString::fromStdString(folder)).absoluteFilePath(found.first()).toStdString();
 }
 
-std::string DefaultUserDataDir() {
-    const char* home = std::getenv("XDG_DATA_HOME");
-    std::string base = home != nullptr && *home == '/' ? home : "";
-    if (base.empty()) base = QDir::homePath().toStdString() + "/.local/share";
-    return base + "/Kelvoro";
-}
+std::string DefaultUserDataDir() { return UserDataHome() + "/Kelvoro"; }
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 
+#include "base/user_dirs.h"
+
 namespace kelvoro {
 namespace {
 
@@ -195,12 +197,7 @@ std::optional<TValue> ParseData(const std::string& data) {
     return std::nullopt;
 }
 
-std::string ConfigDir() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/Fernwick";
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/.config/Fernwick";
-}
+std::string ConfigDir() { return UserConfigHome() + "/Fernwick"; }
 
 bool KeyIn(const TStore& store, const std::string& key) {
     for (const std::string& k : store.Keys) {

@@ -10,13 +10,13 @@
 #include <QVBoxLayout>
 
 #include <charconv>
-#include <cstdlib>
 
 #include "app/riff_collection.h"
 #include "app/sax_profiles.h"
 #include "app/text_codec.h"
 #include "base/i18n.h"
 #include "base/settings_store.h"
+#include "base/user_dirs.h"
 #include "midi/midi_data.h"
 #include "store/kvr_data_process.h"
 
@@ -124,12 +124,7 @@ std::vector<std::string> SplitRiffLines(const std::uint8_t* data, std::size_t si
     return lines;
 }
 
-std::string RiffCachePath() {
-    const char* home = std::getenv("XDG_DATA_HOME");
-    std::string base = home != nullptr && *home == '/' ? home : "";
-    if (base.empty()) base = QDir::homePath().toStdString() + "/.local/share";
-    return base + "/Fernwick/Kelvoro/FernRiffs.dat";
-}
+std::string RiffCachePath() { return UserDataHome() + "/Fernwick/Kelvoro/FernRiffs.dat"; }
 
 QString RiffServerBase() {
     QString base = QString::fromStdString(
