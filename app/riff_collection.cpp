@@ -1,6 +1,7 @@
 #include "app/riff_collection.h"
 
 #include "base/memory_stream.h"
+#include "midi/midi_data.h"
 
 namespace kelvoro {
 
@@ -9,6 +10,22 @@ std::vector<TFieldSpec> RiffTableSpecs() {
             {"FHIGH", ftSmallint, 0, 0},  {"FLOW", ftSmallint, 0, 0},
             {"FTRACK", ftSmallint, 0, 0}, {"FCHANNEL", ftSmallint, 0, 0},
             {"FDATA", ftBlob, 0, 0}};
+}
+
+bool IsPlayableRiff(const std::vector<std::uint8_t>& data, int track, int channel) {
+    try {
+        TMidiData song;
+        TMemoryStream stream(data);
+        song.LoadFromStream(stream);
+        const TMidiTrackStream* sax = song.Track(track);
+        if (sax == nullptr) return false;
+        for (int e = 0; e < sax->EventCount(); ++e) {
+            const std::uint8_t status = sax->Event(e)->Data.Status;
+            if (status >= 0x80 && status < 0xF0 && (status & 0x0F) == channel) return true;
+        }
+    } catch (const std::exception&) {
+    }
+    return false;
 }
 
 bool CreateCollection(const std::string& path) {

@@ -31,6 +31,11 @@ void OpenRiffTable(TKvrTable& cursor, const std::string& path);
 // error and leaves the cursor browsing, with nothing half posted.
 std::int32_t AppendRiffRecord(TKvrTable& cursor, const TRiffImport& riff);
 
+// True when the song model reads data and its track `track` holds events of channel `channel`:
+// what the game needs to play a riff and light its sax part. What a collection receives from
+// elsewhere (a download) and what the riff server offers pass this test.
+bool IsPlayableRiff(const std::vector<std::uint8_t>& data, int track, int channel);
+
 // One stored riff: its record key and its fields.
 struct TRiffRecord {
     std::int32_t ID = 0;

@@ -17,7 +17,6 @@
 #include "base/i18n.h"
 #include "base/settings_store.h"
 #include "base/user_dirs.h"
-#include "midi/midi_data.h"
 #include "store/kvr_data_process.h"
 
 namespace kelvoro {
@@ -52,23 +51,6 @@ bool ToInteger(const std::string& text, std::int32_t& value) {
     if (begin == end) return false;
     const auto [at, error] = std::from_chars(begin, end, value);
     return error == std::errc() && at == end;
-}
-
-// The song model plays the riff, and its sax track holds the sax channel.
-bool IsPlayableRiff(const TMemoryStream& data, int track, int channel) {
-    try {
-        TMidiData song;
-        TMemoryStream copy(data.Bytes());
-        song.LoadFromStream(copy);
-        const TMidiTrackStream* sax = song.Track(track);
-        if (sax == nullptr) return false;
-        for (int e = 0; e < sax->EventCount(); ++e) {
-            const std::uint8_t status = sax->Event(e)->Data.Status;
-            if (status >= 0x80 && status < 0xF0 && (status & 0x0F) == channel) return true;
-        }
-    } catch (const std::exception&) {
-    }
-    return false;
 }
 
 class TRiffItem : public QTreeWidgetItem {
@@ -447,7 +429,7 @@ void TfmUpdate::StoreDownloadedRiff() {
         return;
     }
     // A collection never receives a riff the game cannot play.
-    if (!IsPlayableRiff(decoded, riff.Track, riff.Channel)) {
+    if (!IsPlayableRiff(decoded.Bytes(), riff.Track, riff.Channel)) {
         RiffUnavailable(item);
         return;
     }

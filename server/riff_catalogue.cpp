@@ -7,7 +7,6 @@
 #include <charconv>
 #include <limits>
 
-#include "midi/midi_data.h"
 #include "store/kvr_data_process.h"
 
 namespace kelvoro {
@@ -22,18 +21,6 @@ void AppendColumn(std::string& line, std::string_view text) {
 void AppendColumn(std::string& line, std::int64_t number) {
     line += std::to_string(number);
     line.push_back('\t');
-}
-
-bool Playable(const TRiffRecord& record) {
-    if (record.Riff.Data.empty()) return false;
-    try {
-        TMidiData song;
-        TMemoryStream data(record.Riff.Data);
-        song.LoadFromStream(data);
-        return song.Track(record.Riff.Track) != nullptr;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -80,7 +67,7 @@ TRiffCatalogue BuildRiffCatalogue(TKvrTable& cursor, std::string_view author) {
 
     TRiffCatalogue catalogue;
     for (const TRiffRecord& record : records) {
-        if (!Playable(record)) {
+        if (!IsPlayableRiff(record.Riff.Data, record.Riff.Track, record.Riff.Channel)) {
             catalogue.Unplayable.push_back(record.ID);
             continue;
         }

@@ -56,5 +56,30 @@ TEST_F(RiffCollection, AFileTheStoreCannotCreateIsRefusedSilently) {
     EXPECT_FALSE(CreateCollection((dir / "missing-folder" / "a.kvr").string()));
 }
 
+// A format-1 song: a tempo track, then one track with a note on channel 1.
+std::vector<std::uint8_t> TwoTrackSong() {
+    return {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0, 96,
+            'M', 'T', 'r', 'k', 0, 0, 0, 11, 0, 0xFF, 0x51, 3, 0x07, 0xA1, 0x20, 0, 0xFF, 0x2F, 0,
+            'M', 'T', 'r', 'k', 0, 0, 0, 12, 0, 0x91, 60, 100, 96, 0x81, 60, 0, 0, 0xFF, 0x2F, 0};
+}
+
+TEST(PlayableRiff, TheSongModelReadsItAndItsSaxTrackHoldsItsChannel) {
+    struct TCase {
+        const char* What;
+        std::vector<std::uint8_t> Data;
+        int Track, Channel;
+        bool Playable;
+    } cases[] = {
+        {"the note track on its channel", TwoTrackSong(), 1, 1, true},
+        {"a channel the track does not use", TwoTrackSong(), 1, 0, false},
+        {"a track with no channel events", TwoTrackSong(), 0, 1, false},
+        {"a track the song lacks", TwoTrackSong(), 2, 1, false},
+        {"bytes that are no MIDI file", {'n', 'o', 'p', 'e'}, 0, 0, false},
+        {"no bytes", {}, 0, 0, false},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(IsPlayableRiff(c.Data, c.Track, c.Channel), c.Playable) << c.What;
+}
+
 }  // namespace
 }  // namespace kelvoro
