@@ -163,13 +163,8 @@ QTreeWidgetItem* TfmKelvoro::AppendRiff(const std::string& name,
     TRiffImport riff{name, data, channel, track, high, low};
     const std::int32_t id = AppendRiffRecord(tblMidis, riff);
     if (!FitsSaxProfile(SaxProfile(), {low, high})) return nullptr;
-    const std::string entryName = name.substr(0, 50);
-    auto item = std::make_unique<QTreeWidgetItem>(QStringList{FromWindows1252(entryName)});
-    item->setToolTip(0, item->text(0));
-    item->setData(0, Qt::UserRole, id);
-    item->setData(0, Qt::UserRole + 1, QByteArray::fromStdString(entryName));
-    QTreeWidgetItem* entry = item.get();
-    vtMidiRiffs.addTopLevelItem(item.release());  // the list owns its items
+    QTreeWidgetItem* entry = NewEntry(id, name).release();
+    vtMidiRiffs.addTopLevelItem(entry);  // the list owns its items
     // A list that holds riffs offers Play, also when it was empty before this one.
     btnPlay.setEnabled(true);
     UpdatePassHint();
@@ -399,10 +394,7 @@ void TfmKelvoro::EditEntry(QTreeWidgetItem* item) {
         tblMidis.FieldByName("FHIGH").SetAsInteger(editor.HighNote());
         tblMidis.Post();
         if (FitsSaxProfile(SaxProfile(), {editor.LowNote(), editor.HighNote()})) {
-            const std::string name = editor.RiffName().substr(0, 50);
-            item->setText(0, FromWindows1252(name));
-            item->setToolTip(0, item->text(0));
-            item->setData(0, Qt::UserRole + 1, QByteArray::fromStdString(name));
+            SetEntryName(*item, editor.RiffName());
         } else {
             RemoveEntry(item);
         }
@@ -433,7 +425,7 @@ void TfmKelvoro::actMergeExecute() {
     const QString chosen = dialogs_->OpenFileName(this, CollectionDialog(N_("Open a Collection")));
     if (!chosen.isEmpty()) {
         const std::string path = chosen.toStdString();
-        if (path == tblMidis.DatabaseName() || SameFile(path, tblMidis.DatabaseName())) {
+        if (SameFile(path, tblMidis.DatabaseName())) {
             ShowError(Tr(N_("This file is the current file !")));
         } else {
             Guarded([&] {

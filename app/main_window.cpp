@@ -571,12 +571,9 @@ void TfmKelvoro::FillRiffList() {
             const int high = tblMidis.FieldByName("FHIGH").AsInteger();
             const int low = tblMidis.FieldByName("FLOW").AsInteger();
             if (high > highNote_ || low < lowNote_) continue;
-            const std::string name = EntryName(tblMidis.FieldByName("FNAME").AsString());
-            auto item = std::make_unique<QTreeWidgetItem>(QStringList{FromWindows1252(name)});
-            item->setToolTip(0, item->text(0));
-            item->setData(0, Qt::UserRole, tblMidis.FieldByName("ID").AsInteger());
-            item->setData(0, Qt::UserRole + 1, QByteArray::fromStdString(name));
-            items.append(item.release());  // the list takes them below
+            items.append(NewEntry(tblMidis.FieldByName("ID").AsInteger(),
+                                   tblMidis.FieldByName("FNAME").AsString())
+                              .release());  // the list takes them below
         }
     } catch (const std::exception& error) {
         qDeleteAll(items);
@@ -593,6 +590,20 @@ void TfmKelvoro::FillRiffList() {
     btnPlay.setEnabled(vtMidiRiffs.topLevelItemCount() > 0);
     vtMidiRiffsChange();
     UpdatePassHint();
+}
+
+std::unique_ptr<QTreeWidgetItem> TfmKelvoro::NewEntry(std::int32_t id, const std::string& name) {
+    auto item = std::make_unique<QTreeWidgetItem>();
+    item->setData(0, Qt::UserRole, id);
+    SetEntryName(*item, name);
+    return item;
+}
+
+void TfmKelvoro::SetEntryName(QTreeWidgetItem& item, const std::string& name) {
+    const std::string shown = EntryName(name);
+    item.setText(0, FromWindows1252(shown));
+    item.setToolTip(0, item.text(0));  // readable whole where the column is narrower
+    item.setData(0, Qt::UserRole + 1, QByteArray::fromStdString(shown));
 }
 
 TRiffEntry TfmKelvoro::Entry(const QTreeWidgetItem* item) const {

@@ -212,6 +212,10 @@ class TfmKelvoro : public QMainWindow {
     void EnableCollectionCommands(bool enabled);
     void TrackOutputs1Event(const TEventData& data);
     void EndOfPass(std::uint32_t generation);
+    // A list entry for the riff with key id; its shown name is the stored name cut as the list
+    // cuts names.
+    static std::unique_ptr<QTreeWidgetItem> NewEntry(std::int32_t id, const std::string& name);
+    static void SetEntryName(QTreeWidgetItem& item, const std::string& name);
     void RemoveEntry(QTreeWidgetItem* item);
     void SelectOnly(QTreeWidgetItem* item);
     bool LocateEntry(const QTreeWidgetItem* item);
