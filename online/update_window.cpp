@@ -332,6 +332,9 @@ QTreeWidgetItem* TfmUpdate::AddEntry(const TRemoteRiff& riff) {
     auto item = std::make_unique<TRiffItem>(riff);
     item->setText(0, FromWindows1252(riff.Name));
     item->setText(1, FromWindows1252(riff.Author));
+    // The name column is narrow: the whole name and author where the columns cut them.
+    item->setToolTip(0, item->text(0));
+    item->setToolTip(1, item->text(1));
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(0, riff.Known ? Qt::Unchecked : Qt::Checked);
     QFont bold = item->font(kFirstSaxColumn);
