@@ -72,6 +72,9 @@ TfmMidiTracks::TfmMidiTracks(QWidget* owner, const TMidiData& song)
         auto item = std::make_unique<QTreeWidgetItem>(
             QStringList{entries_[i].TrackName, entries_[i].PatchName});
         item->setData(0, Qt::UserRole, static_cast<int>(i));
+        // Names cut by the narrow columns show whole under the pointer.
+        item->setToolTip(0, entries_[i].TrackName);
+        item->setToolTip(1, entries_[i].PatchName);
         VTMidi.addTopLevelItem(item.release());  // the list owns its items
     }
     VTMidi.setUpdatesEnabled(true);

@@ -33,6 +33,8 @@ void Settle(int ms = 300) {
 
 void Shoot(QWidget& widget, const QString& file) {
     widget.show();
+    // Active as a window manager would make it, so that the focus lands where a user sees it.
+    QApplication::setActiveWindow(&widget);
     Settle();
     widget.grab().save(file);
 }
