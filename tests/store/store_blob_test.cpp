@@ -67,9 +67,10 @@ TEST(CompressedBlob, LevelsMapOntoZlib) {
 }
 
 std::vector<std::uint8_t> WithLength(std::int32_t length, std::vector<std::uint8_t> payload) {
-    std::vector<std::uint8_t> b(4);
+    // Built in one piece: GCC 12 at -O2 misreads an insert behind a 4-byte vector as overflowing.
+    std::vector<std::uint8_t> b(4 + payload.size());
     PutI32(b.data(), length);
-    b.insert(b.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), b.begin() + 4);
     return b;
 }
 
