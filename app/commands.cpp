@@ -23,20 +23,17 @@
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "app/midi_tracks.h"
-#include "app/riff_collection.h"
-#include "app/text_codec.h"
 #include "base/i18n.h"
 #include "base/memory_stream.h"
+#include "controls/text_codec.h"
+#include "controls/tr.h"
 #include "online/update_window.h"
+#include "riffs/riff_collection.h"
 #include "store/kvr_compact.h"
 
 namespace kelvoro {
 
 namespace {
-
-QString Tr(const char* text) {
-    return QString::fromUtf8(_(text));
-}
 
 TFileDialogSpec CollectionDialog(const char* title) {
     return {Tr(title), Tr(N_("Kelvoro files (*.kvr)|*.kvr")), QStringLiteral(".kvr")};

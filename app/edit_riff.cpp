@@ -10,9 +10,10 @@
 #include <limits>
 
 #include "app/main_window.h"
-#include "app/sax_profiles.h"
-#include "app/text_codec.h"
 #include "base/i18n.h"
+#include "controls/text_codec.h"
+#include "controls/tr.h"
+#include "riffs/sax_profiles.h"
 
 namespace kelvoro {
 
@@ -20,10 +21,6 @@ namespace {
 
 constexpr int kDrumChannel = 9;
 const QColor kFitsColour(0, 255, 0);
-
-QString Tr(const char* text) {
-    return QString::fromUtf8(_(text));
-}
 
 void SetBackground(QLabel& label, const QColor& colour) {
     QPalette palette = label.palette();

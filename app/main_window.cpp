@@ -21,12 +21,13 @@
 #include <thread>
 
 #include "app/icons.h"
-#include "app/riff_collection.h"
-#include "app/text_codec.h"
 #include "base/i18n.h"
 #include "base/memory_stream.h"
 #include "base/settings_store.h"
 #include "base/user_dirs.h"
+#include "controls/text_codec.h"
+#include "controls/tr.h"
+#include "riffs/riff_collection.h"
 
 namespace kelvoro {
 
@@ -40,10 +41,6 @@ constexpr std::size_t kEntryNameLength = 50;
 const QColor kDrawnColour(68, 171, 193);
 const QColor kCallDoneColour(255, 106, 106);
 const QColor kRevealColour(255, 191, 191);
-
-QString Tr(const char* text) {
-    return QString::fromUtf8(_(text));
-}
 
 // The first 50 characters of a stored 8-bit name.
 std::string EntryName(const std::string& name) {
@@ -445,7 +442,9 @@ std::string FirstCollectionIn(const std::string& folder) {
     return QDir(QString::fromStdString(folder)).absoluteFilePath(found.first()).toStdString();
 }
 
-std::string DefaultUserDataDir() { return UserDataHome() + "/Kelvoro"; }
+std::string DefaultUserDataDir() {
+    return UserDataHome() + "/Kelvoro";
+}
 
 }  // namespace
 
@@ -572,8 +571,8 @@ void TfmKelvoro::FillRiffList() {
             const int low = tblMidis.FieldByName("FLOW").AsInteger();
             if (high > highNote_ || low < lowNote_) continue;
             items.append(NewEntry(tblMidis.FieldByName("ID").AsInteger(),
-                                   tblMidis.FieldByName("FNAME").AsString())
-                              .release());  // the list takes them below
+                                  tblMidis.FieldByName("FNAME").AsString())
+                             .release());  // the list takes them below
         }
     } catch (const std::exception& error) {
         qDeleteAll(items);

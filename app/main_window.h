@@ -32,13 +32,13 @@
 #include "app/mru.h"
 #include "app/note_relay.h"
 #include "app/one_shot_timer.h"
-#include "app/sax_profiles.h"
 #include "controls/keys.h"
 #include "midi/midi_data.h"
 #include "playback/device_reg.h"
 #include "playback/output_port.h"
 #include "playback/player.h"
 #include "playback/track_outputs.h"
+#include "riffs/sax_profiles.h"
 #include "store/kvr_table.h"
 
 namespace kelvoro {

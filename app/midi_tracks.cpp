@@ -3,8 +3,8 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
-#include "app/text_codec.h"
 #include "base/i18n.h"
+#include "controls/text_codec.h"
 
 namespace kelvoro {
 

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "app/sax_profiles.h"
 #include "midi/midi_data.h"
+#include "riffs/sax_profiles.h"
 
 namespace kelvoro {
 
@@ -27,7 +27,7 @@ struct TMidiTrackEntry {
 std::vector<TMidiTrackEntry> MidiTrackEntries(const TMidiData& song);
 
 class TfmMidiTracks : public QDialog {
-public:
+  public:
     TfmMidiTracks(QWidget* owner, const TMidiData& song);
 
     // Set by Validate; -1 until then.
@@ -40,7 +40,7 @@ public:
 
     void btnValidateClick();
 
-private:
+  private:
     void VTMidiChange();
     int FocusedEntry() const;
 

@@ -11,13 +11,14 @@
 
 #include <charconv>
 
-#include "app/riff_collection.h"
-#include "app/sax_profiles.h"
-#include "app/text_codec.h"
 #include "base/i18n.h"
 #include "base/settings_store.h"
 #include "base/user_dirs.h"
-#include "store/kvr_data_process.h"
+#include "controls/text_codec.h"
+#include "controls/tr.h"
+#include "riffs/riff_collection.h"
+#include "riffs/sax_profiles.h"
+#include "store/blob_form.h"
 
 namespace kelvoro {
 
@@ -26,10 +27,6 @@ namespace {
 constexpr const char* kKelvoroKey = "Software\\Fernwick\\Kelvoro";
 constexpr int kFitsPicture = 18;
 constexpr int kFirstSaxColumn = 2;
-
-QString Tr(const char* text) {
-    return QString::fromUtf8(_(text));
-}
 
 bool IsBlank(char c) {
     return static_cast<unsigned char>(c) <= ' ';
@@ -106,7 +103,9 @@ std::vector<std::string> SplitRiffLines(const std::uint8_t* data, std::size_t si
     return lines;
 }
 
-std::string RiffCachePath() { return UserDataHome() + "/Fernwick/Kelvoro/FernRiffs.dat"; }
+std::string RiffCachePath() {
+    return UserDataHome() + "/Fernwick/Kelvoro/FernRiffs.dat";
+}
 
 QString RiffServerBase() {
     QString base = QString::fromStdString(

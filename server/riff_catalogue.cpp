@@ -7,7 +7,7 @@
 #include <charconv>
 #include <limits>
 
-#include "store/kvr_data_process.h"
+#include "store/blob_form.h"
 
 namespace kelvoro {
 

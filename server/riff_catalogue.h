@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/riff_collection.h"
+#include "riffs/riff_collection.h"
 
 namespace kelvoro {
 

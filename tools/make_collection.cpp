@@ -20,9 +20,9 @@
 #include <system_error>
 #include <vector>
 
-#include "app/riff_collection.h"
-#include "app/sax_profiles.h"
 #include "base/memory_stream.h"
+#include "riffs/riff_collection.h"
+#include "riffs/sax_profiles.h"
 
 namespace fs = std::filesystem;
 

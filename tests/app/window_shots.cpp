@@ -14,8 +14,8 @@
 #include <string>
 
 #include "app/main_window.h"
-#include "app/riff_collection.h"
 #include "base/i18n.h"
+#include "riffs/riff_collection.h"
 #include "tests/playback/playback_song.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app/riff_collection.h"
+#include "riffs/riff_collection.h"
 #include "store/kvr_table_io.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/riff_collection.h"
+#include "riffs/riff_collection.h"
 #include "store/kvr_data_process.h"
 #include "store/kvr_table.h"
 

@@ -13,10 +13,13 @@
 #include <functional>
 #include <map>
 
+#include "base/settings_store.h"
 #include "online/update_window.h"
 #include "server/riff_server.h"
-#include "store/kvr_data_process.h"
-#include "tests/app/main_window_support.h"
+#include "store/blob_form.h"
+#include "tests/app/test_i18n_support.h"
+#include "tests/controls/test_keys_qt_app.h"
+#include "tests/riffs/riff_fixtures.h"
 
 namespace kelvoro::test {
 namespace {
@@ -153,8 +156,6 @@ class Online : public ::testing::Test {
     }
 
     TTempHome home;
-    TFakeServices services;
-    TScopedServices scoped{services};
     std::string targetPath;
     TKvrTable target;
     std::vector<TRiffImport> served;

@@ -19,7 +19,7 @@
 
 #include "http_client.h"
 #include "server/riff_server.h"
-#include "store/kvr_data_process.h"
+#include "store/blob_form.h"
 
 namespace kelvoro {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/sax_profiles.h"
+#include "riffs/sax_profiles.h"
 
 #include "base/i18n.h"
 #include "midi/split_format0.h"

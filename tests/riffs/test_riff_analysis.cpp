@@ -1,7 +1,7 @@
 // Sax profiles and the analysis of an added MIDI file.
 #include <gtest/gtest.h>
 
-#include "app/sax_profiles.h"
+#include "riffs/sax_profiles.h"
 #include "tests/midi/smf_builder.h"
 
 namespace kelvoro {

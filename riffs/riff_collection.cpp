@@ -1,4 +1,4 @@
-#include "app/riff_collection.h"
+#include "riffs/riff_collection.h"
 
 #include "base/memory_stream.h"
 #include "midi/midi_data.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/riff_collection.h"
-#include "app/sax_profiles.h"
+#include "riffs/riff_collection.h"
+#include "riffs/sax_profiles.h"
 
 namespace kelvoro {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sax_profiles.h"
+#include "riffs/sax_profiles.h"
 #include "store/kvr_table.h"
 
 namespace kelvoro {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <filesystem>
 
-#include "app/riff_collection.h"
+#include "riffs/riff_collection.h"
 
 namespace kelvoro {
 namespace {
@@ -58,9 +58,10 @@ TEST_F(RiffCollection, AFileTheStoreCannotCreateIsRefusedSilently) {
 
 // A format-1 song: a tempo track, then one track with a note on channel 1.
 std::vector<std::uint8_t> TwoTrackSong() {
-    return {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0, 96,
-            'M', 'T', 'r', 'k', 0, 0, 0, 11, 0, 0xFF, 0x51, 3, 0x07, 0xA1, 0x20, 0, 0xFF, 0x2F, 0,
-            'M', 'T', 'r', 'k', 0, 0, 0, 12, 0, 0x91, 60, 100, 96, 0x81, 60, 0, 0, 0xFF, 0x2F, 0};
+    return {'M',  'T', 'h',  'd',  0,    0,   0,   6,   0,    1,    0,    2, 0,    96,
+            'M',  'T', 'r',  'k',  0,    0,   0,   11,  0,    0xFF, 0x51, 3, 0x07, 0xA1,
+            0x20, 0,   0xFF, 0x2F, 0,    'M', 'T', 'r', 'k',  0,    0,    0, 12,   0,
+            0x91, 60,  100,  96,   0x81, 60,  0,   0,   0xFF, 0x2F, 0};
 }
 
 TEST(PlayableRiff, TheSongModelReadsItAndItsSaxTrackHoldsItsChannel) {
