@@ -216,9 +216,9 @@ void TfmKelvoro::BuildMenus() {
 void TfmKelvoro::BuildLayout() {
     setWindowTitle(QStringLiteral("Kelvoro"));
     setWindowIcon(AppIcon());
-    // Wider than the form's 446 × 348, so that riff names such as "Ballad in Ab - call 1 (easy)"
-    // show whole beside the fixed panel.
-    resize(600, 360);
+    // Wider than the form's 446 × 348: riff names such as "Ballad in Ab - call 1 (easy)" show
+    // whole, and the keyboard's keys are 17 pixels wide, readable at a glance while playing.
+    resize(kDefaultWidth, kDefaultHeight);
     setAcceptDrops(true);
 
     vtMidiRiffs.setColumnCount(1);
@@ -265,10 +265,13 @@ void TfmKelvoro::BuildLayout() {
     grid->addWidget(&chkReplay, 2, 0, 1, 2, Qt::AlignLeft | Qt::AlignAbsolute);
     grid->setColumnStretch(1, 1);
     GroupBox1.setLayout(grid.release());  // the group owns its layout
-    GroupBox1.setFixedWidth(289);
     GroupBox1.setMinimumHeight(129);
 
-    Keys1.setFixedSize(289, 25);
+    // 28.9 white keys across the panel: notes 48 to 95 whole and most of 96, as on the form's 289
+    // pixels; never narrower than its 10-pixel keys, and as deep in proportion.
+    Keys1.SetFitWidth(kKeyboardWhiteKeys, 2.5, 10);
+    Keys1.SetShowNoteNames(true);
+    Keys1.SetLitBrush(QBrush(QColor(255, 120, 0)));
     Keys1.SetBaseOctave(4);
     Keys1.SetBlackBrush(QBrush(QColor(0, 0, 128)));
     Keys1.SetWhiteBrush(QBrush(QColor(255, 255, 223)));
@@ -298,25 +301,27 @@ void TfmKelvoro::BuildLayout() {
     lblPass.setFont(hint);
     lblPass.setAlignment(Qt::AlignCenter);
     lblPass.setWordWrap(true);
-    // The panel's width is fixed; the words wrap inside it and never widen it.
+    // The words wrap inside the panel and never widen it.
     lblPass.setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     auto right = std::make_unique<QVBoxLayout>();
     right->setContentsMargins(3, 3, 4, 4);
     right->setSpacing(10);
-    right->addWidget(&GroupBox1, 0, Qt::AlignHCenter);
-    right->addWidget(&Keys1, 0, Qt::AlignHCenter);
+    right->addWidget(&GroupBox1);
+    right->addWidget(&Keys1);
     right->addLayout(buttons.release());
     right->addWidget(&lblPass, 1);
     pnlRight.setLayout(right.release());
-    pnlRight.setFixedWidth(296);
+    pnlRight.setMinimumWidth(296);
     pnlRight.setAutoFillBackground(true);
     SetPanelColour(ButtonFaceColour());
 
     splitLeft.addWidget(&vtMidiRiffs);
     splitLeft.addWidget(&pnlRight);
-    splitLeft.setStretchFactor(0, 1);
-    splitLeft.setStretchFactor(1, 0);
+    // The width the user gives the window goes to the panel and its keyboard.
+    splitLeft.setStretchFactor(0, 0);
+    splitLeft.setStretchFactor(1, 1);
+    splitLeft.setSizes({kDefaultListWidth, kDefaultWidth - kDefaultListWidth});
     splitLeft.setChildrenCollapsible(false);
     auto outer = std::make_unique<QHBoxLayout>();
     outer->setContentsMargins(0, 0, 0, 0);
@@ -484,6 +489,10 @@ void TfmKelvoro::SelSaxTone() {
     StopToPlay();
     RegWriteString(rrCurrentUser, kSetupKey, "Sax", cbxSaxTone.currentText().toStdString());
     game_.SetSaxIndex(SaxIndex());
+    const TSaxProfile& profile = SaxProfile();
+    // The written range the saxophone plays; the keys beyond it still sound when clicked.
+    Keys1.SetPlayableRange(profile.LowNote + profile.Transposition,
+                           profile.HighNote + profile.Transposition);
     FillRiffList();
 }
 

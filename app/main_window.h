@@ -30,7 +30,7 @@
 #include "app/dialogs.h"
 #include "app/mru.h"
 #include "app/note_relay.h"
-#include "app/one_shot_timer.h"
+#include "app/qt_one_shot_timer.h"
 #include "controls/keys.h"
 #include "playback/device_reg.h"
 #include "riffs/game.h"
@@ -68,6 +68,10 @@ class TListedRiffs : public TRiffSource {
 class TfmKelvoro : public QMainWindow {
   public:
     static constexpr int kMaxRiffFileSize = 4 * 1024 * 1024;
+    static constexpr int kDefaultWidth = 760;
+    static constexpr int kDefaultHeight = 400;
+    static constexpr int kDefaultListWidth = 250;
+    static constexpr double kKeyboardWhiteKeys = 28.9;
 
     explicit TfmKelvoro(TKelvoroEnv env = {});
     ~TfmKelvoro() override;

@@ -1,6 +1,6 @@
 #pragma once
 // The game's one-shot waits (the 500 and 800 ms between passes, the pause before the next riff).
-// The window gives Qt's timer (app/one_shot_timer.h); tests install timers they fire themselves, so
+// The window gives Qt's timer (app/qt_one_shot_timer.h); tests install timers they fire themselves, so
 // that no test sleeps. Not thread-safe: used from the window thread only.
 
 #include <functional>
