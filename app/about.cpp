@@ -88,6 +88,12 @@ TfmAbout::TfmAbout(QWidget* owner)
     PlaceCentred(Label1, 120);
     Label1.OnClick = [this] { Label1Click(); };
 
+    lblVersion.setAlignment(Qt::AlignHCenter);
+    SetTextColour(lblVersion, QColor(200, 200, 200));
+    lblVersion.setText(QString::fromUtf8(_("Version %s"))
+                           .replace(QStringLiteral("%s"), QStringLiteral(KELVORO_VERSION)));
+    PlaceCentred(lblVersion, 66);
+
     QFont bold = SpeedButton1.font();
     bold.setBold(true);
     SpeedButton1.setFont(bold);

@@ -38,6 +38,7 @@ class TfmAbout : public QDialog {
     TLinkLabel Label1{&FPanel1};
     TLinkLabel Label2{&FPanel1};
     QPushButton SpeedButton1{&FPanel1};
+    QLabel lblVersion{&FPanel1};
 
     static QUrl WebPageUrl();
     static QUrl MailUrl();

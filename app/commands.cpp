@@ -58,18 +58,6 @@ bool IsMidiFileName(const QString& name) {
     return kSuffixes.contains(QFileInfo(name).suffix().toLower());
 }
 
-// The MIDI files of a folder and its subfolders, in name order.
-std::vector<std::string> MidiFilesOf(const QString& folder) {
-    std::vector<std::string> files;
-    QDirIterator it(folder, QDir::Files | QDir::Readable, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (IsMidiFileName(path)) files.push_back(path.toStdString());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 // Reads a riff file whole, refusing one too large to be a riff before reading it.
 std::vector<std::uint8_t> ReadRiffFile(const std::string& path) {
     std::error_code error;
@@ -183,16 +171,45 @@ void TfmKelvoro::actAddExecute() {
 void TfmKelvoro::actAddFolderExecute() {
     const QString folder = dialogs_->ExistingFolder(this, Tr(N_("Add the riffs of a folder")));
     if (folder.isEmpty()) return;
-    const std::vector<std::string> paths = MidiFilesOf(folder);
-    if (paths.empty()) {
+    const std::optional<std::vector<std::string>> paths = FindMidiFiles({folder});
+    if (!paths) return;
+    if (paths->empty()) {
         dialogs_->ShowInfo(this, Tr(N_("This folder holds no MIDI file.")));
         return;
     }
-    ImportRiffFiles(paths);
+    ImportRiffFiles(*paths);
+}
+
+// A large tree takes a while: the scan keeps the window alive, with a progress the user can cancel.
+std::optional<std::vector<std::string>> TfmKelvoro::FindMidiFiles(const QStringList& folders) {
+    QProgressDialog progress(Tr(N_("Looking for MIDI files...")), Tr(N_("Cancel")), 0, 0, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(300);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    std::vector<std::string> files;
+    int seen = 0;
+    for (const QString& folder : folders) {
+        QDirIterator it(folder, QDir::Files | QDir::Readable, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (IsMidiFileName(path)) files.push_back(path.toStdString());
+            if (seen++ % 64 != 0) continue;
+            progress.setLabelText(Tr(N_("Looking for MIDI files... %1 found"))
+                                      .arg(static_cast<qulonglong>(files.size())));
+            // Until the progress shows, the window takes no clicks: no command starts mid-scan.
+            QCoreApplication::processEvents(
+                progress.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+            if (progress.wasCanceled()) return std::nullopt;
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 void TfmKelvoro::ImportRiffFile(const std::string& path) {
-    Guarded([&] {
+    const QString shown = QFileInfo(QString::fromStdString(path)).fileName();
+    try {
         const ChooseSaxTrack chooser =
             [this](const TMidiData& song) -> std::optional<TSaxTrackChoice> {
             TfmMidiTracks dialog(this, song);
@@ -203,12 +220,26 @@ void TfmKelvoro::ImportRiffFile(const std::string& path) {
         const TRiffAnalysis analysis = AnalyseRiffFile(ReadRiffFile(path), path, chooser);
         if (analysis.Result == irAccepted) {
             const TRiffImport& riff = analysis.Import;
-            AppendRiff(StoredName(riff.Name), riff.Data, riff.Channel, riff.Track, riff.HighNote,
-                       riff.LowNote);
+            if (AppendRiff(StoredName(riff.Name), riff.Data, riff.Channel, riff.Track,
+                           riff.HighNote, riff.LowNote) == nullptr)
+                dialogs_->ShowInfo(this, WhereItShows({riff.LowNote, riff.HighNote}));
         } else if (analysis.Result != irCancelled) {
-            ShowError(Tr(RiffImportMessage(analysis.Result)));
+            ShowError(Tr(N_("%1: %2")).arg(shown, Tr(RiffImportMessage(analysis.Result))));
         }
-    });
+    } catch (const std::exception& error) {
+        if (tblMidis.Active() && tblMidis.State() == dsInsert) tblMidis.Cancel();
+        ShowError(Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what())));
+    }
+}
+
+// Said of a riff stored but not listed: the saxophones whose list shows it.
+QString TfmKelvoro::WhereItShows(TNoteRange range) const {
+    QStringList names;
+    for (int index : SaxCategories(range))
+        names << QString::fromLatin1(SaxProfiles[static_cast<std::size_t>(index)].Name);
+    if (names.isEmpty())
+        return Tr(N_("Stored; it lies beyond the range of every saxophone, so no list shows it."));
+    return Tr(N_("Stored; it shows when you choose %1")).arg(names.join(Tr(N_(" or "))));
 }
 
 void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
@@ -230,18 +261,29 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
     int listed = 0;
     bool cancelRest = false;
     TBatchedAppends batches(tblMidis);
-    QStringList refusals;
-    for (std::size_t i = 0; i < paths.size() && !cancelRest; ++i) {
+    // Every file not added, with why: a refusal, skipped, or cancelled.
+    QStringList refused;
+    QStringList skipped;
+    QStringList cancelled;
+    std::size_t next = 0;
+    for (; next < paths.size() && !cancelRest; ++next) {
         if (progress) {
-            progress->setValue(static_cast<int>(i));
+            progress->setValue(static_cast<int>(next));
             if (progress->wasCanceled()) break;
         }
-        const std::string& path = paths[i];
+        const std::string& path = paths[next];
         const QString shown = QFileInfo(QString::fromStdString(path)).fileName();
         const ChooseSaxTrack chooser =
             [&](const TMidiData& song) -> std::optional<TSaxTrackChoice> {
             batches.Flush();  // no lock held while the user thinks
-            TfmMidiTracks dialog(this, song);
+            // Above the progress, which would otherwise pop up later on top of the chooser and,
+            // being modal to the window, leave its buttons dead.
+            QWidget* owner = this;
+            if (progress) {
+                progress->show();
+                owner = progress.get();
+            }
+            TfmMidiTracks dialog(owner, song);
             dialog.setWindowTitle(Tr(N_("Choose the sax track")) + QStringLiteral(" - ") + shown);
             QPushButton skip(Tr(N_("Skip this file")), &dialog);
             QPushButton cancel(Tr(N_("Cancel the rest")), &dialog);
@@ -270,23 +312,26 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
                 batches.After();
                 ++added;
             } else if (analysis.Result == irCancelled) {
-                if (!cancelRest) refusals << Tr(N_("%1: skipped")).arg(shown);
+                (cancelRest ? cancelled : skipped) << shown;
             } else {
-                refusals << Tr(N_("%1: %2")).arg(shown, Tr(RiffImportMessage(analysis.Result)));
+                refused << Tr(N_("%1: %2")).arg(shown, Tr(RiffImportMessage(analysis.Result)));
             }
         } catch (const EDatabaseError& error) {
             // The collection refuses: the files after this one would fail alike.
             if (tblMidis.State() == dsInsert) tblMidis.Cancel();
-            refusals << Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what()));
+            refused << Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what()));
+            ++next;
             break;
         } catch (const std::exception& error) {
-            refusals << Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what()));
+            refused << Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what()));
         }
     }
+    for (; next < paths.size(); ++next)
+        cancelled << QFileInfo(QString::fromStdString(paths[next])).fileName();
     try {
         batches.Flush();
     } catch (const std::exception& error) {
-        refusals << QString::fromUtf8(error.what());
+        refused << QString::fromUtf8(error.what());
     }
     if (progress) progress->setValue(static_cast<int>(paths.size()));
     progress.reset();
@@ -295,15 +340,25 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
                           .arg(added)
                           .arg(QString::fromLatin1(SaxProfile().Name))
                           .arg(listed)
-                          .arg(refusals.size());
-    constexpr qsizetype kShownRefusals = 20;
-    if (!refusals.isEmpty()) {
-        summary += QStringLiteral("\n\n") + refusals.mid(0, kShownRefusals).join(QLatin1Char('\n'));
-        if (refusals.size() > kShownRefusals)
-            summary += QLatin1Char('\n') +
-                       Tr(N_("... and %1 more.")).arg(refusals.size() - kShownRefusals);
+                          .arg(refused.size());
+    if (!skipped.isEmpty())
+        summary += QLatin1Char('\n') + Tr(N_("Skipped: %1")).arg(skipped.size());
+    if (!cancelled.isEmpty())
+        summary += QLatin1Char('\n') + Tr(N_("Cancelled: %1")).arg(cancelled.size());
+    // Every file not added, and why: the first ones in the box, all of them behind its details.
+    QStringList notAdded = refused;
+    for (const QString& file : skipped) notAdded << Tr(N_("%1: skipped")).arg(file);
+    for (const QString& file : cancelled) notAdded << Tr(N_("%1: cancelled")).arg(file);
+    constexpr qsizetype kShownInBox = 20;
+    if (!notAdded.isEmpty()) {
+        summary += QStringLiteral("\n\n") + notAdded.mid(0, kShownInBox).join(QLatin1Char('\n'));
+        if (notAdded.size() > kShownInBox)
+            summary +=
+                QLatin1Char('\n') + Tr(N_("... and %1 more.")).arg(notAdded.size() - kShownInBox);
     }
-    dialogs_->ShowInfo(this, summary);
+    dialogs_->ShowInfo(
+        this, summary,
+        notAdded.size() > kShownInBox ? notAdded.join(QLatin1Char('\n')) : QString());
 }
 
 void TfmKelvoro::dragEnterEvent(QDragEnterEvent* event) {
@@ -312,18 +367,23 @@ void TfmKelvoro::dragEnterEvent(QDragEnterEvent* event) {
 
 void TfmKelvoro::dropEvent(QDropEvent* event) {
     std::vector<std::string> paths;
+    QStringList folders;
     for (const QUrl& url : event->mimeData()->urls()) {
         if (!url.isLocalFile()) continue;
         const QString local = url.toLocalFile();
-        if (QFileInfo(local).isDir()) {
-            const std::vector<std::string> inside = MidiFilesOf(local);
-            paths.insert(paths.end(), inside.begin(), inside.end());
-        } else {
+        if (QFileInfo(local).isDir())
+            folders << local;
+        else
             paths.push_back(local.toStdString());
-        }
+    }
+    if (paths.empty() && folders.isEmpty()) return;
+    event->acceptProposedAction();
+    if (!folders.isEmpty()) {
+        const std::optional<std::vector<std::string>> inside = FindMidiFiles(folders);
+        if (!inside) return;
+        paths.insert(paths.end(), inside->begin(), inside->end());
     }
     if (paths.empty()) return;
-    event->acceptProposedAction();
     if (paths.size() == 1)
         ImportRiffFile(paths.front());
     else
@@ -336,6 +396,11 @@ void TfmKelvoro::dropEvent(QDropEvent* event) {
 void TfmKelvoro::actDeleteExecute() {
     QTreeWidgetItem* item = FocusedEntry();
     if (item == nullptr) return;
+    // Asked first: a double click on Delete would otherwise take the next riff too, with no undo.
+    const QString name = FromWindows1252(Entry(item).Name);
+    if (!dialogs_->AskYesNo(this,
+                            Tr(N_("Delete the riff '%s'?")).replace(QStringLiteral("%s"), name)))
+        return;
     StopToPlay();
     Guarded([&] {
         if (LocateEntry(item)) tblMidis.Delete();
@@ -410,6 +475,10 @@ void TfmKelvoro::actExtractExecute() {
             {Tr(N_("Save midi file")), Tr(N_("Midifiles (*.mid)|*.mid")), QStringLiteral(".mid")},
             preset);
         if (chosen.isEmpty()) return;
+        if (SameFile(chosen.toStdString(), tblMidis.DatabaseName())) {
+            ShowError(Tr(N_("This file is the current file !")));
+            return;
+        }
         TMemoryStream(record->Riff.Data).SaveToFile(chosen.toStdString());
     });
 }
@@ -429,19 +498,11 @@ void TfmKelvoro::actMergeExecute() {
                 source.SetName("tblSource");
                 source.SetReadOnly(true);
                 OpenRiffTable(source, path);
-                // What was copied before a refused record stays: the batch is committed as the
-                // failure passes.
-                TBatchedAppends batches(tblMidis);
-                for (source.First(); !source.Eof(); source.Next()) {
-                    batches.Before();
-                    tblMidis.Append();
-                    const int count = std::min(source.FieldCount(), tblMidis.FieldCount());
-                    for (int i = 0; i < count; ++i)
-                        tblMidis.Fields(i).SetAsVariant(source.Fields(i).AsVariant());
-                    tblMidis.Post();
-                    batches.After();
-                }
-                batches.Flush();
+                // What was copied before a refused record stays.
+                const TMergeResult merged = MergeRiffRecords(tblMidis, source);
+                dialogs_->ShowInfo(this, Tr(N_("Riffs copied: %1\nWith a new number: %2"))
+                                             .arg(merged.Copied)
+                                             .arg(merged.Renumbered));
             });
         }
     }

@@ -40,9 +40,10 @@ void TQtDialogs::ShowError(QWidget* owner, const QString& text) {
     MakeErrorBox(owner, text)->exec();
 }
 
-void TQtDialogs::ShowInfo(QWidget* owner, const QString& text) {
+void TQtDialogs::ShowInfo(QWidget* owner, const QString& text, const QString& details) {
     QMessageBox box(QMessageBox::Information, QStringLiteral("Kelvoro"), text, QMessageBox::Ok,
                     owner);
+    if (!details.isEmpty()) box.setDetailedText(details);
     box.exec();
 }
 

@@ -29,8 +29,8 @@ class TDialogs {
 
     // An error box with the error sign and one OK button.
     virtual void ShowError(QWidget* owner, const QString& text) = 0;
-    // An information box with one OK button.
-    virtual void ShowInfo(QWidget* owner, const QString& text) = 0;
+    // An information box with one OK button; details, when given, behind a button of their own.
+    virtual void ShowInfo(QWidget* owner, const QString& text, const QString& details = {}) = 0;
     // A confirmation box with Yes and No; true for Yes.
     virtual bool AskYesNo(QWidget* owner, const QString& text) = 0;
     // An open dialog; empty when cancelled.
@@ -50,7 +50,7 @@ class TDialogs {
 class TQtDialogs : public TDialogs {
   public:
     void ShowError(QWidget* owner, const QString& text) override;
-    void ShowInfo(QWidget* owner, const QString& text) override;
+    void ShowInfo(QWidget* owner, const QString& text, const QString& details = {}) override;
     bool AskYesNo(QWidget* owner, const QString& text) override;
     QString OpenFileName(QWidget* owner, const TFileDialogSpec& spec) override;
     QStringList OpenFileNames(QWidget* owner, const TFileDialogSpec& spec) override;

@@ -46,8 +46,9 @@ TfmEditRiff::TfmEditRiff(QWidget* owner)
     MidiPlayer1.SetTimerResolution(4);
     MidiPlayer1.SetTrackOutputs(&TrackOutputs1);
     // The end of the song comes from the timer thread: handed over, then handled here.
-    relay_.OnStop = [this](std::uint32_t) { MidiPlayer1Stop(); };
-    MidiPlayer1.SetOnStop([this](void*) { relay_.PostStop(1); });
+    relay_.OnStop = [this](std::uint32_t generation) {
+        if (generation == previewGeneration_.load(std::memory_order_acquire)) MidiPlayer1Stop();
+    };
 }
 
 TfmEditRiff::~TfmEditRiff() {
@@ -100,6 +101,7 @@ void TfmEditRiff::BuildLayout() {
     // Digits only: any other key is refused as it is typed.
     edtTranspose.setValidator(new QRegularExpressionValidator(
         QRegularExpression(QStringLiteral("[0-9]*")), &edtTranspose));
+    ShowShift();
     btnPlay.setText(Tr(N_("Play")));
     btnStop.setText(Tr(N_("Stop")));
     btnPlay.setAutoDefault(false);
@@ -125,6 +127,8 @@ void TfmEditRiff::BuildLayout() {
     transpose->addWidget(&btnDownTone);
     transpose->addWidget(&edtTranspose);
     transpose->addWidget(&btnUpTone);
+    transpose->addSpacing(6);
+    transpose->addWidget(&lblShift);
     transpose->addStretch(1);
     transpose->addWidget(&btnPlay);
     transpose->addWidget(&btnStop);
@@ -271,8 +275,20 @@ bool TfmEditRiff::ShiftNotes(int semitones) {
                 event->Data.Data1 = static_cast<std::uint8_t>(event->Data.Data1 + semitones);
         }
     }
+    totalShift_ += semitones;
+    ShowShift();
     UpdateCategories();
     return true;
+}
+
+void TfmEditRiff::ShowShift() {
+    if (totalShift_ == 0) {
+        lblShift.setText(Tr(N_("unchanged")));
+        return;
+    }
+    lblShift.setText(Tr(N_("%1 semitones"))
+                         .arg(totalShift_ > 0 ? QStringLiteral("+%1").arg(totalShift_)
+                                              : QString::number(totalShift_)));
 }
 
 void TfmEditRiff::cbxPatchsSelect() {
@@ -288,6 +304,13 @@ void TfmEditRiff::btnPlayClick() {
         ShowMessage(QString::fromUtf8(error.what()));
         return;
     }
+    // A preview plays the riff from its start, also right after the last one ended.
+    if (!MidiPlayer1.Play()) {
+        MidiPlayer1.Reload();
+        MidiPlayer1.Rewind();
+    }
+    const std::uint32_t generation = previewGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    MidiPlayer1.SetOnStop([this, generation](void*) { relay_.PostStop(generation); });
     MidiPlayer1.SetPlay(true);
 }
 
@@ -296,6 +319,7 @@ void TfmEditRiff::btnStopClick() {
 }
 
 void TfmEditRiff::MidiPlayer1Stop() {
+    previewGeneration_.fetch_add(1, std::memory_order_acq_rel);
     MidiPlayer1.Stop();
     MidiPlayer1.Reload();
     MidiPlayer1.Rewind();

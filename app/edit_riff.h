@@ -14,6 +14,7 @@
 #include <QToolButton>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -73,6 +74,8 @@ class TfmEditRiff : public QDialog {
     QToolButton btnDownTone{this};
     QLineEdit edtTranspose{this};
     QToolButton btnUpTone{this};
+    // The riff's shift since the editor opened: "+2 semitones".
+    QLabel lblShift{this};
     QPushButton btnPlay{this};
     QPushButton btnStop{this};
     QLabel Label4{this};
@@ -100,6 +103,7 @@ class TfmEditRiff : public QDialog {
     void BuildLayout();
     void Shift(int sign);
     bool ReadAmount(int& amount);
+    void ShowShift();
 
     TMemoryStream riffData_;
     int saxTrack_ = 0;
@@ -107,6 +111,9 @@ class TfmEditRiff : public QDialog {
     int lowNote_ = 127;
     int highNote_ = 0;
     bool prepared_ = false;
+    int totalShift_ = 0;
+    // Raised at every preview's start and stop: the end report of an older preview does nothing.
+    std::atomic<std::uint32_t> previewGeneration_{1};
     TNoteRelay relay_;
 };
 

@@ -13,6 +13,7 @@
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QPainter>
+#include <QScrollBar>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -216,8 +217,8 @@ void TfmKelvoro::BuildMenus() {
 void TfmKelvoro::BuildLayout() {
     setWindowTitle(QStringLiteral("Kelvoro"));
     setWindowIcon(AppIcon());
-    // Wider than the form's 446 × 348: riff names such as "Ballad in Ab - call 1 (easy)" show
-    // whole, and the keyboard's keys are 17 pixels wide, readable at a glance while playing.
+    // Wider than the form's 446 × 348: riff names such as "Ballad in Ab (concert) - call 1 (easy)"
+    // show whole, and the keyboard's keys are 17 pixels wide, readable at a glance while playing.
     resize(kDefaultWidth, kDefaultHeight);
     setAcceptDrops(true);
 
@@ -237,6 +238,11 @@ void TfmKelvoro::BuildLayout() {
     vtMidiRiffs.setMinimumWidth(120);
     vtMidiRiffs.viewport()->installEventFilter(
         new TListWatermark(&vtMidiRiffs));  // owned by the list
+    // The picture stays in its corner: a scroll moves the rows' pixels, so the whole viewport is
+    // painted again instead of smearing the picture along.
+    for (QScrollBar* bar : {vtMidiRiffs.verticalScrollBar(), vtMidiRiffs.horizontalScrollBar()})
+        connect(bar, &QScrollBar::valueChanged, vtMidiRiffs.viewport(),
+                qOverload<>(&QWidget::update));
     connect(&vtMidiRiffs, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { popRiffs.popup(vtMidiRiffs.viewport()->mapToGlobal(at)); });
     connect(&vtMidiRiffs, &QTreeWidget::currentItemChanged, this, [this] { vtMidiRiffsChange(); });
@@ -522,12 +528,22 @@ void TfmKelvoro::CloseCollection() {
 }
 
 void TfmKelvoro::OpenCollection(const std::string& fileName) {
+    // Tried aside first: a file that does not open leaves the collection in use as it was, and
+    // never enters the recent list.
+    if (tblMidis.Active()) {
+        try {
+            TKvrTable probe;
+            probe.SetName(tblMidis.Name());
+            OpenRiffTable(probe, fileName);
+        } catch (const std::exception& error) {
+            ShowError(QString::fromUtf8(error.what()));
+            return;
+        }
+    }
     StopToPlay();
     CloseCollection();
     tblMidis.SetDatabaseName(fileName);
     tblMidis.SetTableName(kRiffTableName);
-    Mru1.AddFile(fileName);
-    RebuildRecentMenu();
     try {
         tblMidis.Open();
     } catch (const std::exception& error) {
@@ -540,12 +556,27 @@ void TfmKelvoro::OpenCollection(const std::string& fileName) {
         EnableCollectionCommands(false);
         vtMidiRiffsChange();
         UpdatePassHint();
+        ShowTitle();
         ShowError(QString::fromUtf8(error.what()));
         return;
     }
+    Mru1.AddFile(fileName);
+    RebuildRecentMenu();
+    ShowTitle();
     FillRiffList();
     EnableCollectionCommands(true);
     vtMidiRiffsChange();
+}
+
+// The open collection's name first, as desktop windows name their document.
+void TfmKelvoro::ShowTitle() {
+    if (!tblMidis.Active()) {
+        setWindowTitle(QStringLiteral("Kelvoro"));
+        return;
+    }
+    const QString name =
+        QFileInfo(QString::fromStdString(tblMidis.DatabaseName())).completeBaseName();
+    setWindowTitle(Tr(N_("%1 - Kelvoro")).arg(name));
 }
 
 void TfmKelvoro::FillRiffList() {

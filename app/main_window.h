@@ -122,6 +122,8 @@ class TfmKelvoro : public QMainWindow {
     void ImportRiffFile(const std::string& path);
     // Adds many files: the chooser only where needed, a progress dialog, one summary.
     void ImportRiffFiles(const std::vector<std::string>& paths);
+    // The MIDI files of folders and their subfolders, in name order; nothing when cancelled.
+    std::optional<std::vector<std::string>> FindMidiFiles(const QStringList& folders);
     // The new entry, or nullptr when the riff does not fit the chosen saxophone.
     QTreeWidgetItem* AppendRiff(const std::string& name, const std::vector<std::uint8_t>& data,
                                 int channel, int track, int high, int low);
@@ -210,6 +212,7 @@ class TfmKelvoro : public QMainWindow {
     void ObserveGame();
     void SetPanelColour(const QColor& colour);
     void UpdatePassHint();
+    void ShowTitle();
     void CloseCollection();
     void EnableCollectionCommands(bool enabled);
     // A list entry for the riff with key id; its shown name is the stored name cut as the list
@@ -225,6 +228,7 @@ class TfmKelvoro : public QMainWindow {
     template <typename Command>
     void Guarded(Command command);
     void EditEntry(QTreeWidgetItem* item);
+    QString WhereItShows(TNoteRange range) const;
     std::optional<std::string> ChooseCollectionFile(bool forSaving);
     std::string FindStarterCollection();
 

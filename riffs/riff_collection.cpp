@@ -1,5 +1,8 @@
 #include "riffs/riff_collection.h"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "base/memory_stream.h"
 #include "midi/midi_data.h"
 
@@ -100,6 +103,36 @@ TRiffRecord ReadRiffRecord(TKvrTable& cursor, bool withData) {
     record.Riff.Channel = cursor.FieldByName("FCHANNEL").AsInteger();
     if (withData) record.Riff.Data = ReadRiffData(cursor);
     return record;
+}
+
+TMergeResult MergeRiffRecords(TKvrTable& target, TKvrTable& source) {
+    std::unordered_set<std::int32_t> taken;
+    for (target.First(); !target.Eof(); target.Next())
+        taken.insert(target.FieldByName("ID").AsInteger());
+    TMergeResult result;
+    TBatchedAppends batches(target);
+    const int count = std::min(source.FieldCount(), target.FieldCount());
+    for (source.First(); !source.Eof(); source.Next()) {
+        batches.Before();
+        target.Append();
+        try {
+            for (int i = 0; i < count; ++i)
+                target.Fields(i).SetAsVariant(source.Fields(i).AsVariant());
+            const bool clash = taken.count(target.FieldByName("ID").AsInteger()) != 0;
+            // 0 asks the store for the next free number.
+            if (clash) target.FieldByName("ID").SetAsInteger(0);
+            target.Post();
+            taken.insert(target.FieldByName("ID").AsInteger());
+            ++result.Copied;
+            if (clash) ++result.Renumbered;
+        } catch (...) {
+            if (target.State() == dsInsert) target.Cancel();
+            throw;
+        }
+        batches.After();
+    }
+    batches.Flush();
+    return result;
 }
 
 TBatchedAppends::~TBatchedAppends() {

@@ -66,6 +66,19 @@ std::optional<TRiffRecord> LocateRiffRecord(TKvrTable& cursor, std::int32_t id,
 // A failure raises the store's error and leaves the cursor browsing.
 void UpdateRiffRecord(TKvrTable& cursor, const TRiffImport& riff);
 
+// What a merge did: the riffs copied, and how many of them got a new ID because the target
+// already held theirs.
+struct TMergeResult {
+    int Copied = 0;
+    int Renumbered = 0;
+};
+
+// Copies every record of source into target, field by field in stored order. A record keeps its
+// ID when target does not hold it yet; otherwise it is appended with the next free one. The appends
+// are committed in batches; on a failure the records copied so far stay, nothing is left pending
+// and the store's error is raised.
+TMergeResult MergeRiffRecords(TKvrTable& target, TKvrTable& source);
+
 // Groups the appends of a long command (adding many files, a merge) into batches that become
 // durable together, instead of one device sync per riff. Call Before and After around each append
 // and Flush before anything that waits for a person (the lock is held while a batch is open).

@@ -790,7 +790,8 @@ def riff_names():
     names = []
     for riff in RIFFS:
         key = riff.key[:-1] + " minor" if riff.key.endswith("m") else riff.key
-        title = f"{riff.style} in {key}"
+        # The key as the band hears it; each saxophonist reads the riff in another.
+        title = f"{riff.style} in {key} (concert)"
         calls[title] = calls.get(title, 0) + 1
         names.append(f"{title} - call {calls[title]} ({riff.level})")
     return names

@@ -122,6 +122,14 @@ TEST_F(AboutBox, ALinkTheDesktopCannotOpenShowsAMessage) {
     EXPECT_EQ(MessageShownBy([&] { QTest::mouseClick(&about.Label1, Qt::LeftButton); }), QString());
 }
 
+TEST_F(AboutBox, ShowsTheVersion) {
+    TfmAbout about;
+    EXPECT_EQ(about.lblVersion.text(),
+              QStringLiteral("Version ") + QStringLiteral(KELVORO_VERSION));
+    EXPECT_GE(about.lblVersion.geometry().top(), about.Image1.geometry().bottom());
+    EXPECT_LE(about.lblVersion.geometry().bottom(), about.Label2.geometry().top());
+}
+
 TEST_F(AboutBox, CloseEndsTheBox) {
     TfmAbout about;
     about.show();

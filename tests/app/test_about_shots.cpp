@@ -25,7 +25,8 @@ void Save(QWidget& widget, const QString& path, int zoom = 1) {
     if (zoom > 1) {
         QString zoomed = path;
         zoomed.replace(QStringLiteral(".png"), QStringLiteral("_zoom.png"));
-        image.scaled(image.size() * zoom, Qt::IgnoreAspectRatio, Qt::FastTransformation).save(zoomed);
+        image.scaled(image.size() * zoom, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+            .save(zoomed);
     }
     widget.hide();
 }
@@ -53,15 +54,18 @@ int main(int argc, char* argv[]) {
 
     using namespace kelvoro::test;
     auto channelTrack = [](const char* name, std::uint8_t channel, std::uint8_t program) {
-        Bytes body = Cat({Meta(0, 0x03, name), {0x00, static_cast<std::uint8_t>(0xC0 | channel), program},
+        Bytes body = Cat({Meta(0, 0x03, name),
+                          {0x00, static_cast<std::uint8_t>(0xC0 | channel), program},
                           {0x00, static_cast<std::uint8_t>(0x90 | channel), 60, 100},
-                          {0x60, static_cast<std::uint8_t>(0x80 | channel), 60, 0}, EndOfTrack()});
+                          {0x60, static_cast<std::uint8_t>(0x80 | channel), 60, 0},
+                          EndOfTrack()});
         return body;
     };
-    kelvoro::TMemoryStream stream(Smf(1, 96, {Cat({Meta(0, 0x51, std::string("\x07\xA1\x20", 3)), EndOfTrack()}),
-                                              channelTrack("Piano", 0, 0), channelTrack("Bass", 2, 33),
-                                              channelTrack("", 9, 0), channelTrack("Sax", 1, 65),
-                                              channelTrack("Strings", 3, 93)}));
+    kelvoro::TMemoryStream stream(
+        Smf(1, 96,
+            {Cat({Meta(0, 0x51, std::string("\x07\xA1\x20", 3)), EndOfTrack()}),
+             channelTrack("Piano", 0, 0), channelTrack("Bass", 2, 33), channelTrack("", 9, 0),
+             channelTrack("Sax", 1, 65), channelTrack("Strings", 3, 93)}));
     kelvoro::TMidiData song;
     song.LoadFromStream(stream);
     kelvoro::TfmMidiTracks tracks(nullptr, song);

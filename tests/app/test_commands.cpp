@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QProgressDialog>
+#include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <fstream>
+#include <map>
 
 #include "app/edit_riff.h"
 #include "app/midi_tracks.h"
@@ -151,8 +155,10 @@ TEST_F(Commands, AddRefusesWithTheAnalysisMessageAndStoresNothing) {
         dialogs->Errors.clear();
         Add({WriteFile(c.Name, c.Data)});
         ASSERT_EQ(dialogs->Errors.size(), 1u);
+        const QString named = QString::fromUtf8(c.Name) + QStringLiteral(": ");
+        EXPECT_TRUE(dialogs->Errors[0].startsWith(named)) << dialogs->Errors[0].toStdString();
         if (c.Message != nullptr) {
-            EXPECT_EQ(dialogs->Errors[0], QString::fromUtf8(c.Message));
+            EXPECT_EQ(dialogs->Errors[0], named + QString::fromUtf8(c.Message));
         }
         EXPECT_EQ(w.tblMidis.State(), dsBrowse);
     }
@@ -211,20 +217,119 @@ TEST_F(Commands, ManyFilesAndAFolderGoThroughOneAnalysisEachAndOneSummary) {
     EXPECT_EQ(w.EntryCount(), 6);
     ASSERT_EQ(dialogs->Infos.size(), 1u);
     const QString summary = dialogs->Infos[0];
-    EXPECT_TRUE(
-        summary.startsWith(QStringLiteral("Riffs added: 6\nListed for the Alto: 6\nRefused: 2")))
+    // "Skip this file" is no refusal; every file not added is named, with why.
+    EXPECT_TRUE(summary.startsWith(
+        QStringLiteral("Riffs added: 6\nListed for the Alto: 6\nRefused: 1\nSkipped: 1\n")))
         << summary.toStdString();
     EXPECT_TRUE(summary.contains(QStringLiteral("high.mid: This riff is out of tessiture")));
     EXPECT_TRUE(summary.contains(QStringLiteral("skipped.mid: skipped")));
 
-    // "Cancel the rest" stops at that file.
+    // "Cancel the rest" stops at that file; it and the files after it are named as cancelled.
     dialogs->OnExec = [](QDialog& dialog) {
         dialog.done(2);
         return 2;
     };
     Add({files[6], files[0], files[1]});
     EXPECT_EQ(Records().size(), 6u);
-    EXPECT_TRUE(dialogs->Infos.back().startsWith(QStringLiteral("Riffs added: 0")));
+    const QString cancelled = dialogs->Infos.back();
+    EXPECT_TRUE(cancelled.startsWith(
+        QStringLiteral("Riffs added: 0\nListed for the Alto: 0\nRefused: 0\nCancelled: 3\n")))
+        << cancelled.toStdString();
+    for (const char* name :
+         {"chosen.mid: cancelled", "riff0.mid: cancelled", "riff1.mid: cancelled"})
+        EXPECT_TRUE(cancelled.contains(QString::fromLatin1(name))) << name;
+}
+
+// With several files the progress dialog is up while the chooser asks: the chooser sits above it
+// and takes its clicks (a progress modal to the window used to leave its buttons dead).
+TEST_F(Commands, TheTrackChooserAnswersWhileTheProgressOfAFolderIsShown) {
+    TfmKelvoro& w = OpenOn({});
+    std::vector<std::string> files;
+    files.push_back(WriteFile("many/a.mid", RiffBytes({})));
+    for (int i = 0; i < 4; ++i)
+        files.push_back(
+            WriteFile("many/riff" + std::to_string(i) + ".mid", SoloRiff({60 + i, 70})));
+    w.show();
+    QApplication::processEvents();
+    bool clicked = false;
+    bool stuck = false;
+    dialogs->OnExec = [&](QDialog& dialog) {
+        auto& chooser = dynamic_cast<TfmMidiTracks&>(dialog);
+        QTreeWidgetItem* row = chooser.VTMidi.topLevelItem(0);
+        chooser.VTMidi.setCurrentItem(row);
+        row->setSelected(true);
+        // The progress shows 300 ms after the command starts; click once it is up.
+        QTimer::singleShot(600, &chooser, [&] {
+            // Through the window system, as a real click comes: a window a modal one blocks
+            // drops it.
+            const QPoint at =
+                chooser.btnValidate.mapTo(&chooser, chooser.btnValidate.rect().center());
+            QTest::mouseClick(chooser.windowHandle(), Qt::LeftButton, {}, at);
+            clicked = true;
+        });
+        QTimer::singleShot(3000, &chooser, [&] {
+            stuck = true;
+            chooser.reject();
+        });
+        return chooser.exec();
+    };
+    Add(files);
+    EXPECT_TRUE(clicked);
+    EXPECT_FALSE(stuck) << "the chooser's Validate did not respond";
+    EXPECT_EQ(Records().size(), 5u);
+}
+
+// A folder scan hands the window its events, and Cancel on its progress ends it: nothing added.
+TEST_F(Commands, AFolderScanKeepsTheWindowAliveAndCanBeCancelled) {
+    TfmKelvoro& w = OpenOn({});
+    for (int i = 0; i < 300; ++i)
+        WriteFile("big/r" + std::to_string(i) + ".mid", SoloRiff({60, 70}));
+    QTimer::singleShot(0, &w, [] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* progress = qobject_cast<QProgressDialog*>(top)) progress->cancel();
+    });
+    dialogs->Folders.push_back(QString::fromStdString(home.Path("big")));
+    w.actAddFolderExecute();
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(dialogs->Infos.empty());
+}
+
+TEST_F(Commands, AddingAFileThatFitsAnotherSaxophoneSaysWhereItShows) {
+    TfmKelvoro& w = OpenOn({});
+    struct Case {
+        const char* Name;
+        std::vector<int> Notes;
+        const char* Said;
+    };
+    const Case cases[] = {
+        {"low.mid", {44, 50}, "Stored; it shows when you choose Tenor or Baritone"},
+        {"wide.mid",
+         {40, 80},
+         "Stored; it lies beyond the range of every saxophone, so no list shows it."},
+    };
+    for (const Case& c : cases) {
+        dialogs->Infos.clear();
+        Add({WriteFile(c.Name, SoloRiff(c.Notes))});
+        ASSERT_EQ(dialogs->Infos.size(), 1u) << c.Name;
+        EXPECT_EQ(dialogs->Infos[0], QString::fromLatin1(c.Said));
+    }
+    EXPECT_EQ(w.EntryCount(), 0);
+    EXPECT_EQ(Records().size(), 2u);
+}
+
+// Delete asks first, naming the riff: a double click on Delete used to take the next riff too.
+TEST_F(Commands, DeleteAsksFirstAndANoKeepsTheRiff) {
+    TfmKelvoro& w = OpenOn({StoredRiff("First", {}), StoredRiff("Second", {})});
+    Focus(0);
+    dialogs->YesNo = {true, false};
+    w.actDeleteExecute();
+    w.actDeleteExecute();  // the second click of a double click, on the next riff
+    ASSERT_EQ(dialogs->Questions.size(), 2u);
+    EXPECT_EQ(dialogs->Questions[0], QStringLiteral("Delete the riff 'First'?"));
+    EXPECT_EQ(dialogs->Questions[1], QStringLiteral("Delete the riff 'Second'?"));
+    ASSERT_EQ(Records().size(), 1u);
+    EXPECT_EQ(Records()[0].Riff.Name, "Second");
+    EXPECT_EQ(w.EntryCount(), 1);
 }
 
 TEST_F(Commands, DeleteOfTheOnlyEntryDisablesPlay) {
@@ -233,6 +338,7 @@ TEST_F(Commands, DeleteOfTheOnlyEntryDisablesPlay) {
     EXPECT_EQ(w.EntryCount(), 1);
     Focus(0);
     w.BeginToPlay();
+    dialogs->YesNo.push_back(true);
     w.actDeleteExecute();
     EXPECT_EQ(w.GameState(), gsStopped);
     EXPECT_EQ(w.EntryCount(), 0);
@@ -310,6 +416,15 @@ TEST_F(Commands, ExtractWritesTheStoredBytesUnderASafeName) {
     TMemoryStream written;
     written.LoadFromFile(target);
     EXPECT_EQ(written.Bytes(), riff.Data);
+
+    // Never over the open collection.
+    const auto size = std::filesystem::file_size(path);
+    dialogs->SaveFiles.push_back(QString::fromStdString(path));
+    w.actExtractExecute();
+    ASSERT_EQ(dialogs->Errors.size(), 1u);
+    EXPECT_EQ(dialogs->Errors[0], QStringLiteral("This file is the current file !"));
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    ExpectSound();
 }
 
 TEST_F(Commands, MergeCopiesEveryRecordWithItsKey) {
@@ -347,13 +462,15 @@ TEST_F(Commands, MergeOntoItselfIsRefused) {
     EXPECT_EQ(Records().size(), 1u);
 }
 
-TEST_F(Commands, AMergeRefusedByTheKeyStopsOnceAndLeavesTheWindowUsable) {
+// Every collection numbers its riffs from 1: a riff whose number the open collection holds gets the
+// next free one, the others keep theirs.
+TEST_F(Commands, MergeGivesTakenNumbersNewOnesAndSaysHowMany) {
     const std::string source = home.Path("source.kvr");
     MakeCollectionWith(source, {StoredRiff("X", {}), StoredRiff("Y", {}), StoredRiff("Z", {})});
     path = home.Path("c.kvr");
     MakeCollectionWith(path, {StoredRiff("A", {}), StoredRiff("B", {}), StoredRiff("C", {})});
     {
-        TKvrTable cursor;  // the target holds 1 and 3: source 1 clashes at once
+        TKvrTable cursor;  // the target holds 1 and 3
         OpenRiffTable(cursor, path);
         cursor.Locate("ID", TKvrVariant(std::int64_t{2}), 0);
         cursor.Delete();
@@ -362,16 +479,35 @@ TEST_F(Commands, AMergeRefusedByTheKeyStopsOnceAndLeavesTheWindowUsable) {
     w.OpenCollection(path);
     dialogs->OpenFiles.push_back(QString::fromStdString(source));
     w.actMergeExecute();
+    EXPECT_TRUE(dialogs->Errors.empty());
+    ASSERT_EQ(dialogs->Infos.size(), 1u);
+    EXPECT_EQ(dialogs->Infos[0], QStringLiteral("Riffs copied: 3\nWith a new number: 2"));
+    std::map<std::int32_t, std::string> names;
+    for (const TRiffRecord& record : Records()) names[record.ID] = record.Riff.Name;
+    EXPECT_EQ(names, (std::map<std::int32_t, std::string>{
+                         {1, "A"}, {2, "Y"}, {3, "C"}, {4, "X"}, {5, "Z"}}));
+    EXPECT_EQ(w.EntryCount(), 5);
+    ExpectSound();
+}
+
+TEST_F(Commands, AMergeTheCollectionRefusesStopsOnceAndLeavesTheWindowUsable) {
+    const std::string source = home.Path("source.kvr");
+    MakeCollectionWith(source, {StoredRiff("X", {}), StoredRiff("Y", {})});
+    TfmKelvoro& w = OpenOn({StoredRiff("A", {})});
+    w.tblMidis.Close();  // opened read-only, the collection refuses every append
+    w.tblMidis.SetReadOnly(true);
+    w.tblMidis.Open();
+    dialogs->OpenFiles.push_back(QString::fromStdString(source));
+    w.actMergeExecute();
     ASSERT_EQ(dialogs->Errors.size(), 1u);
-    EXPECT_EQ(dialogs->Errors[0], QStringLiteral("Invalid unique field value '1'"));
+    EXPECT_TRUE(dialogs->Errors[0].startsWith(QStringLiteral("tblMidis: ")))
+        << dialogs->Errors[0].toStdString();
     EXPECT_EQ(w.tblMidis.State(), dsBrowse);
-    EXPECT_EQ(w.EntryCount(), 2);  // refilled: A and C
+    EXPECT_EQ(w.EntryCount(), 1);
 
     // Nothing pending comes back at the next steps.
     w.FillRiffList();
     w.BeginToPlay();
-    Focus(0);
-    w.actDeleteExecute();
     EXPECT_EQ(dialogs->Errors.size(), 1u);
     EXPECT_EQ(Records().size(), 1u);
     ExpectSound();
@@ -382,6 +518,7 @@ TEST_F(Commands, PackKeepsEveryRiffAndTheList) {
     for (int i = 0; i < 6; ++i) riffs.push_back(StoredRiff("R" + std::to_string(i), {}));
     TfmKelvoro& w = OpenOn(riffs);
     Focus(1);
+    dialogs->YesNo.push_back(true);
     w.actDeleteExecute();
     const auto before = Records();
     const auto size = std::filesystem::file_size(path);

@@ -52,14 +52,21 @@ TEST_F(EditRiff, ShiftsMoveTheCategoriesAndComeBack) {
     auto editor = Editor({60, 80});
     EXPECT_EQ(Lit(*editor), "0011");  // alto and soprano
     EXPECT_TRUE(editor->btnValidate.isEnabled());
+    EXPECT_EQ(editor->lblShift.text(), QStringLiteral("unchanged"));
     editor->edtTranspose.setText(QStringLiteral("5"));
     editor->btnDownToneClick();
     EXPECT_EQ(Lit(*editor), "0110");  // 55..75: tenor and alto
     EXPECT_EQ(editor->LowNote(), 55);
     EXPECT_EQ(editor->HighNote(), 75);
+    EXPECT_EQ(editor->lblShift.text(), QStringLiteral("-5 semitones"));
     editor->btnUpToneClick();
     EXPECT_EQ(Lit(*editor), "0011");
+    EXPECT_EQ(editor->lblShift.text(), QStringLiteral("unchanged"));
     EXPECT_EQ(editor->edtTranspose.text(), QStringLiteral("5"));  // the amount stays
+    editor->edtTranspose.setText(QStringLiteral("2"));
+    editor->btnUpToneClick();
+    EXPECT_EQ(editor->lblShift.text(), QStringLiteral("+2 semitones"));
+    editor->btnDownToneClick();
 
     editor->edtTranspose.setText(QStringLiteral("30"));
     editor->btnUpToneClick();  // 90..110: no saxophone
@@ -197,6 +204,21 @@ TEST_F(EditRiff, ThePreviewStopsAtTheEndOfTheSong) {
     services.Messages.clear();
     services.Run(20);
     EXPECT_FALSE(services.Sent(9).empty());
+}
+
+// The end of a finished preview may wait for the window thread while a new preview starts: it
+// must not stop the new one.
+TEST_F(EditRiff, TheEndOfAnOldPreviewLeavesANewOnePlaying) {
+    auto editor = Editor({60, 62});
+    editor->btnPlayClick();
+    services.Run(3000);  // the song ended; its report waits for the window thread
+    editor->btnPlayClick();
+    ASSERT_TRUE(editor->MidiPlayer1.Play());
+    QCoreApplication::processEvents();  // the old report arrives
+    EXPECT_TRUE(editor->MidiPlayer1.Play());
+    services.Messages.clear();
+    services.Run(20);
+    EXPECT_FALSE(services.Sent(0).empty());
 }
 
 }  // namespace

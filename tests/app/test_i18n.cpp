@@ -1,4 +1,5 @@
-// Translations: the language comes from the user's locale, the catalogue from beside the executable.
+// Translations: the language comes from the user's locale, the catalogue from beside the
+// executable.
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,11 @@
 // list, on the fake services with scripted dialogs.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <QMenu>
+#include <QScreen>
+#include <QScrollBar>
 
 #include <fstream>
 
@@ -223,30 +224,44 @@ TEST_F(MainWindow, TheRecentListKeepsFiveAndMovesAReopenedOneToTheFront) {
     EXPECT_EQ(RegReadString(rrCurrentUser, kRecent, "7", ""), "kept");
 }
 
-TEST_F(MainWindow, ACollectionThatFailsToOpenLeavesNothingHalfOpen) {
+// A file that does not open leaves the collection in use open, listed, playing and first in the
+// recent list; with nothing open before, nothing is left half open.
+TEST_F(MainWindow, ACollectionThatFailsToOpenLeavesTheOneInUseAndNothingHalfOpen) {
     const std::string good = Collection("good.kvr", {StoredRiff("Blues", {})});
     const std::string bad = home.Path("bad.kvr");
     std::ofstream(bad) << "not a collection at all";
     TfmKelvoro& w = MakeWindow();
-    w.OpenCollection(good);
-    ASSERT_EQ(w.EntryCount(), 1);
-    w.BeginToPlay();
 
+    // Nothing open: an empty list and no command that needs a collection.
     w.OpenCollection(bad);
     EXPECT_EQ(dialogs->Errors.size(), 1u);
-    EXPECT_EQ(w.GameState(), gsStopped);
     EXPECT_FALSE(w.tblMidis.Active());
     EXPECT_EQ(w.EntryCount(), 0);
     EXPECT_FALSE(w.btnPlay.isEnabled());
     for (QAction* action : {&w.actAdd, &w.actPack, &w.actMerge, &w.actDelete, &w.actEditMidi})
         EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
-    EXPECT_EQ(w.Mru().Files().front(), bad);  // still at the top of the recent list
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Kelvoro"));
+    EXPECT_TRUE(w.Mru().Files().empty());
 
     w.OpenCollection(good);
     EXPECT_EQ(dialogs->Errors.size(), 1u);
-    EXPECT_EQ(w.EntryCount(), 1);
+    ASSERT_EQ(w.EntryCount(), 1);
     EXPECT_TRUE(w.btnPlay.isEnabled());
     EXPECT_TRUE(w.actAdd.isEnabled());
+    w.BeginToPlay();
+
+    // A collection in use stays open, listed, playing and alone in the recent list.
+    w.OpenCollection(bad);
+    ASSERT_EQ(dialogs->Errors.size(), 2u);
+    EXPECT_TRUE(dialogs->Errors[1].contains(QStringLiteral("bad.kvr")))
+        << dialogs->Errors[1].toStdString();
+    EXPECT_EQ(w.GameState(), gsPlaying);
+    EXPECT_TRUE(w.tblMidis.Active());
+    EXPECT_EQ(w.tblMidis.DatabaseName(), good);
+    EXPECT_EQ(w.EntryCount(), 1);
+    EXPECT_TRUE(w.actAdd.isEnabled());
+    EXPECT_EQ(w.Mru().Files(), std::vector<std::string>{good});
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("good - Kelvoro"));
 }
 
 TEST_F(MainWindow, TheListShowsTheRiffsThatFitTheSaxophoneInKeyOrder) {
@@ -339,6 +354,31 @@ TEST_F(MainWindow, ClosingStopsTheGameAndClosesTheCollection) {
         if ((m.Status & 0xF0) == 0x80 || ((m.Status & 0xF0) == 0x90 && m.Data2 == 0)) --on;
     }
     EXPECT_LE(on, 0);
+}
+
+// The list's faint picture stays in its corner while the rows scroll over it: what the screen shows
+// after a scroll is what a fresh paint of the list gives.
+TEST_F(MainWindow, TheListsPictureDoesNotSmearWhenTheListScrolls) {
+    std::vector<TRiffImport> riffs;
+    for (int i = 0; i < 60; ++i) riffs.push_back(StoredRiff("Riff " + std::to_string(i), {}));
+    TfmKelvoro& w = MakeWindow();
+    w.OpenCollection(Collection("many.kvr", riffs));
+    w.show();
+    QApplication::processEvents();
+    QWidget* viewport = w.vtMidiRiffs.viewport();
+    for (int step = 0; step < 6; ++step) {
+        w.vtMidiRiffs.verticalScrollBar()->setValue(w.vtMidiRiffs.verticalScrollBar()->value() + 3);
+        QApplication::processEvents();
+    }
+    const QPoint origin = viewport->mapTo(&w, QPoint(0, 0));
+    const QImage shown =
+        w.screen()
+            ->grabWindow(w.winId(), origin.x(), origin.y(), viewport->width(), viewport->height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    const QImage painted = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shown.size(), painted.size());
+    EXPECT_TRUE(shown == painted);
 }
 
 }  // namespace

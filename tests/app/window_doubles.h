@@ -33,12 +33,16 @@ class TScriptedDialogs : public TDialogs {
 
     std::vector<QString> Errors;
     std::vector<QString> Infos;
+    std::vector<QString> InfoDetails;
     std::vector<QString> Questions;
     std::vector<TFileDialogSpec> FileDialogs;
     std::vector<QString> SavePresets;
 
     void ShowError(QWidget*, const QString& text) override { Errors.push_back(text); }
-    void ShowInfo(QWidget*, const QString& text) override { Infos.push_back(text); }
+    void ShowInfo(QWidget*, const QString& text, const QString& details) override {
+        Infos.push_back(text);
+        InfoDetails.push_back(details);
+    }
     bool AskYesNo(QWidget*, const QString& text) override {
         Questions.push_back(text);
         return Take(YesNo, false);
