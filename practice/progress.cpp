@@ -26,8 +26,8 @@ TRiffHash HashFrom(const std::vector<std::uint8_t>& bytes) {
 // A CSV field (RFC 4180). A text that a spreadsheet would take for a formula (riff names come
 // from files and servers) is kept as text by a leading apostrophe.
 std::string CsvText(const std::string& text) {
-    std::string value = text;
-    if (!value.empty() && std::strchr("=+-@\t\r", value[0]) != nullptr) value.insert(0, "'");
+    const bool formula = !text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr;
+    const std::string value = formula ? "'" + text : text;
     if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
     std::string quoted = "\"";
     for (char c : value) {
@@ -171,9 +171,11 @@ std::vector<TWeakRiff> TPracticeHistory::WeakestRiffs(int sax, const std::string
         // twice is one riff).
         TSqliteStatement rows(
             *readDb_,
-            "SELECT r.hash, r.name, s.tries, s.recent, s.recent_count, s.last_time_ms, "
-            "  (SELECT min(p.riff_id) FROM place p WHERE p.riff = s.riff AND p.collection = ?2) "
-            "FROM riff_state s JOIN riff r ON r.riff = s.riff WHERE s.sax = ?1");
+            "SELECT r.hash, r.name, s.tries, s.recent, s.recent_count, s.last_time_ms, p.riff_id "
+            "FROM riff_state s JOIN riff r ON r.riff = s.riff LEFT JOIN "
+            "  (SELECT riff, min(riff_id) AS riff_id FROM place WHERE collection = ?2 GROUP BY riff)"
+            "  p ON p.riff = s.riff "
+            "WHERE s.sax = ?1");
         rows.Bind(1, std::int64_t{sax}).Bind(2, collection);
         std::vector<TWeakRiff> weak;
         while (rows.Step()) {
