@@ -348,9 +348,13 @@ TEST_F(Player, TempoPercentScalesTheElapsedTime) {
 TEST_F(Player, EveryTempoPercentagePlaysAtItsOwnSpeedOverManyTicks) {
     // 4 ms ticks: what one tick's division leaves is carried into the next.
     for (int percent : {40, 45, 70, 85, 105, 110, 150}) {
-        Load(180, {{NoteOn(100000, 0, 60)}});
+        TMidiData local;
+        LoadSong(local, 180, {{NoteOn(100000, 0, 60)}});
+        TTrackOutputs localOutputs;
+        localOutputs.SetMidiData(&local);
+        localOutputs.SetActive(true);
         TMidiPlayer player;
-        player.SetTrackOutputs(&outputs);
+        player.SetTrackOutputs(&localOutputs);
         player.SetTempoPercent(percent);
         player.SetPlay(true);
         fake.Run(1000);
