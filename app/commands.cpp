@@ -349,9 +349,9 @@ void TfmKelvoro::actCloneExecute() {
     StopToPlay();
     QTreeWidgetItem* copy = nullptr;
     Guarded([&] {
-        if (!LocateEntry(item)) return;
-        const TRiffRecord record = ReadRiffRecord(tblMidis);
-        const TRiffImport& riff = record.Riff;
+        const std::optional<TRiffRecord> record = LocateRiffRecord(tblMidis, Entry(item).ID);
+        if (!record) return;
+        const TRiffImport& riff = record->Riff;
         copy =
             AppendRiff(riff.Name, riff.Data, riff.Channel, riff.Track, riff.HighNote, riff.LowNote);
     });
@@ -373,23 +373,22 @@ void TfmKelvoro::actEditMidiExecute() {
 
 void TfmKelvoro::EditEntry(QTreeWidgetItem* item) {
     Guarded([&] {
-        if (!LocateEntry(item)) return;
+        std::optional<TRiffRecord> record = LocateRiffRecord(tblMidis, Entry(item).ID);
+        if (!record) return;
         TfmEditRiff editor(this);
-        const std::vector<std::uint8_t> bytes = CurrentRiffData();
         editor.RiffData().Clear();
-        editor.RiffData().Write(bytes.data(), bytes.size());
-        editor.SetSaxTrack(tblMidis.FieldByName("FTRACK").AsInteger());
-        editor.TrackOutputs1.SetDefaultOutputPort(TrackOutputs1.DefaultOutputPort());
-        editor.SetRiffName(tblMidis.FieldByName("FNAME").AsString());
+        editor.RiffData().Write(record->Riff.Data.data(), record->Riff.Data.size());
+        editor.SetSaxTrack(record->Riff.Track);
+        editor.TrackOutputs1.SetDefaultOutputPort(game_.RiffDevice());
+        editor.SetRiffName(record->Riff.Name);
         editor.Prepare();
         if (dialogs_->Exec(editor) != QDialog::Accepted) return;
-        tblMidis.Edit();
-        editor.RiffData().SetPosition(0);
-        tblMidis.FieldByName("FDATA").LoadFromStream(editor.RiffData());
-        tblMidis.FieldByName("FNAME").SetAsString(editor.RiffName());
-        tblMidis.FieldByName("FLOW").SetAsInteger(editor.LowNote());
-        tblMidis.FieldByName("FHIGH").SetAsInteger(editor.HighNote());
-        tblMidis.Post();
+        TRiffImport edited = std::move(record->Riff);
+        edited.Data = editor.RiffData().Bytes();
+        edited.Name = editor.RiffName();
+        edited.LowNote = editor.LowNote();
+        edited.HighNote = editor.HighNote();
+        UpdateRiffRecord(tblMidis, edited);
         if (FitsSaxProfile(SaxProfile(), {editor.LowNote(), editor.HighNote()})) {
             SetEntryName(*item, editor.RiffName());
         } else {
@@ -403,15 +402,15 @@ void TfmKelvoro::actExtractExecute() {
     if (item == nullptr) return;
     StopToPlay();
     Guarded([&] {
-        if (!LocateEntry(item)) return;
-        const QString preset =
-            SafeFileName(FromWindows1252(tblMidis.FieldByName("FNAME").AsString()));
+        const std::optional<TRiffRecord> record = LocateRiffRecord(tblMidis, Entry(item).ID);
+        if (!record) return;
+        const QString preset = SafeFileName(FromWindows1252(record->Riff.Name));
         const QString chosen = dialogs_->SaveFileName(
             this,
             {Tr(N_("Save midi file")), Tr(N_("Midifiles (*.mid)|*.mid")), QStringLiteral(".mid")},
             preset);
         if (chosen.isEmpty()) return;
-        tblMidis.FieldByName("FDATA").SaveToFile(chosen.toStdString());
+        TMemoryStream(record->Riff.Data).SaveToFile(chosen.toStdString());
     });
 }
 

@@ -36,17 +36,6 @@ namespace {
 constexpr const char* kSetupKey = "Software\\Fernwick\\Kelvoro\\Setup";
 constexpr const char* kAppKey = "Kelvoro";
 constexpr int kMaxRecent = 5;
-constexpr std::size_t kEntryNameLength = 50;
-
-const QColor kDrawnColour(68, 171, 193);
-const QColor kCallDoneColour(255, 106, 106);
-const QColor kRevealColour(255, 191, 191);
-
-// The first 50 characters of a stored 8-bit name.
-std::string EntryName(const std::string& name) {
-    return name.substr(0, kEntryNameLength);
-}
-
 std::string FolderOfExecutable() {
     const QString dir = QCoreApplication::applicationDirPath();
     return dir.toStdString();
@@ -81,35 +70,36 @@ class TListWatermark : public QObject {
 
 }  // namespace
 
+namespace {
+
+TOneShotTimerFactory TimersOf(const TKelvoroEnv& env) {
+    return env.TimerFactory ? env.TimerFactory : TOneShotTimerFactory(&MakeQtOneShotTimer);
+}
+
+}  // namespace
+
 TfmKelvoro::TfmKelvoro(TKelvoroEnv env)
     : dialogs_(env.Dialogs ? std::move(env.Dialogs) : std::make_unique<TQtDialogs>()),
       executableDir_(env.ExecutableDir.empty() ? FolderOfExecutable() : env.ExecutableDir),
       dataDirs_(std::move(env.DataDirs)),
       userDataDir_(std::move(env.UserDataDir)),
-      closeDelayMs_(env.CloseDelayMs) {
-    const TOneShotTimerFactory makeTimer =
-        env.TimerFactory ? env.TimerFactory : TOneShotTimerFactory(&MakeQtOneShotTimer);
-    timPlay_ = makeTimer();
-    timPlay_->OnTimer = [this] { timPlayTimer(); };
-    timNextRiff_ = makeTimer();
-    timNextRiff_->OnTimer = [this] { playRandom(); };
+      closeDelayMs_(env.CloseDelayMs),
+      game_(listedRiffs_, relay_, TimersOf(env)) {
     relay_.OnNote = [this](int message, int note) {
         if (message == kMsgNoteOn)
             WM_NoteOn(note);
         else
             WM_NoteOff(note);
     };
-    relay_.OnStop = [this](std::uint32_t generation) { EndOfPass(generation); };
+    relay_.OnStop = [this](std::uint32_t generation) { game_.EndOfPass(generation); };
     FormCreate();
 }
 
 TfmKelvoro::~TfmKelvoro() {
     MultimediaServices().SetOnSoundFontProblem(nullptr);
-    // The timer thread must be done with this window before its relay and widgets go.
+    // Stopped while the widgets it tells are still here; the game then goes before them.
     StopToPlay();
-    TrackOutputs1.SetActive(false);
-    TrackOutputs1.SetOnEvent(nullptr);
-    midPlayer.SetOnPlay(nullptr);
+    game_.ClearObservers();
     tblMidis.Close();
 }
 
@@ -226,9 +216,9 @@ void TfmKelvoro::BuildMenus() {
 void TfmKelvoro::BuildLayout() {
     setWindowTitle(QStringLiteral("Kelvoro"));
     setWindowIcon(AppIcon());
-    // Wider than the form's 446 × 348, so that riff names such as "Ballad in Ab - call 1 (easy)"
-    // show whole beside the fixed panel.
-    resize(600, 360);
+    // Wider than the form's 446 × 348: riff names such as "Ballad in Ab - call 1 (easy)" show
+    // whole, and the keyboard's keys are 17 pixels wide, readable at a glance while playing.
+    resize(kDefaultWidth, kDefaultHeight);
     setAcceptDrops(true);
 
     vtMidiRiffs.setColumnCount(1);
@@ -275,10 +265,13 @@ void TfmKelvoro::BuildLayout() {
     grid->addWidget(&chkReplay, 2, 0, 1, 2, Qt::AlignLeft | Qt::AlignAbsolute);
     grid->setColumnStretch(1, 1);
     GroupBox1.setLayout(grid.release());  // the group owns its layout
-    GroupBox1.setFixedWidth(289);
     GroupBox1.setMinimumHeight(129);
 
-    Keys1.setFixedSize(289, 25);
+    // 28.9 white keys across the panel: notes 48 to 95 whole and most of 96, as on the form's 289
+    // pixels; never narrower than its 10-pixel keys, and as deep in proportion.
+    Keys1.SetFitWidth(kKeyboardWhiteKeys, 2.5, 10);
+    Keys1.SetShowNoteNames(true);
+    Keys1.SetLitBrush(QBrush(QColor(255, 120, 0)));
     Keys1.SetBaseOctave(4);
     Keys1.SetBlackBrush(QBrush(QColor(0, 0, 128)));
     Keys1.SetWhiteBrush(QBrush(QColor(255, 255, 223)));
@@ -308,25 +301,27 @@ void TfmKelvoro::BuildLayout() {
     lblPass.setFont(hint);
     lblPass.setAlignment(Qt::AlignCenter);
     lblPass.setWordWrap(true);
-    // The panel's width is fixed; the words wrap inside it and never widen it.
+    // The words wrap inside the panel and never widen it.
     lblPass.setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     auto right = std::make_unique<QVBoxLayout>();
     right->setContentsMargins(3, 3, 4, 4);
     right->setSpacing(10);
-    right->addWidget(&GroupBox1, 0, Qt::AlignHCenter);
-    right->addWidget(&Keys1, 0, Qt::AlignHCenter);
+    right->addWidget(&GroupBox1);
+    right->addWidget(&Keys1);
     right->addLayout(buttons.release());
     right->addWidget(&lblPass, 1);
     pnlRight.setLayout(right.release());
-    pnlRight.setFixedWidth(296);
+    pnlRight.setMinimumWidth(296);
     pnlRight.setAutoFillBackground(true);
     SetPanelColour(ButtonFaceColour());
 
     splitLeft.addWidget(&vtMidiRiffs);
     splitLeft.addWidget(&pnlRight);
-    splitLeft.setStretchFactor(0, 1);
-    splitLeft.setStretchFactor(1, 0);
+    // The width the user gives the window goes to the panel and its keyboard.
+    splitLeft.setStretchFactor(0, 0);
+    splitLeft.setStretchFactor(1, 1);
+    splitLeft.setSizes({kDefaultListWidth, kDefaultWidth - kDefaultListWidth});
     splitLeft.setChildrenCollapsible(false);
     auto outer = std::make_unique<QHBoxLayout>();
     outer->setContentsMargins(0, 0, 0, 0);
@@ -340,16 +335,7 @@ void TfmKelvoro::FormCreate() {
     BuildMenus();
     BuildLayout();
 
-    midRiff.SetPPQN(180);
-    TrackOutputs1.SetDefaultOutputPort(kMidiMapper);
-    TrackOutputs1.SetMidiData(&midRiff);
-    TrackOutputs1.SetOnEvent([this](void*, int, TEventData& data) { TrackOutputs1Event(data); });
-    midPlayer.SetTimerPeriod(1);
-    midPlayer.SetTimerResolution(4);
-    midPlayer.SetBoostPriority(false);
-    midPlayer.SetTrackOutputs(&TrackOutputs1);
-    midPlayer.SetOnPlay([this](void*) { midPlayerPlay(); });
-    MidiOutputPort1.SetPortId(kMidiMapper);
+    ObserveGame();
     tblMidis.SetName("tblMidis");
     Mru1.SetKeyName(kAppKey);
     Mru1.SetMaxEntries(kMaxRecent);
@@ -366,6 +352,7 @@ void TfmKelvoro::FormCreate() {
     }
     cbxSaxTone.setCurrentIndex(saxIndex);
     chkReplay.setChecked(RegReadInteger(rrCurrentUser, kSetupKey, "Repeat", 1) == 1);
+    game_.SetRevealRiff(chkReplay.isChecked());
     // Attached only now, so that restoring the box writes nothing.
     connect(&chkReplay, &QCheckBox::clicked, this, [this] { chkReplayClick(); });
     connect(&cbxSaxTone, &QComboBox::activated, this, [this] { SelSaxTone(); });
@@ -490,7 +477,7 @@ std::string TfmKelvoro::FindStarterCollection() {
 // Settings, saxophone and device
 
 const TSaxProfile& TfmKelvoro::SaxProfile() const {
-    return SaxProfiles[static_cast<std::size_t>(SaxIndex())];
+    return game_.SaxProfile();
 }
 
 int TfmKelvoro::SaxIndex() const {
@@ -501,22 +488,23 @@ int TfmKelvoro::SaxIndex() const {
 void TfmKelvoro::SelSaxTone() {
     StopToPlay();
     RegWriteString(rrCurrentUser, kSetupKey, "Sax", cbxSaxTone.currentText().toStdString());
+    game_.SetSaxIndex(SaxIndex());
     const TSaxProfile& profile = SaxProfile();
-    lowNote_ = profile.LowNote;
-    highNote_ = profile.HighNote;
-    saxTransposition_ = profile.Transposition;
+    // The written range the saxophone plays; the keys beyond it still sound when clicked.
+    Keys1.SetPlayableRange(profile.LowNote + profile.Transposition,
+                           profile.HighNote + profile.Transposition);
     FillRiffList();
 }
 
 void TfmKelvoro::cbxMidiOutSelect() {
     StopToPlay();
-    TrackOutputs1.SetActive(false);
-    TrackOutputs1.SetDefaultOutputPort(cbxMidiOut.currentIndex());
+    game_.SetRiffDevice(cbxMidiOut.currentIndex());
     TMidiDeviceReg::WriteDeviceChoice(kAppKey, cbxMidiOut.currentText().toStdString(), false);
 }
 
 void TfmKelvoro::chkReplayClick() {
     RegWriteInteger(rrCurrentUser, kSetupKey, "Repeat", chkReplay.isChecked() ? 1 : 0);
+    game_.SetRevealRiff(chkReplay.isChecked());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -547,6 +535,7 @@ void TfmKelvoro::OpenCollection(const std::string& fileName) {
         CloseCollection();
         vtMidiRiffs.clear();
         currentNode_ = nullptr;
+        game_.ForgetRiff();
         btnPlay.setEnabled(false);
         EnableCollectionCommands(false);
         vtMidiRiffsChange();
@@ -564,15 +553,14 @@ void TfmKelvoro::FillRiffList() {
     vtMidiRiffs.setUpdatesEnabled(false);
     vtMidiRiffs.clear();
     currentNode_ = nullptr;
+    game_.ForgetRiff();
+    const TSaxProfile& profile = SaxProfile();
     QList<QTreeWidgetItem*> items;
     try {
         for (tblMidis.First(); !tblMidis.Eof(); tblMidis.Next()) {
-            const int high = tblMidis.FieldByName("FHIGH").AsInteger();
-            const int low = tblMidis.FieldByName("FLOW").AsInteger();
-            if (high > highNote_ || low < lowNote_) continue;
-            items.append(NewEntry(tblMidis.FieldByName("ID").AsInteger(),
-                                  tblMidis.FieldByName("FNAME").AsString())
-                             .release());  // the list takes them below
+            const TRiffRecord record = ReadRiffRecord(tblMidis, false);
+            if (!FitsSaxProfile(profile, {record.Riff.LowNote, record.Riff.HighNote})) continue;
+            items.append(NewEntry(record.ID, record.Riff.Name).release());  // the list takes them
         }
     } catch (const std::exception& error) {
         qDeleteAll(items);
@@ -599,7 +587,7 @@ std::unique_ptr<QTreeWidgetItem> TfmKelvoro::NewEntry(std::int32_t id, const std
 }
 
 void TfmKelvoro::SetEntryName(QTreeWidgetItem& item, const std::string& name) {
-    const std::string shown = EntryName(name);
+    const std::string shown = name.substr(0, kEntryNameLength);
     item.setText(0, FromWindows1252(shown));
     item.setToolTip(0, item.text(0));  // readable whole where the column is narrower
     item.setData(0, Qt::UserRole + 1, QByteArray::fromStdString(shown));
@@ -628,6 +616,7 @@ void TfmKelvoro::vtMidiRiffsChange() {
 void TfmKelvoro::RemoveEntry(QTreeWidgetItem* item) {
     if (item == nullptr) return;
     if (item == currentNode_) currentNode_ = nullptr;
+    game_.ForgetRiff(Entry(item).ID);
     delete vtMidiRiffs.takeTopLevelItem(vtMidiRiffs.indexOfTopLevelItem(item));
     if (vtMidiRiffs.topLevelItemCount() == 0) btnPlay.setEnabled(false);
     vtMidiRiffsChange();
@@ -702,69 +691,121 @@ void TfmKelvoro::SetPanelColour(const QColor& colour) {
     UpdatePassHint();
 }
 
+namespace {
+
+QColor ColourOf(TGamePanel panel) {
+    switch (panel) {
+        case gpDrawn:
+            return {68, 171, 193};
+        case gpCallDone:
+            return {255, 106, 106};
+        case gpReveal:
+            return {255, 191, 191};
+        case gpIdle:
+            break;
+    }
+    return TfmKelvoro::ButtonFaceColour();
+}
+
+}  // namespace
+
+// What the game tells, shown: the panel, the list's selection, the keys.
+void TfmKelvoro::ObserveGame() {
+    game_.OnPanel = [this](TGame& game, TGamePanel panel) {
+        btnReplay.setEnabled(game.Running());
+        SetPanelColour(ColourOf(panel));
+    };
+    game_.OnDrawn = [this](TGame&, const TRiffEntry& riff) {
+        if (currentNode_ != nullptr) currentNode_->setSelected(false);
+        currentNode_ = nullptr;
+        for (int i = 0; i < vtMidiRiffs.topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = vtMidiRiffs.topLevelItem(i);
+            if (Entry(item).ID == riff.ID) {
+                currentNode_ = item;
+                break;
+            }
+        }
+    };
+    game_.OnPassBegan = [this](TGame&, TPassKind) {
+        btnReplay.setFocus();  // the space bar replays
+        UpdatePassHint();
+    };
+    // The list never shows which riff is playing.
+    game_.OnPassEnded = [this](TGame&, TPassKind) {
+        if (currentNode_ != nullptr) currentNode_->setSelected(false);
+        vtMidiRiffs.clearSelection();
+        vtMidiRiffs.setCurrentItem(nullptr);
+        vtMidiRiffsChange();
+    };
+    game_.OnReveal = [this](TGame&, const TRiffEntry&) {
+        if (currentNode_ == nullptr) return;
+        vtMidiRiffs.scrollToItem(currentNode_, QAbstractItemView::PositionAtTop);
+        currentNode_->setSelected(true);
+        vtMidiRiffs.setCurrentItem(currentNode_);
+        vtMidiRiffsChange();
+    };
+    game_.OnStopped = [this](TGame&) { UpdatePassHint(); };
+    game_.OnKey = [this](TGame&, int written, bool lit) {
+        if (lit)
+            Keys1.NoteOn(written, 127, false);
+        else
+            Keys1.NoteOff(written, 0, false);
+    };
+    game_.OnAllKeysOff = [this](TGame&) { Keys1.AllNotesOff(false); };
+    game_.OnRiffMissing = [this](TGame&) {
+        tblMidis.Refresh();
+        FillRiffList();
+        ShowError(Tr(N_("This riff is no longer in the collection.")));
+    };
+    game_.OnError = [this](TGame&, const std::string& message) {
+        ShowError(QString::fromUtf8(message.c_str()));
+    };
+}
+
 // The panel's colour tells the pass; these words tell a newcomer what the colour means.
 void TfmKelvoro::UpdatePassHint() {
-    const QColor colour = PanelColour();
     QString text;
-    if (gameState_ == gsStopped && colour == ButtonFaceColour()) {
-        if (!tblMidis.Active())
-            text = Tr(N_("Open or create a collection of riffs (menu File)."));
-        else if (vtMidiRiffs.topLevelItemCount() == 0)
-            text =
-                Tr(N_("No riff of this collection suits this saxophone: add riffs (menu Midi "
-                      "Riff) or choose another saxophone."));
-        else
-            text = Tr(N_("Press Play: listen to the riff, then play it back on your saxophone."));
-    } else if (colour == kDrawnColour) {
-        text = Tr(N_("Listen..."));
-    } else if (colour == kCallDoneColour) {
-        text = Tr(N_("Your turn: play it back!"));
-    } else if (colour == kRevealColour) {
-        text = Tr(N_("Once more with the saxophone: the riff is shown in the list."));
+    switch (game_.Panel()) {
+        case gpIdle:
+            if (!tblMidis.Active())
+                text = Tr(N_("Open or create a collection of riffs (menu File)."));
+            else if (vtMidiRiffs.topLevelItemCount() == 0)
+                text =
+                    Tr(N_("No riff of this collection suits this saxophone: add riffs (menu Midi "
+                          "Riff) or choose another saxophone."));
+            else
+                text =
+                    Tr(N_("Press Play: listen to the riff, then play it back on your saxophone."));
+            break;
+        case gpDrawn:
+            text = Tr(N_("Listen..."));
+            break;
+        case gpCallDone:
+            text = Tr(N_("Your turn: play it back!"));
+            break;
+        case gpReveal:
+            text = Tr(N_("Once more with the saxophone: the riff is shown in the list."));
+            break;
     }
     QFont font = lblPass.font();
-    font.setBold(gameState_ != gsStopped);  // the passes speak up; the idle advice does not
+    font.setBold(game_.Running());  // the passes speak up; the idle advice does not
     lblPass.setFont(font);
     lblPass.setText(text);
 }
 
-void TfmKelvoro::ResetPlayback() {
-    midPlayer.Stop();
-    midRiff.SetActive(false);
-    TrackOutputs1.SetActive(false);
-    midPlayer.Reload();
-    midPlayer.Rewind();
-    // The player is still: whatever it handed over before stopping is stale.
-    relay_.Discard();
-    Keys1.AllNotesOff(false);
+int TListedRiffs::RiffCount() const {
+    return cursor_.Active() ? list_.topLevelItemCount() : 0;
 }
 
-void TfmKelvoro::StopToPlay() {
-    timPlay_->SetEnabled(false);
-    timNextRiff_->SetEnabled(false);
-    // Detached first, so that stopping the player does not end a pass; a report already handed
-    // over is outdated by the new generation.
-    midPlayer.SetOnStop(nullptr);
-    passGeneration_.fetch_add(1, std::memory_order_acq_rel);
-    try {
-        MidiOutputPort1.SetActive(false);
-    } catch (const std::exception&) {
-        // Closing a device reports nothing worth stopping for.
-    }
-    ResetPlayback();
-    btnReplay.setEnabled(false);
-    gameState_ = gsStopped;
-    SetPanelColour(ButtonFaceColour());
+TRiffEntry TListedRiffs::RiffAt(int position) const {
+    const QTreeWidgetItem* item = list_.topLevelItem(position);
+    if (item == nullptr) return {};
+    return {item->data(0, Qt::UserRole).toInt(),
+            item->data(0, Qt::UserRole + 1).toByteArray().toStdString()};
 }
 
-void TfmKelvoro::BeginToPlay() {
-    try {
-        MidiOutputPort1.SetActive(true);
-    } catch (const std::exception& error) {
-        ShowError(QString::fromUtf8(error.what()));
-        return;
-    }
-    playRandom();
+std::optional<TRiffRecord> TListedRiffs::LoadRiff(std::int32_t id) {
+    return LocateRiffRecord(cursor_, id);
 }
 
 bool TfmKelvoro::LocateEntry(const QTreeWidgetItem* item) {
@@ -772,175 +813,44 @@ bool TfmKelvoro::LocateEntry(const QTreeWidgetItem* item) {
     return tblMidis.Locate("ID", TKvrVariant(std::int64_t{Entry(item).ID}), 0);
 }
 
-std::vector<std::uint8_t> TfmKelvoro::CurrentRiffData() {
-    return ReadRiffData(tblMidis);
+void TfmKelvoro::ResetPlayback() {
+    game_.ResetPlayback();
 }
-
+void TfmKelvoro::StopToPlay() {
+    game_.StopToPlay();
+}
+void TfmKelvoro::BeginToPlay() {
+    game_.BeginToPlay();
+}
 void TfmKelvoro::playRandom() {
-    ResetPlayback();
-    gameState_ = gsStopped;
-    const int count = vtMidiRiffs.topLevelItemCount();
-    if (count == 0 || !tblMidis.Active()) {
-        StopToPlay();
-        return;
-    }
-    static std::mt19937 random(std::random_device{}());
-    random.seed(static_cast<std::mt19937::result_type>(
-        std::chrono::steady_clock::now().time_since_epoch().count()));
-    const int drawn = std::uniform_int_distribution<int>(0, count - 1)(random);
-    if (currentNode_ != nullptr) currentNode_->setSelected(false);
-    currentNode_ = vtMidiRiffs.topLevelItem(drawn);
-
-    try {
-        if (!LocateEntry(currentNode_)) {
-            // Deleted elsewhere since the list was filled: the list is stale.
-            StopToPlay();
-            tblMidis.Refresh();
-            FillRiffList();
-            ShowError(Tr(N_("This riff is no longer in the collection.")));
-            return;
-        }
-        std::vector<std::uint8_t> bytes = CurrentRiffData();
-        saxChannel_.store(tblMidis.FieldByName("FCHANNEL").AsInteger() & 0x0F,
-                          std::memory_order_relaxed);
-        TMemoryStream stream(std::move(bytes));
-        midRiff.LoadFromStream(stream);
-        midRiff.SetActive(true);
-        saxTrack_ = tblMidis.FieldByName("FTRACK").AsInteger();
-        if (TMidiTrackStream* track = midRiff.Track(saxTrack_)) track->SetPatch(SaxProfile().Patch);
-        TrackOutputs1.SetActive(true);
-    } catch (const std::exception& error) {
-        // Nothing half loaded stays with the player: the next Play draws again.
-        StopToPlay();
-        ShowError(QString::fromUtf8(error.what()));
-        return;
-    }
-    btnReplay.setEnabled(true);
-    passCount_ = 0;
-    gameState_ = gsPlaying;
-    SetPanelColour(kDrawnColour);
-    midPlayer.SetPlay(true);
+    game_.playRandom();
 }
-
 void TfmKelvoro::midPlayerPlay() {
-    ++passCount_;
-    gameState_ = gsPlaying;
-    btnReplay.setFocus();
-    const std::uint32_t generation = passGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    // Runs on the timer thread at the end of the song: hands the report over and returns.
-    midPlayer.SetOnStop([this, generation](void*) { relay_.PostStop(generation); });
+    game_.midPlayerPlay();
 }
-
-void TfmKelvoro::EndOfPass(std::uint32_t generation) {
-    if (generation != passGeneration_.load(std::memory_order_acquire)) return;
-    if (gameState_ != gsPlaying) return;
-    midPlayerStop();
-}
-
 void TfmKelvoro::midPlayerStop() {
-    midPlayer.Rewind();
-    midPlayer.Reload();
-    if (currentNode_ != nullptr) currentNode_->setSelected(false);
-    vtMidiRiffs.clearSelection();
-    vtMidiRiffs.setCurrentItem(nullptr);
-    vtMidiRiffsChange();
-
-    switch (passCount_) {
-        case 0:
-            SetSaxTrackMuted(false);
-            SetPanelColour(kDrawnColour);
-            timPlay_->SetInterval(kWaitMs);
-            gameState_ = gsWaiting;
-            timPlay_->SetEnabled(true);
-            return;
-        case 1:
-            SetSaxTrackMuted(true);
-            SetPanelColour(kCallDoneColour);
-            timPlay_->SetInterval(kWaitMs);
-            gameState_ = gsWaiting;
-            timPlay_->SetEnabled(true);
-            return;
-        case 2:
-            if (chkReplay.isChecked()) {
-                SetSaxTrackMuted(false);
-                SetPanelColour(kRevealColour);
-                timPlay_->SetInterval(kRevealWaitMs);
-                if (currentNode_ != nullptr) {
-                    vtMidiRiffs.scrollToItem(currentNode_, QAbstractItemView::PositionAtTop);
-                    currentNode_->setSelected(true);
-                    vtMidiRiffs.setCurrentItem(currentNode_);
-                    vtMidiRiffsChange();
-                }
-                gameState_ = gsWaiting;
-                timPlay_->SetEnabled(true);
-                return;
-            }
-            break;
-        default:
-            break;
-    }
-    SetSaxTrackMuted(false);
-    gameState_ = gsPausing;
-    timNextRiff_->SetInterval(kNextRiffPauseMs);
-    timNextRiff_->SetEnabled(true);
+    game_.midPlayerStop();
 }
-
 void TfmKelvoro::timPlayTimer() {
-    timPlay_->SetEnabled(false);
-    gameState_ = gsPlaying;
-    midPlayer.SetPlay(true);
+    game_.timPlayTimer();
 }
-
 void TfmKelvoro::btnReplayClick() {
-    passCount_ = 0;
+    game_.btnReplayClick();
 }
-
 void TfmKelvoro::SetSaxTrackMuted(bool muted) {
-    if (TTrackOutput* output = TrackOutputs1.Items(saxTrack_)) output->SetMuted(muted);
+    game_.SetSaxTrackMuted(muted);
 }
-
-// Timer thread: two nibbles tested, one note handed over; nothing else.
-void TfmKelvoro::TrackOutputs1Event(const TEventData& data) {
-    const std::uint8_t status = data.Status;
-    if ((status & 0x0F) != saxChannel_.load(std::memory_order_relaxed)) return;
-    switch (status >> 4) {
-        case 0x9:
-            relay_.PostNote(data.Data2 > 0 ? kMsgNoteOn : kMsgNoteOff, data.Data1);
-            break;
-        case 0x8:
-            relay_.PostNote(kMsgNoteOff, data.Data1);
-            break;
-        default:
-            break;
-    }
-}
-
 void TfmKelvoro::WM_NoteOn(int note) {
-    Keys1.NoteOn(note + saxTransposition_, 127, false);
+    game_.WM_NoteOn(note);
 }
-
 void TfmKelvoro::WM_NoteOff(int note) {
-    Keys1.NoteOff(note + saxTransposition_, 0, false);
+    game_.WM_NoteOff(note);
 }
-
 void TfmKelvoro::Keys1NoteOn(int note) {
-    try {
-        MidiOutputPort1.SetActive(true);
-    } catch (const std::exception& error) {
-        ShowError(QString::fromUtf8(error.what()));
-        return;
-    }
-    const int sounding = note - saxTransposition_;
-    if (sounding < 0 || sounding > 127) return;
-    MidiOutputPort1.SendEvent(0xC0, static_cast<std::uint8_t>(SaxProfile().Patch), 0);
-    MidiOutputPort1.SendEvent(0x90, static_cast<std::uint8_t>(sounding), 127);
+    game_.Keys1NoteOn(note);
 }
-
 void TfmKelvoro::Keys1NoteOff(int note, int velocity) {
-    const int sounding = note - saxTransposition_;
-    if (sounding < 0 || sounding > 127) return;
-    MidiOutputPort1.SendEvent(0x80, static_cast<std::uint8_t>(sounding),
-                              static_cast<std::uint8_t>(velocity & 0x7F));
+    game_.Keys1NoteOff(note, velocity);
 }
 
 // ---------------------------------------------------------------------------------------------

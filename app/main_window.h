@@ -1,11 +1,11 @@
 #pragma once
-// TfmKelvoro: the main window. It holds the open collection (one cursor on tblMidi), the riffs that
-// suit the chosen saxophone, the call-and-response game, the keyboard, the choice of saxophone and
-// MIDI output, the recent collections, and the menus and tool bar of the collection commands.
+// TfmKelvoro: the main window, the desktop shell around the game. It holds the open collection (one
+// cursor on tblMidi), the list of the riffs that suit the chosen saxophone, the keyboard, the
+// choice of saxophone and MIDI output, the recent collections, and the menus and tool bar of the
+// collection commands. The game itself (riffs/game.h) runs the passes; the window shows what the
+// game tells it and forwards the game's handlers under their form names.
 //
-// Threads: everything runs on the window thread but TrackOutputs1Event and the player's
-// end-of-song report, which come from the player's timer thread and only hand their news to the
-// window thread through a TNoteRelay (no lock, no allocation, no widget).
+// Threads: the window thread only. The game's timer-thread news arrives through a TNoteRelay.
 
 #include <QAction>
 #include <QCheckBox>
@@ -21,7 +21,6 @@
 #include <QTreeWidget>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,13 +30,11 @@
 #include "app/dialogs.h"
 #include "app/mru.h"
 #include "app/note_relay.h"
-#include "app/one_shot_timer.h"
+#include "app/qt_one_shot_timer.h"
 #include "controls/keys.h"
-#include "midi/midi_data.h"
 #include "playback/device_reg.h"
-#include "playback/output_port.h"
-#include "playback/player.h"
-#include "playback/track_outputs.h"
+#include "riffs/game.h"
+#include "riffs/riff_collection.h"
 #include "riffs/sax_profiles.h"
 #include "store/kvr_table.h"
 
@@ -54,21 +51,27 @@ struct TKelvoroEnv {
     int CloseDelayMs = 100;             // lets released notes ring out before devices close
 };
 
-// One entry of the riff list.
-struct TRiffEntry {
-    std::int32_t ID = 0;
-    std::string Name;  // the first 50 characters of FNAME
-};
+// The riffs the game draws from: the list's entries, in list order, read through the window's
+// cursor.
+class TListedRiffs : public TRiffSource {
+  public:
+    TListedRiffs(QTreeWidget& list, TKvrTable& cursor) : list_(list), cursor_(cursor) {}
+    int RiffCount() const override;
+    TRiffEntry RiffAt(int position) const override;
+    std::optional<TRiffRecord> LoadRiff(std::int32_t id) override;
 
-// The game's states.
-enum TGameState { gsStopped, gsPlaying, gsWaiting, gsPausing };
+  private:
+    QTreeWidget& list_;
+    TKvrTable& cursor_;
+};
 
 class TfmKelvoro : public QMainWindow {
   public:
-    static constexpr int kWaitMs = 500;
-    static constexpr int kRevealWaitMs = 800;
-    static constexpr int kNextRiffPauseMs = 500;
     static constexpr int kMaxRiffFileSize = 4 * 1024 * 1024;
+    static constexpr int kDefaultWidth = 760;
+    static constexpr int kDefaultHeight = 400;
+    static constexpr int kDefaultListWidth = 250;
+    static constexpr double kKeyboardWhiteKeys = 28.9;
 
     explicit TfmKelvoro(TKelvoroEnv env = {});
     ~TfmKelvoro() override;
@@ -87,7 +90,7 @@ class TfmKelvoro : public QMainWindow {
     void RebuildRecentMenu();
     void RecentMenuClick(int tag);
 
-    // Game loop.
+    // Game loop: the game's handlers under their form names.
     void BeginToPlay();
     void StopToPlay();
     void playRandom();
@@ -124,12 +127,14 @@ class TfmKelvoro : public QMainWindow {
                                 int channel, int track, int high, int low);
 
     // State, for the tests and the commands.
-    TGameState GameState() const { return gameState_; }
-    int PassCount() const { return passCount_; }
+    TGame& Game() { return game_; }
+    TGameState GameState() const { return game_.State(); }
+    int PassCount() const { return game_.PassCount(); }
+    // The list entry of the riff being played.
     QTreeWidgetItem* CurrentNode() const { return currentNode_; }
-    int SaxChannel() const { return saxChannel_.load(std::memory_order_relaxed); }
-    int SaxTrack() const { return saxTrack_; }
-    int SaxTransposition() const { return saxTransposition_; }
+    int SaxChannel() const { return game_.SaxChannel(); }
+    int SaxTrack() const { return game_.SaxTrack(); }
+    int SaxTransposition() const { return game_.SaxTransposition(); }
     const TSaxProfile& SaxProfile() const;
     int SaxIndex() const;
     TRiffEntry Entry(const QTreeWidgetItem* item) const;
@@ -139,8 +144,8 @@ class TfmKelvoro : public QMainWindow {
     static QColor ButtonFaceColour();
     TDialogs& Dialogs() { return *dialogs_; }
     TNoteRelay& Relay() { return relay_; }
-    TOneShotTimer& PlayTimer() { return *timPlay_; }
-    TOneShotTimer& NextRiffTimer() { return *timNextRiff_; }
+    TOneShotTimer& PlayTimer() { return game_.PlayTimer(); }
+    TOneShotTimer& NextRiffTimer() { return game_.NextRiffTimer(); }
     TMru& Mru() { return Mru1; }
     // Runs what the timer thread has handed over (the event loop does it on its own).
     void ProcessPending() { relay_.Drain(); }
@@ -188,10 +193,6 @@ class TfmKelvoro : public QMainWindow {
     QAction* mnuMruSep = nullptr;
 
     TKvrTable tblMidis;
-    TMidiData midRiff;
-    TTrackOutputs TrackOutputs1;
-    TMidiPlayer midPlayer;
-    TMidiOutputPort MidiOutputPort1;
     TMru Mru1;
     TMidiDeviceReg MidiDeviceReg1;
 
@@ -206,12 +207,11 @@ class TfmKelvoro : public QMainWindow {
     void BuildLayout();
     void BuildActions();
     void BuildMenus();
+    void ObserveGame();
     void SetPanelColour(const QColor& colour);
     void UpdatePassHint();
     void CloseCollection();
     void EnableCollectionCommands(bool enabled);
-    void TrackOutputs1Event(const TEventData& data);
-    void EndOfPass(std::uint32_t generation);
     // A list entry for the riff with key id; its shown name is the stored name cut as the list
     // cuts names.
     static std::unique_ptr<QTreeWidgetItem> NewEntry(std::int32_t id, const std::string& name);
@@ -219,7 +219,6 @@ class TfmKelvoro : public QMainWindow {
     void RemoveEntry(QTreeWidgetItem* item);
     void SelectOnly(QTreeWidgetItem* item);
     bool LocateEntry(const QTreeWidgetItem* item);
-    std::vector<std::uint8_t> CurrentRiffData();
     void ShowError(const QString& text);
     // Runs a command; a failure of the store or the song model is shown in an error box and the
     // cursor is taken back to browsing, so the window stays usable.
@@ -230,25 +229,16 @@ class TfmKelvoro : public QMainWindow {
     std::string FindStarterCollection();
 
     std::unique_ptr<TDialogs> dialogs_;
-    std::unique_ptr<TOneShotTimer> timPlay_;
-    std::unique_ptr<TOneShotTimer> timNextRiff_;
     std::string executableDir_;
     std::vector<std::string> dataDirs_;
     std::string userDataDir_;
     int closeDelayMs_;
 
+    TListedRiffs listedRiffs_{vtMidiRiffs, tblMidis};
     TNoteRelay relay_;
-    TGameState gameState_ = gsStopped;
-    int passCount_ = 0;
+    // After the widgets and the relay it talks to: it goes first when the window is destroyed.
+    TGame game_;
     QTreeWidgetItem* currentNode_ = nullptr;
-    std::atomic<int> saxChannel_{0};  // read by the timer thread
-    int saxTrack_ = 0;
-    int saxTransposition_ = 0;
-    int lowNote_ = 0;
-    int highNote_ = 127;
-    // Raised whenever a pass starts or the game stops: an end-of-song report of an older pass is
-    // stale and does nothing.
-    std::atomic<std::uint32_t> passGeneration_{1};
     bool shown_ = false;
     bool closing_ = false;
 };

@@ -14,16 +14,13 @@
 #include <memory>
 
 #include "playback/message_queue.h"
+#include "riffs/game.h"
 
 class QSocketNotifier;
 
 namespace kelvoro {
 
-// The window messages of the highlights: the first parameter is the sounding note.
-inline constexpr int kMsgNoteOn = 0x182D;
-inline constexpr int kMsgNoteOff = 0x182E;
-
-class TNoteRelay : public QObject {
+class TNoteRelay : public QObject, public TGameMailbox {
   public:
     static constexpr std::size_t kCapacity = 1024;
 
@@ -33,14 +30,14 @@ class TNoteRelay : public QObject {
     TNoteRelay& operator=(const TNoteRelay&) = delete;
 
     // Any thread; never blocks. message is kMsgNoteOn or kMsgNoteOff.
-    void PostNote(int message, std::uint8_t note);
+    void PostNote(int message, std::uint8_t note) override;
     // Any thread; the end of the song of pass `generation` (not 0).
-    void PostStop(std::uint32_t generation);
+    void PostStop(std::uint32_t generation) override;
 
     // Window thread: every queued note in order, then a pending end-of-song report.
     void Drain();
     // Window thread: drops queued notes and a pending report (after the player was stopped).
-    void Discard();
+    void Discard() override;
 
     std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 

@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kelvoro {
@@ -18,12 +19,15 @@ QRect DeviceRect(const TKeyArea& area, qreal ratio) {
     return QRect(left, top, right - left, bottom - top);
 }
 
-QRect LogicalRect(const TKeyArea& area) { return QRect(area.Left, area.Top, area.Width, area.Height); }
+QRect LogicalRect(const TKeyArea& area) {
+    return QRect(area.Left, area.Top, area.Width, area.Height);
+}
 
 // The pixel under the pointer: positions are fractional on scaled screens.
 QPoint PixelAt(const QMouseEvent* event) {
     const QPointF position = event->position();
-    return QPoint(static_cast<int>(std::floor(position.x())), static_cast<int>(std::floor(position.y())));
+    return QPoint(static_cast<int>(std::floor(position.x())),
+                  static_cast<int>(std::floor(position.y())));
 }
 
 }  // namespace
@@ -75,7 +79,60 @@ void TKeys::SetPen(const QPen& pen) {
     Invalidate();
 }
 
-void TKeys::SetShowHint(bool show) { showHint_ = show; }
+void TKeys::SetShowHint(bool show) {
+    showHint_ = show;
+}
+
+void TKeys::SetFitWidth(double whiteKeys, double depthPerNoteWidth, int minNoteWidth) {
+    fitWhiteKeys_ = whiteKeys > 0 ? whiteKeys : 0;
+    depthPerNoteWidth_ = depthPerNoteWidth;
+    minNoteWidth_ = std::max(1, minNoteWidth);
+    QSizePolicy policy(fitWhiteKeys_ > 0 ? QSizePolicy::Expanding : QSizePolicy::Fixed,
+                       QSizePolicy::Fixed);
+    policy.setHeightForWidth(fitWhiteKeys_ > 0);
+    setSizePolicy(policy);
+    if (fitWhiteKeys_ > 0) {
+        geometry_.NoteWidth = FittedNoteWidth(width());
+        setMinimumWidth(static_cast<int>(std::ceil(minNoteWidth_ * fitWhiteKeys_)));
+    }
+    updateGeometry();
+    Invalidate();
+}
+
+int TKeys::FittedNoteWidth(int width) const {
+    return std::max(minNoteWidth_, static_cast<int>(width / fitWhiteKeys_));
+}
+
+int TKeys::heightForWidth(int width) const {
+    if (fitWhiteKeys_ <= 0) return -1;
+    return static_cast<int>(std::lround(FittedNoteWidth(width) * depthPerNoteWidth_));
+}
+
+QSize TKeys::sizeHint() const {
+    if (fitWhiteKeys_ <= 0) return size();
+    const int width = static_cast<int>(std::ceil(minNoteWidth_ * fitWhiteKeys_));
+    return QSize(width, heightForWidth(width));
+}
+
+void TKeys::SetShowNoteNames(bool show) {
+    showNoteNames_ = show;
+    Invalidate();
+}
+
+void TKeys::SetPlayableRange(int low, int high) {
+    playableLow_ = low;
+    playableHigh_ = high;
+    Invalidate();
+}
+
+void TKeys::SetLitBrush(const QBrush& brush) {
+    litBrush_ = brush;
+    Invalidate();
+}
+
+bool TKeys::FacesPainted() const {
+    return showNoteNames_ || playableLow_ <= playableHigh_ || litBrush_.style() != Qt::NoBrush;
+}
 
 TKeyboardGeometry TKeys::Geometry() const {
     TKeyboardGeometry geometry = geometry_;
@@ -87,7 +144,10 @@ TKeyboardGeometry TKeys::Geometry() const {
 void TKeys::NoteOn(int note, int velocity, bool notify) {
     if (note >= 0 && note <= 127 && !lit_.test(static_cast<std::size_t>(note))) {
         lit_.set(static_cast<std::size_t>(note));
-        InvertKey(note);
+        if (litBrush_.style() == Qt::NoBrush)
+            InvertKey(note);
+        else
+            RepaintFace(note);
     }
     if (notify && OnNoteOn) OnNoteOn(this, note, velocity);
 }
@@ -95,7 +155,10 @@ void TKeys::NoteOn(int note, int velocity, bool notify) {
 void TKeys::NoteOff(int note, int /*velocity*/, bool notify) {
     if (IsNoteOn(note)) {
         lit_.reset(static_cast<std::size_t>(note));
-        InvertKey(note);
+        if (litBrush_.style() == Qt::NoBrush)
+            InvertKey(note);
+        else
+            RepaintFace(note);
     }
     if (notify && OnNoteOff) OnNoteOff(this, note, 0);
 }
@@ -133,7 +196,8 @@ void TKeys::RenderSurface() {
         QPainter painter(&surface_);
         const bool outlined = pen_.style() != Qt::NoPen;
         const QBrush outline = pen_.brush();
-        // One-pixel outlines are filled, not stroked, so that every edge lands on whole pixels at any scale.
+        // One-pixel outlines are filled, not stroked, so that every edge lands on whole pixels at
+        // any scale.
         auto drawOutline = [&](const QRect& r) {
             if (!outlined || r.isEmpty()) return;
             painter.fillRect(QRect(r.left(), r.top(), r.width(), 1), outline);
@@ -153,17 +217,70 @@ void TKeys::RenderSurface() {
                 painter.fillRect(area, outline);
             }
         }
+        if (FacesPainted()) {
+            painter.setClipRect(QRect(1, 1, width() - 2, height() - 2));
+            const bool filledWhenLit = litBrush_.style() != Qt::NoBrush;
+            for (int note = 0; note < 128; ++note)
+                PaintFace(painter, note,
+                          filledWhenLit && lit_.test(static_cast<std::size_t>(note)));
+        }
     }
     surfaceStale_ = false;
+    if (litBrush_.style() != Qt::NoBrush) return;
     for (int note = 0; note < 128; ++note)
         if (lit_.test(static_cast<std::size_t>(note))) InvertKey(note);
+}
+
+void TKeys::PaintFace(QPainter& painter, int note, bool lit) const {
+    const TKeyboardGeometry geometry = Geometry();
+    const std::vector<TKeyArea> areas = LitAreas(geometry, note);
+    if (areas.empty()) return;
+    const std::optional<TKeyPosition> key = KeyOfNote(geometry, note);
+    const bool black = key->Black;
+    const QBrush& face = lit ? litBrush_ : (black ? blackBrush_ : whiteBrush_);
+    for (const TKeyArea& area : areas) painter.fillRect(LogicalRect(area), face);
+    const bool shaded = !lit && !IsPlayable(note);
+    if (shaded) {
+        // Dimmed towards a mid grey: a white key greys, a dark key lightens.
+        for (const TKeyArea& area : areas)
+            painter.fillRect(LogicalRect(area), QColor(128, 128, 128, 115));
+    }
+    if (!showNoteNames_ || black || note % 12 != 0) return;
+    // Under the black keys: the white key's whole width, the depth below the black keys.
+    const QRect below(key->Start + 1, geometry.BlackDepth() + 1, geometry.NoteWidth - 1,
+                      geometry.Depth() - geometry.BlackDepth() - 2);
+    if (geometry.Orientation != kbHorizontal || below.height() < 6) return;
+    QFont font = painter.font();
+    font.setPixelSize(std::max(6, std::min(below.height() * 4 / 5, geometry.NoteWidth * 3 / 5)));
+    painter.save();
+    painter.setFont(font);
+    QColor ink(70, 70, 70);
+    if (lit)
+        ink = face.color().lightness() < 140 ? QColor(Qt::white) : QColor(Qt::black);
+    else if (shaded)
+        ink = QColor(40, 40, 40);
+    painter.setPen(ink);
+    painter.drawText(below, Qt::AlignHCenter | Qt::AlignBottom,
+                     QStringLiteral("C%1").arg(note / 12 - 1));
+    painter.restore();
+}
+
+void TKeys::RepaintFace(int note) {
+    // A stale surface is redrawn whole, lit set included, before it is next shown.
+    if (surfaceStale_ || surface_.isNull()) return;
+    QPainter painter(&surface_);
+    painter.setClipRect(QRect(1, 1, width() - 2, height() - 2));
+    PaintFace(painter, note, IsNoteOn(note));
+    for (const TKeyArea& area : LitAreas(Geometry(), note)) update(LogicalRect(area));
+    if (showNoteNames_ && note % 12 == 0) update();
 }
 
 void TKeys::InvertKey(int note) {
     // A stale surface is redrawn whole, lit set included, before it is next shown.
     if (surfaceStale_ || surface_.isNull()) return;
     const qreal ratio = surface_.devicePixelRatio();
-    // Clipped inside the keyboard's outline, which a key cut off at the far end would otherwise reach.
+    // Clipped inside the keyboard's outline, which a key cut off at the far end would otherwise
+    // reach.
     const QRect inside = DeviceRect({1, 1, width() - 2, height() - 2}, ratio);
     for (const TKeyArea& area : LitAreas(Geometry(), note)) {
         const QRect device = DeviceRect(area, ratio).intersected(inside);
@@ -183,6 +300,12 @@ void TKeys::paintEvent(QPaintEvent* /*event*/) {
 
 void TKeys::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    if (fitWhiteKeys_ > 0) {
+        geometry_.NoteWidth = FittedNoteWidth(width());
+        // Layouts in splitters do not ask for the height of a width: the keyboard sets its own.
+        const int depth = heightForWidth(width());
+        if (height() != depth) setFixedHeight(depth);
+    }
     Invalidate();
 }
 

@@ -1,11 +1,16 @@
 #pragma once
-// TKeys: a drawn piano keyboard that lights keys on request and turns mouse presses into note events.
-// It knows nothing of MIDI devices: it draws, keeps the set of lit keys and reports presses.
-// Not thread-safe: used from the window thread only.
+// TKeys: a drawn piano keyboard that lights keys on request and turns mouse presses into note
+// events. It knows nothing of MIDI devices: it draws, keeps the set of lit keys and reports
+// presses. Not thread-safe: used from the window thread only.
 //
-// The picture lives in an off-screen surface at the screen's pixel ratio. A key is lit or darkened by
-// inverting its visible face on that surface at once, so lighting twice restores the picture; a full
-// repaint draws the keys at rest and then lights the lit set again.
+// The picture lives in an off-screen surface at the screen's pixel ratio. A key is lit or darkened
+// by inverting its visible face on that surface at once, so lighting twice restores the picture; a
+// full repaint draws the keys at rest and then lights the lit set again.
+//
+// Options for a keyboard that is read while playing, all off by default (the picture is then the
+// plain one above): keys that fit the width the layout gives, names on the C keys, shading of the
+// keys outside a playable range, and lit keys filled with a colour of their own instead of
+// inverted (their face is then painted afresh when lit or darkened).
 
 #include <QBrush>
 #include <QImage>
@@ -23,7 +28,7 @@ class TKeys;
 using TKeyboardNoteEvent = std::function<void(TKeys* sender, int note, int velocity)>;
 
 class TKeys : public QWidget {
-public:
+  public:
     explicit TKeys(QWidget* parent = nullptr);
 
     TKeyboardOrientation Orientation() const { return geometry_.Orientation; }
@@ -48,6 +53,21 @@ public:
     bool VelocityMode() const { return velocityMode_; }
     void SetVelocityMode(bool velocityMode) { velocityMode_ = velocityMode; }
 
+    // Keys that take the width the layout gives: NoteWidth becomes width / whiteKeys (never below
+    // minNoteWidth) and the height follows as NoteWidth * depthPerNoteWidth. whiteKeys 0: off.
+    void SetFitWidth(double whiteKeys, double depthPerNoteWidth, int minNoteWidth);
+    // Names on the C keys: "C4" on note 60.
+    void SetShowNoteNames(bool show);
+    bool ShowNoteNames() const { return showNoteNames_; }
+    // Keys outside low..high are shaded; low > high shades none.
+    void SetPlayableRange(int low, int high);
+    bool IsPlayable(int note) const {
+        return playableLow_ > playableHigh_ || (note >= playableLow_ && note <= playableHigh_);
+    }
+    // Lit keys are filled with this brush; Qt::NoBrush (the default) inverts them.
+    void SetLitBrush(const QBrush& brush);
+    const QBrush& LitBrush() const { return litBrush_; }
+
     TKeyboardNoteEvent OnNoteOn;
     TKeyboardNoteEvent OnNoteOff;
 
@@ -63,9 +83,11 @@ public:
     // The picture as shown, one image pixel per device pixel.
     const QImage& Surface();
 
-    QSize sizeHint() const override { return size(); }
+    QSize sizeHint() const override;
+    bool hasHeightForWidth() const override { return fitWhiteKeys_ > 0; }
+    int heightForWidth(int width) const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool event(QEvent* event) override;
@@ -73,10 +95,15 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
-private:
+  private:
     void Invalidate();
     void RenderSurface();
     void InvertKey(int note);
+    // Paints the visible face of a note's key at rest or lit, with the options' shading and name.
+    void PaintFace(QPainter& painter, int note, bool lit) const;
+    void RepaintFace(int note);
+    bool FacesPainted() const;
+    int FittedNoteWidth(int width) const;
 
     TKeyboardGeometry geometry_;
     QBrush blackBrush_{Qt::black};
@@ -86,6 +113,13 @@ private:
     bool velocityMode_ = true;
     std::bitset<128> lit_;
     int lastPressedNote_ = -1;
+    double fitWhiteKeys_ = 0;
+    double depthPerNoteWidth_ = 2.5;
+    int minNoteWidth_ = 1;
+    bool showNoteNames_ = false;
+    int playableLow_ = 1;
+    int playableHigh_ = 0;
+    QBrush litBrush_{Qt::NoBrush};
     QImage surface_;
     bool surfaceStale_ = true;
 };

@@ -63,9 +63,31 @@ std::int32_t AppendRiffRecord(TKvrTable& cursor, const TRiffImport& riff) {
 }
 
 std::vector<std::uint8_t> ReadRiffData(TKvrTable& cursor) {
-    TMemoryStream data;
-    cursor.FieldByName("FDATA").SaveToStream(data);
-    return data.Bytes();
+    return cursor.FieldByName("FDATA").AsBytes();
+}
+
+TRiffEntry EntryOf(const TRiffRecord& record) {
+    return {record.ID, record.Riff.Name.substr(0, kEntryNameLength)};
+}
+
+std::optional<TRiffRecord> LocateRiffRecord(TKvrTable& cursor, std::int32_t id, bool withData) {
+    if (!cursor.Locate("ID", TKvrVariant(std::int64_t{id}), 0)) return std::nullopt;
+    return ReadRiffRecord(cursor, withData);
+}
+
+void UpdateRiffRecord(TKvrTable& cursor, const TRiffImport& riff) {
+    cursor.Edit();
+    try {
+        TMemoryStream data(riff.Data);
+        cursor.FieldByName("FDATA").LoadFromStream(data);
+        cursor.FieldByName("FNAME").SetAsString(riff.Name);
+        cursor.FieldByName("FLOW").SetAsInteger(riff.LowNote);
+        cursor.FieldByName("FHIGH").SetAsInteger(riff.HighNote);
+        cursor.Post();
+    } catch (...) {
+        if (cursor.State() == dsEdit) cursor.Cancel();
+        throw;
+    }
 }
 
 TRiffRecord ReadRiffRecord(TKvrTable& cursor, bool withData) {

@@ -42,11 +42,29 @@ struct TRiffRecord {
     TRiffImport Riff;
 };
 
+// One riff as a list shows it: its record key and the first kEntryNameLength characters of its
+// stored (8-bit) name.
+inline constexpr std::size_t kEntryNameLength = 50;
+struct TRiffEntry {
+    std::int32_t ID = 0;
+    std::string Name;
+    bool operator==(const TRiffEntry&) const = default;
+};
+TRiffEntry EntryOf(const TRiffRecord& record);
+
 // The cursor's current record. withData false leaves Riff.Data empty (listing needs no bytes).
 TRiffRecord ReadRiffRecord(TKvrTable& cursor, bool withData = true);
 
 // The bytes of the current record's FDATA.
 std::vector<std::uint8_t> ReadRiffData(TKvrTable& cursor);
+
+// The record with this ID, made current; nothing when the collection no longer holds it.
+std::optional<TRiffRecord> LocateRiffRecord(TKvrTable& cursor, std::int32_t id,
+                                            bool withData = true);
+
+// Replaces the current record's riff (bytes, name and note range; the sax track and channel stay).
+// A failure raises the store's error and leaves the cursor browsing.
+void UpdateRiffRecord(TKvrTable& cursor, const TRiffImport& riff);
 
 // Groups the appends of a long command (adding many files, a merge) into batches that become
 // durable together, instead of one device sync per riff. Call Before and After around each append

@@ -225,6 +225,8 @@ class TKvrBlobStream {
     std::size_t Size() const { return stream_.Size(); }
     std::size_t Position() const { return stream_.Position(); }
     const TMemoryStream& Stream() const { return stream_; }
+    // The value's bytes, moved out of a stream opened for reading (which is empty afterwards).
+    std::vector<std::uint8_t> TakeBytes() { return mode_ == bmRead ? stream_.TakeBytes() : stream_.Bytes(); }
 
     int FieldNo() const { return fieldNo_; }
     TBlobStreamMode Mode() const { return mode_; }

@@ -176,6 +176,10 @@ void TKvrField::SaveToStream(TMemoryStream& dest) {
     dest.Write(value.Data(), value.Size());
 }
 
+std::vector<std::uint8_t> TKvrField::AsBytes() {
+    return table_.CreateBlobStream(*this, bmRead)->TakeBytes();
+}
+
 void TKvrField::LoadFromFile(const std::string& path) {
     TMemoryStream source;
     source.LoadFromFile(path);

@@ -74,6 +74,8 @@ class TKvrField {
     // Blob fields: the whole of source replaces the value; the value goes to dest's position.
     void LoadFromStream(TMemoryStream& source);
     void SaveToStream(TMemoryStream& dest);
+    // The whole value, decoded, without a copy through a caller's stream.
+    std::vector<std::uint8_t> AsBytes();
     void LoadFromFile(const std::string& path);
     void SaveToFile(const std::string& path);
 

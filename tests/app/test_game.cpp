@@ -1,5 +1,6 @@
-// The call-and-response game of the main window, on the fake services: the passes, their colours
-// and waits, the keys lit in written pitch, "1 More Time", Stop in every state, and the keyboard.
+// What the main window shows of the call-and-response game, on the fake services: the panel's
+// colours, the list's selection and commands, the keys lit in written pitch, the keyboard, the
+// error boxes. The game's own rules are tested without a window (tests/riffs/test_game.cpp).
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ class Game : public TWindowTest {
         EXPECT_FALSE(NextRiffTimer().Enabled());
         EXPECT_EQ(window->PanelColour(), TfmKelvoro::ButtonFaceColour());
         EXPECT_FALSE(window->btnReplay.isEnabled());
-        EXPECT_FALSE(window->midPlayer.Play());
+        EXPECT_FALSE(window->Game().midPlayer.Play());
         EXPECT_TRUE(LitKeys().empty());
     }
 };
@@ -81,7 +82,7 @@ TEST_F(Game, AWholeCycleCallResponseRevealAndTheNextRiff) {
     EXPECT_EQ(w.PanelColour(), kRed);
     EXPECT_TRUE(PlayTimer().Enabled());
     EXPECT_EQ(PlayTimer().Interval(), 500);
-    EXPECT_TRUE(w.TrackOutputs1.Items(1)->Muted());
+    EXPECT_TRUE(w.Game().TrackOutputs1.Items(1)->Muted());
     services.Messages.clear();
     ASSERT_TRUE(PlayTimer().Fire());
     EXPECT_EQ(w.PassCount(), 2);
@@ -99,7 +100,7 @@ TEST_F(Game, AWholeCycleCallResponseRevealAndTheNextRiff) {
     EXPECT_EQ(w.FocusedEntry(), w.CurrentNode());
     EXPECT_TRUE(w.actDelete.isEnabled());
     EXPECT_TRUE(w.actEditMidi.isEnabled());
-    EXPECT_FALSE(w.TrackOutputs1.Items(1)->Muted());
+    EXPECT_FALSE(w.Game().TrackOutputs1.Items(1)->Muted());
     services.Messages.clear();
     ASSERT_TRUE(PlayTimer().Fire());
     services.Run(40);
@@ -130,99 +131,22 @@ TEST_F(Game, WithoutReplayTheNextRiffFollowsTheResponse) {
     EXPECT_FALSE(w.actDelete.isEnabled());
 }
 
-// "1 More Time" only sets the pass count to 0; the pass that ends next decides what follows.
-TEST_F(Game, OneMoreTimeDuringEachPassAndWait) {
-    struct Case {
-        const char* When;
-        int PassesBefore;  // passes ended before the press
-        bool DuringWait;   // pressed while waiting rather than while playing
-        bool MutedAfter;   // the sax track after the pass that follows the press
-        QColor PanelAfter;
-    };
-    const Case cases[] = {
-        {"during the call", 0, false, false, kBlue},
-        {"during the response", 1, false, false, kBlue},
-        {"during the wait before the response", 1, true, true, kRed},
-        {"during the reveal", 2, false, false, kBlue},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.When);
-        TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
-        w.BeginToPlay();
-        for (int i = 0; i < c.PassesBefore; ++i) {
-            PlayToEnd();
-            ASSERT_TRUE(PlayTimer().Fire());
-        }
-        if (c.DuringWait) {
-            services.Run(3000);
-            w.ProcessPending();
-            ASSERT_EQ(w.GameState(), gsWaiting);
-            w.btnReplay.click();
-            ASSERT_TRUE(PlayTimer().Fire());
-        } else {
-            services.Run(100);
-            w.btnReplay.click();
-        }
-        PlayToEnd();
-        EXPECT_EQ(w.GameState(), gsWaiting);
-        EXPECT_EQ(w.TrackOutputs1.Items(1)->Muted(), c.MutedAfter);
-        EXPECT_EQ(w.PanelColour(), c.PanelAfter);
-        window.reset();
-        std::filesystem::remove(home.Path("game.kvr"));
-    }
-}
-
-TEST_F(Game, StopInEveryStateEndsTheGame) {
-    enum Where { Playing, Waiting, RevealWait, Pausing, ReportPending };
-    for (Where where : {Playing, Waiting, RevealWait, Pausing, ReportPending}) {
-        SCOPED_TRACE(where);
-        TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
-        w.BeginToPlay();
-        services.Run(40);
-        w.ProcessPending();
-        if (where == Waiting || where == RevealWait || where == Pausing) PlayToEnd();
-        if (where == RevealWait || where == Pausing) {
-            ASSERT_TRUE(PlayTimer().Fire());
-            PlayToEnd();
-        }
-        if (where == Pausing) {
-            ASSERT_TRUE(PlayTimer().Fire());
-            PlayToEnd();
-            ASSERT_EQ(w.GameState(), gsPausing);
-        }
-        if (where == ReportPending) services.Run(3000);  // the song ended; not yet handed over
-
-        w.btnStop.click();
-        ExpectStopped();
-        w.ProcessPending();
-        EXPECT_FALSE(PlayTimer().Fire());
-        EXPECT_FALSE(NextRiffTimer().Fire());
-        services.Messages.clear();
-        services.Run(3000);
-        w.ProcessPending();
-        EXPECT_TRUE(SentNotes(0).empty());
-        ExpectStopped();
-        window.reset();
-        std::filesystem::remove(home.Path("game.kvr"));
-    }
-}
-
-TEST_F(Game, ARiffWhoseSaxTrackIsPastTheLastTrackStillPlaysEveryPass) {
-    TRiffSpec spec;
-    spec.SaxProgram = 0;
-    TRiffImport riff = StoredRiff("Odd", spec);
-    riff.Track = 9;
-    TfmKelvoro& w = OpenOn({riff});
+// What the window shows of a stopped game; the game's own stops are tested without a window.
+TEST_F(Game, StopDuringTheRevealWaitShowsTheGameStopped) {
+    TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
     w.BeginToPlay();
-    services.Run(40);
-    w.ProcessPending();
-    EXPECT_FALSE(Sent(0xC0, 65));  // no track to give the saxophone's sound
-    EXPECT_EQ(LitKeys(), std::vector<int>{70});
     PlayToEnd();
-    services.Messages.clear();
     ASSERT_TRUE(PlayTimer().Fire());
-    services.Run(40);
-    EXPECT_EQ(SentNotes(0), std::vector<int>{61});  // nothing to mute
+    PlayToEnd();
+    ASSERT_TRUE(w.CurrentNode()->isSelected());
+    w.btnStop.click();
+    ExpectStopped();
+    EXPECT_EQ(w.lblPass.text().toStdString(),
+              "Press Play: listen to the riff, then play it back on your saxophone.");
+    services.Messages.clear();
+    services.Run(3000);
+    w.ProcessPending();
+    EXPECT_TRUE(SentNotes(0).empty());
 }
 
 TEST_F(Game, AnEmptyListNeverPlays) {
@@ -267,17 +191,7 @@ TEST_F(Game, AKeyPressSoundsTheSaxophoneOnChannelOneThroughTheKeyboardPort) {
     EXPECT_EQ(services.Sent(),
               (std::vector<std::uint32_t>{PackShortMsg(0xC0, 67, 0), PackShortMsg(0x90, 49, 127),
                                           PackShortMsg(0x80, 49, 0)}));
-    EXPECT_TRUE(w.MidiOutputPort1.Active());
-}
-
-TEST_F(Game, ANoteOnOfVelocityZeroDarkensItsKey) {
-    TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
-    w.WM_NoteOn(61);
-    EXPECT_EQ(LitKeys(), std::vector<int>{70});
-    TEventData off{0x90, 61, 0, nullptr};
-    w.TrackOutputs1.OnEvent()(nullptr, 1, off);
-    w.ProcessPending();
-    EXPECT_TRUE(LitKeys().empty());
+    EXPECT_TRUE(w.Game().MidiOutputPort1.Active());
 }
 
 TEST_F(Game, ARiffTheSongModelRejectsLeavesTheGameStoppedAndPlayDrawsAgain) {
@@ -287,8 +201,8 @@ TEST_F(Game, ARiffTheSongModelRejectsLeavesTheGameStoppedAndPlayDrawsAgain) {
     w.BeginToPlay();
     ASSERT_EQ(dialogs->Errors.size(), 1u);
     ExpectStopped();
-    EXPECT_FALSE(w.TrackOutputs1.Active());
-    EXPECT_FALSE(w.midRiff.Active());
+    EXPECT_FALSE(w.Game().TrackOutputs1.Active());
+    EXPECT_FALSE(w.Game().midRiff.Active());
     EXPECT_TRUE(w.btnPlay.isEnabled());
     w.BeginToPlay();
     EXPECT_EQ(dialogs->Errors.size(), 2u);
@@ -311,20 +225,6 @@ TEST_F(Game, ARiffDeletedElsewhereIsNotPlayedInPlaceOfAnother) {
     EXPECT_EQ(dialogs->Errors.size(), 1u);
     EXPECT_EQ(w.EntryCount(), 0);
     EXPECT_FALSE(w.btnPlay.isEnabled());
-}
-
-TEST_F(Game, EveryDrawIsUniformOverTheList) {
-    std::vector<TRiffImport> riffs;
-    for (int i = 0; i < 4; ++i) riffs.push_back(StoredRiff("Riff " + std::to_string(i), {}));
-    TfmKelvoro& w = OpenOn(riffs);
-    std::vector<int> seen(4, 0);
-    for (int draw = 0; draw < 400; ++draw) {
-        w.playRandom();
-        const int index = w.vtMidiRiffs.indexOfTopLevelItem(w.CurrentNode());
-        ASSERT_GE(index, 0);
-        ++seen[static_cast<std::size_t>(index)];
-    }
-    for (int count : seen) EXPECT_GT(count, 50);
 }
 
 }  // namespace

@@ -71,18 +71,4 @@ class TScriptedDialogs : public TDialogs {
     }
 };
 
-// A one-shot timer that waits until the test fires it.
-class TManualTimer : public TOneShotTimer {
-  public:
-    // Runs the handler when the timer is on, as if its interval had passed.
-    bool Fire() {
-        if (!Enabled()) return false;
-        Elapsed();
-        return true;
-    }
-
-  protected:
-    void Apply() override {}
-};
-
 }  // namespace kelvoro::test

@@ -136,8 +136,8 @@ void Latency(int seconds) {
     std::vector<double> latencies;
 
     // Timestamps where the game's own hook sees a note, the same test it makes.
-    const TOnEvent hook = window.TrackOutputs1.OnEvent();
-    window.TrackOutputs1.SetOnEvent([hook](void* sender, int port, TEventData& data) {
+    const TOnEvent hook = window.Game().TrackOutputs1.OnEvent();
+    window.Game().TrackOutputs1.SetOnEvent([hook](void* sender, int port, TEventData& data) {
         const int kind = data.Status >> 4;
         if ((data.Status & 0x0F) == 0 && (kind == 8 || kind == 9)) {
             const std::size_t at = sentCount.load(std::memory_order_relaxed);

@@ -4,6 +4,9 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QResizeEvent>
+
+#include <set>
 
 #include "controls/keys.h"
 #include "controls/keys_geometry.h"
@@ -366,6 +369,90 @@ TEST(Keys, PressBeyondNote127PlaysNothing) {
     SendMouse(*keys, QEvent::MouseMove, {85, 20}, Qt::NoButton, Qt::LeftButton);
     SendMouse(*keys, QEvent::MouseButtonRelease, {85, 20}, Qt::LeftButton, Qt::NoButton);
     EXPECT_EQ(log.Events, (std::vector<std::string>{"on 120 127", "off 120 0"}));
+}
+
+// The options the main window turns on: keys that fit the width, names on the C keys, the range
+// shading and lit keys filled with a colour of their own.
+// A keyboard fitted to a width, as a layout would resize it.
+std::unique_ptr<TKeys> FittedKeys(int width) {
+    auto keys = MainWindowKeys();
+    keys->SetFitWidth(28.9, 2.5, 10);
+    keys->resize(width, 25);
+    QResizeEvent resized(keys->size(), QSize());
+    QApplication::sendEvent(keys.get(), &resized);
+    return keys;
+}
+
+TEST(KeysOptions, KeysFitTheWidthTheyAreGivenButNeverNarrowerThanTheMinimum) {
+    struct Case {
+        int Width;
+        int NoteWidth;
+        int Height;
+    };
+    for (Case c : {Case{500, 17, 43}, Case{463, 16, 40}, Case{200, 10, 25}}) {
+        auto keys = FittedKeys(c.Width);
+        EXPECT_EQ(keys->NoteWidth(), c.NoteWidth) << c.Width;
+        EXPECT_EQ(keys->heightForWidth(c.Width), c.Height) << c.Width;
+        EXPECT_EQ(keys->height(), c.Height) << c.Width;
+    }
+}
+
+TEST(KeysOptions, ALitColourFillsTheFaceAndDarkeningRestoresThePicture) {
+    auto keys = MainWindowKeys();
+    keys->SetLitBrush(QBrush(QColor(255, 120, 0)));
+    const QImage rest = keys->Surface().copy();
+    EXPECT_EQ(rest, MainWindowKeys()->Surface());  // a lit colour alone changes no key at rest
+    for (int note : {60, 61, 64, 70}) {
+        keys->NoteOn(note, 127, false);
+        const QImage lit = keys->Surface().copy();
+        std::vector<QPoint> expected;
+        for (const TKeyArea& area : LitAreas(keys->Geometry(), note))
+            for (int y = area.Top; y < area.Top + area.Height; ++y)
+                for (int x = area.Left; x < area.Left + area.Width; ++x)
+                    expected.emplace_back(x, y);
+        const std::vector<QPoint> changed = ChangedPixels(rest, lit);
+        EXPECT_EQ(changed.size(), expected.size()) << note;
+        for (const QPoint& p : expected) EXPECT_EQ(lit.pixel(p), qRgb(255, 120, 0)) << note;
+        keys->NoteOff(note, 0, false);
+        EXPECT_EQ(keys->Surface(), rest) << note;
+    }
+}
+
+TEST(KeysOptions, KeysOutsideThePlayableRangeAreShadedAndStillLight) {
+    auto plain = MainWindowKeys();
+    auto shaded = MainWindowKeys();
+    shaded->SetPlayableRange(58, 90);
+    shaded->SetLitBrush(QBrush(QColor(255, 120, 0)));
+    const QImage before = plain->Surface().copy();
+    const QImage after = shaded->Surface().copy();
+    for (int note = 48; note <= 95; ++note) {
+        const TKeyArea face = LitAreas(plain->Geometry(), note).front();
+        const QPoint inside(face.Left, face.Top);
+        EXPECT_EQ(before.pixel(inside) != after.pixel(inside), note < 58 || note > 90) << note;
+    }
+    shaded->NoteOn(50, 127, false);
+    const TKeyArea face = LitAreas(shaded->Geometry(), 50).front();
+    EXPECT_EQ(shaded->Surface().pixel(face.Left, face.Top), qRgb(255, 120, 0));
+    shaded->NoteOff(50, 0, false);
+    EXPECT_EQ(shaded->Surface(), after);
+    EXPECT_TRUE(shaded->IsPlayable(58));
+    EXPECT_FALSE(shaded->IsPlayable(91));
+}
+
+TEST(KeysOptions, NamesAreWrittenOnTheCKeysOnly) {
+    auto keys = FittedKeys(500);
+    auto named = FittedKeys(500);
+    named->SetShowNoteNames(true);
+    const QImage plain = keys->Surface().copy();
+    const QImage withNames = named->Surface().copy();
+    const TKeyboardGeometry geometry = keys->Geometry();
+    std::set<int> keysWithInk;
+    for (const QPoint& p : ChangedPixels(plain, withNames)) {
+        const TNoteHit hit = NoteAtPoint(geometry, p.x(), p.y(), false);
+        keysWithInk.insert(hit.Note);
+        EXPECT_GE(p.y(), geometry.BlackDepth()) << "ink above the white key's lower part";
+    }
+    EXPECT_EQ(keysWithInk, (std::set<int>{48, 60, 72, 84, 96}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // What tests of every floor above the riffs need: a private settings and data folder, riffs made to
-// measure, and collections holding them. Qt-free.
+// measure, collections holding them, and one-shot timers fired by hand. Qt-free.
 
 #include <stdlib.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "riffs/one_shot_timer.h"
 #include "riffs/riff_collection.h"
 #include "tests/playback/playback_song.h"
 
@@ -99,5 +100,19 @@ inline void MakeCollectionWith(const std::string& path, const std::vector<TRiffI
     OpenRiffTable(cursor, path);
     for (const TRiffImport& riff : riffs) AppendRiffRecord(cursor, riff);
 }
+
+// A one-shot timer that waits until the test fires it.
+class TManualTimer : public TOneShotTimer {
+  public:
+    // Runs the handler when the timer is on, as if its interval had passed.
+    bool Fire() {
+        if (!Enabled()) return false;
+        Elapsed();
+        return true;
+    }
+
+  protected:
+    void Apply() override {}
+};
 
 }  // namespace kelvoro::test

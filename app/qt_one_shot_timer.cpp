@@ -1,4 +1,4 @@
-#include "app/one_shot_timer.h"
+#include "app/qt_one_shot_timer.h"
 
 #include <QTimer>
 

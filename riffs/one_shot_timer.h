@@ -1,7 +1,7 @@
 #pragma once
 // The game's one-shot waits (the 500 and 800 ms between passes, the pause before the next riff).
-// The window uses Qt's timer; tests install timers they fire themselves, so that no test sleeps.
-// Not thread-safe: used from the window thread only.
+// The window gives Qt's timer (app/qt_one_shot_timer.h); tests install timers they fire themselves, so
+// that no test sleeps. Not thread-safe: used from the window thread only.
 
 #include <functional>
 #include <memory>
@@ -35,8 +35,5 @@ class TOneShotTimer {
 };
 
 using TOneShotTimerFactory = std::function<std::unique_ptr<TOneShotTimer>()>;
-
-// A timer on the Qt event loop of the calling thread.
-std::unique_ptr<TOneShotTimer> MakeQtOneShotTimer();
 
 }  // namespace kelvoro

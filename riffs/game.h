@@ -1,0 +1,184 @@
+#pragma once
+// TGame: the call-and-response drill. It draws a riff from the riffs listed for the chosen
+// saxophone, plays it with the saxophone's sound while the sax part's notes are reported in written
+// pitch (the call), plays it again with the sax track muted (the response), optionally once more
+// with the riff revealed (the reveal), and goes on with the next riff until it is stopped. It owns
+// the riff's song, player, track outputs and the keyboard's output port; it waits on one-shot
+// timers; it tells its observers (the window) what to show through its On* notifications.
+//
+// Threads: everything runs on the window thread, but TrackOutputs1Event and the player's
+// end-of-song report, which come from the player's timer thread and only hand their news to the
+// TGameMailbox (no lock, no allocation, no observer). The window thread delivers that news back to
+// WM_NoteOn, WM_NoteOff and EndOfPass.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "midi/midi_data.h"
+#include "playback/output_port.h"
+#include "playback/player.h"
+#include "playback/track_outputs.h"
+#include "riffs/one_shot_timer.h"
+#include "riffs/riff_collection.h"
+#include "riffs/sax_profiles.h"
+
+namespace kelvoro {
+
+enum TGameState { gsStopped, gsPlaying, gsWaiting, gsPausing };
+
+// What the panel's colour tells the player.
+enum TGamePanel {
+    gpIdle,      // stopped: the system's button face
+    gpDrawn,     // a riff was drawn, or a call pass follows: 68, 171, 193
+    gpCallDone,  // the response pass follows: 255, 106, 106
+    gpReveal,    // the reveal pass follows: 255, 191, 191
+};
+
+// The kind of a pass, told when it begins and ends: a listener hears the response.
+enum TPassKind { pkCall, pkResponse, pkReveal };
+
+// The riffs the game draws from: the ones listed for the chosen saxophone, by list position.
+class TRiffSource {
+  public:
+    virtual ~TRiffSource() = default;
+    virtual int RiffCount() const = 0;
+    virtual TRiffEntry RiffAt(int position) const = 0;
+    // The stored riff with this ID, or nothing when it is no longer in the collection. A failure of
+    // the store raises its error.
+    virtual std::optional<TRiffRecord> LoadRiff(std::int32_t id) = 0;
+};
+
+// Carries news from the player's timer thread to the window thread. PostNote and PostStop take no
+// lock, allocate nothing and never block; Discard runs on the window thread.
+class TGameMailbox {
+  public:
+    virtual ~TGameMailbox() = default;
+    // message is kMsgNoteOn or kMsgNoteOff, note the sounding note.
+    virtual void PostNote(int message, std::uint8_t note) = 0;
+    // The song of pass `generation` (never 0) has ended.
+    virtual void PostStop(std::uint32_t generation) = 0;
+    // Drops what was posted and not yet delivered.
+    virtual void Discard() = 0;
+};
+
+// The window messages of the highlights: the first parameter is the sounding note.
+inline constexpr int kMsgNoteOn = 0x182D;
+inline constexpr int kMsgNoteOff = 0x182E;
+
+class TGame {
+  public:
+    static constexpr int kWaitMs = 500;
+    static constexpr int kRevealWaitMs = 800;
+    static constexpr int kNextRiffPauseMs = 500;
+
+    TGame(TRiffSource& riffs, TGameMailbox& mailbox, const TOneShotTimerFactory& makeTimer);
+    ~TGame();
+    TGame(const TGame&) = delete;
+    TGame& operator=(const TGame&) = delete;
+
+    // The saxophone (an index into SaxProfiles); the window stops the game first.
+    void SetSaxIndex(int index);
+    int SaxIndex() const { return saxIndex_; }
+    const TSaxProfile& SaxProfile() const;
+    // "Replay riff": the reveal pass follows the response.
+    void SetRevealRiff(bool reveal) { revealRiff_ = reveal; }
+    bool RevealRiff() const { return revealRiff_; }
+    // The device the riff's tracks sound on, from the next riff on.
+    void SetRiffDevice(int deviceId);
+    int RiffDevice() const { return TrackOutputs1.DefaultOutputPort(); }
+    // Picks a list position in 0 .. count - 1; the default is a uniform draw reseeded from the
+    // clock.
+    std::function<int(int count)> Draw;
+
+    // The game loop.
+    void BeginToPlay();
+    void StopToPlay();
+    void playRandom();
+    void midPlayerPlay();
+    void midPlayerStop();
+    void timPlayTimer();
+    void btnReplayClick();
+    void ResetPlayback();
+    void SetSaxTrackMuted(bool muted);
+    // Window thread: what the mailbox delivers.
+    void WM_NoteOn(int note);
+    void WM_NoteOff(int note);
+    void EndOfPass(std::uint32_t generation);
+    // The user plays written note `note` on the keyboard, and lets it go.
+    void Keys1NoteOn(int note);
+    void Keys1NoteOff(int note, int velocity);
+    // The listed riff with this ID is going away (deleted, or the list refilled): not current any
+    // more.
+    void ForgetRiff(std::int32_t id);
+    void ForgetRiff();
+    // Detaches every notification (before the observers go).
+    void ClearObservers();
+
+    // State.
+    TGameState State() const { return state_; }
+    bool Running() const { return state_ != gsStopped; }
+    TGamePanel Panel() const { return panel_; }
+    int PassCount() const { return passCount_; }
+    // The riff being played; none before the first draw and after it was forgotten.
+    const std::optional<TRiffEntry>& CurrentNode() const { return currentNode_; }
+    int SaxChannel() const { return saxChannel_.load(std::memory_order_relaxed); }
+    int SaxTrack() const { return saxTrack_; }
+    int SaxTransposition() const { return SaxProfile().Transposition; }
+    TOneShotTimer& PlayTimer() { return *timPlay_; }
+    TOneShotTimer& NextRiffTimer() { return *timNextRiff_; }
+
+    // What the window shows. Each is optional; all run on the window thread.
+    std::function<void(TGame& sender, const TRiffEntry& riff)> OnDrawn;
+    std::function<void(TGame& sender, TPassKind kind)> OnPassBegan;
+    // The pass's song ended: the list hides the riff again.
+    std::function<void(TGame& sender, TPassKind kind)> OnPassEnded;
+    std::function<void(TGame& sender, TGamePanel panel)> OnPanel;
+    // Show this riff in the list, selected, at the top.
+    std::function<void(TGame& sender, const TRiffEntry& riff)> OnReveal;
+    std::function<void(TGame& sender)> OnStopped;
+    // Light or darken the key of a written note; darken every key.
+    std::function<void(TGame& sender, int written, bool lit)> OnKey;
+    std::function<void(TGame& sender)> OnAllKeysOff;
+    // The drawn riff is no longer in the collection: the list is stale.
+    std::function<void(TGame& sender)> OnRiffMissing;
+    // A failure to show in an error box; the game has stopped where that is said.
+    std::function<void(TGame& sender, const std::string& message)> OnError;
+
+    // The parts of the game, named as the window's form names them.
+    TMidiData midRiff;
+    TTrackOutputs TrackOutputs1;
+    TMidiPlayer midPlayer;
+    TMidiOutputPort MidiOutputPort1;
+
+  private:
+    void TrackOutputs1Event(const TEventData& data);
+    void SetPanel(TGamePanel panel);
+    void Wait(TOneShotTimer& timer, int ms, TGameState state);
+    bool LoadCurrentRiff();
+    void Fail(const std::string& message);
+
+    TRiffSource& riffs_;
+    TGameMailbox& mailbox_;
+    std::unique_ptr<TOneShotTimer> timPlay_;
+    std::unique_ptr<TOneShotTimer> timNextRiff_;
+    int saxIndex_ = 1;
+    bool revealRiff_ = true;
+
+    TGameState state_ = gsStopped;
+    TGamePanel panel_ = gpIdle;
+    int passCount_ = 0;
+    TPassKind passKind_ = pkCall;
+    std::optional<TRiffEntry> currentNode_;
+    std::atomic<int> saxChannel_{0};  // read by the timer thread
+    int saxTrack_ = 0;
+    bool saxMuted_ = false;
+    // Raised whenever a pass starts or the game stops: an end-of-song report of an older pass is
+    // stale and does nothing.
+    std::atomic<std::uint32_t> passGeneration_{1};
+};
+
+}  // namespace kelvoro
