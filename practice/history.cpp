@@ -54,8 +54,9 @@ std::string ProblemMessage(const std::string& path, const std::exception& error)
                 break;
         }
     }
-    return Formatted(_("The practice history %s cannot be used (%s): this practice is not recorded."),
-                     path, error.what());
+    return Formatted(
+        _("The practice history %s cannot be used (%s): this practice is not recorded."), path,
+        error.what());
 }
 
 bool IsBusy(const ESqlite& error) {
@@ -96,7 +97,9 @@ void BindStats(TSqliteStatement& statement, int first, const TRiffStats& s) {
         .Bind(first + 9, std::int64_t{s.BestCleanTempo});
 }
 
-std::string Sql(const char* head, const char* tail) { return std::string(head) + tail; }
+std::string Sql(const char* head, const char* tail) {
+    return std::string(head) + tail;
+}
 
 }  // namespace
 
@@ -114,10 +117,10 @@ class TPassWriter {
           readState_(*db_, Sql(Sql("SELECT ", kStateColumns).c_str(),
                                " FROM riff_state WHERE riff = ?1 AND sax = ?2")
                                .c_str()),
-          writeState_(*db_, Sql(Sql("INSERT OR REPLACE INTO riff_state(riff, sax, ", kStateColumns)
-                                    .c_str(),
-                                ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
-                                .c_str()),
+          writeState_(
+              *db_, Sql(Sql("INSERT OR REPLACE INTO riff_state(riff, sax, ", kStateColumns).c_str(),
+                        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
+                        .c_str()),
           insertPass_(*db_,
                       "INSERT INTO pass(riff, collection, riff_id, sax, tempo, time_ms, mark, "
                       "notes, right_notes, wrong_notes, early_notes, late_notes, missed_notes, "
@@ -186,7 +189,9 @@ std::string DefaultPracticeHistoryPath() {
 
 TPracticeHistory::TPracticeHistory() = default;
 
-TPracticeHistory::~TPracticeHistory() { Close(); }
+TPracticeHistory::~TPracticeHistory() {
+    Close();
+}
 
 bool TPracticeHistory::Open(const std::string& path) {
     Close();
@@ -300,7 +305,8 @@ void TPracticeHistory::WriterLoop() {
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(take));
         } else if (busy && !stopping_) {
             // Another program holds the file; tried again until it lets go or the history closes.
-            const auto retry = std::min<std::chrono::milliseconds>(busyTimeout_, std::chrono::seconds(1));
+            const auto retry =
+                std::min<std::chrono::milliseconds>(busyTimeout_, std::chrono::seconds(1));
             wake_.wait_for(lock, retry, [this] { return stopping_; });
         } else {
             // The file cannot take passes (or is still locked as the history closes): they are
@@ -318,11 +324,10 @@ void TPracticeHistory::SelectRiffs(const std::string& collection, int sax) {
     stats_ = TRiffStatsTable(collection, sax);
     Read(0, [&] {
         TSqliteStatement rows(
-            *readDb_,
-            Sql(Sql("SELECT p.riff_id, r.hash, ", kStateColumns).c_str(),
-                " FROM place p JOIN riff r ON r.riff = p.riff LEFT JOIN riff_state s "
-                "ON s.riff = p.riff AND s.sax = ?2 WHERE p.collection = ?1")
-                .c_str());
+            *readDb_, Sql(Sql("SELECT p.riff_id, r.hash, ", kStateColumns).c_str(),
+                          " FROM place p JOIN riff r ON r.riff = p.riff LEFT JOIN riff_state s "
+                          "ON s.riff = p.riff AND s.sax = ?2 WHERE p.collection = ?1")
+                          .c_str());
         rows.Bind(1, collection).Bind(2, std::int64_t{sax});
         while (rows.Step()) {
             TRiffHash hash{};

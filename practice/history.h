@@ -91,8 +91,7 @@ class TPracticeHistory {
 
     // Passes and clean answers of each local day from firstDay to lastDay (LocalDay numbers) on
     // one saxophone, or all with sax -1; days without passes are left out.
-    std::vector<TDayPasses> PassesPerDay(std::int32_t firstDay, std::int32_t lastDay,
-                                         int sax = -1);
+    std::vector<TDayPasses> PassesPerDay(std::int32_t firstDay, std::int32_t lastDay, int sax = -1);
     // Riffs mastered (clean at full tempo twice in a row) on each saxophone that has any.
     std::vector<TSaxMastered> MasteredPerSax();
     // Riffs that became mastered on each day from firstDay to lastDay, per saxophone.

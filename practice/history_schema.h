@@ -13,8 +13,8 @@
 //                                   the listener's counts are filled instead
 //   riff_state(riff, sax, tries, box, last_time_ms, last_clean, rung, full_streak, mastered_ms,
 //              recent, recent_count, best_clean_tempo)
-//                                   the stats of each riff on each saxophone (TRiffStats), kept with
-//                                   every pass so that nothing has to replay the passes
+//                                   the stats of each riff on each saxophone (TRiffStats), kept
+//                                   with every pass so that nothing has to replay the passes
 // Version 2: pass.day, the local calendar day of the pass (days since 1970-01-01), indexed with
 //   the saxophone and the outcome, so that the progress charts count days without converting
 //   100,000 times; files of version 1 get it from time_ms in the local time zone of the upgrade.

@@ -43,7 +43,8 @@ class TRiffStatsTable {
     };
 
     TRiffStatsTable() = default;
-    TRiffStatsTable(std::string collection, int sax) : collection_(std::move(collection)), sax_(sax) {}
+    TRiffStatsTable(std::string collection, int sax)
+        : collection_(std::move(collection)), sax_(sax) {}
 
     const std::string& Collection() const { return collection_; }
     int Sax() const { return sax_; }

@@ -42,7 +42,8 @@ TRiffStats NextRiffStats(TRiffStats stats, const TPracticePass& pass) {
     if (pass.Ladder) stats.Rung = NextRung(pass.TempoPercent, clean, *pass.Ladder);
     stats.FullTempoStreak = clean && pass.TempoPercent >= 100 ? stats.FullTempoStreak + 1 : 0;
     if (stats.FullTempoStreak >= 2 && stats.MasteredTimeMs == 0) stats.MasteredTimeMs = pass.TimeMs;
-    stats.Recent = ((stats.Recent << 1) | (clean ? 1u : 0u)) & ((1u << TRiffStats::kRecentSize) - 1);
+    stats.Recent =
+        ((stats.Recent << 1) | (clean ? 1u : 0u)) & ((1u << TRiffStats::kRecentSize) - 1);
     stats.RecentCount = std::min(stats.RecentCount + 1, TRiffStats::kRecentSize);
     if (clean && pass.TempoPercent > stats.BestCleanTempo) stats.BestCleanTempo = pass.TempoPercent;
     return stats;

@@ -1,14 +1,14 @@
 // The progress queries and the CSV export of the practice history.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <map>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "practice/history.h"
 #include "practice/sqlite_db.h"
@@ -47,7 +47,8 @@ std::string LocalTimeText(std::int64_t timeMs) {
 }
 
 std::string SaxText(std::int64_t sax) {
-    if (sax >= 0 && sax < static_cast<std::int64_t>(SaxProfiles.size())) return SaxProfiles[sax].Name;
+    if (sax >= 0 && sax < static_cast<std::int64_t>(SaxProfiles.size()))
+        return SaxProfiles[sax].Name;
     return std::to_string(sax);
 }
 
@@ -69,8 +70,10 @@ bool ReplaceFile(const std::string& path, const std::string& bytes, std::string&
     for (std::size_t done = 0; ok && done < bytes.size();) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
     }
     ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
     if (!ok) error = std::strerror(errno);
@@ -135,8 +138,9 @@ std::vector<TSaxMastered> TPracticeHistory::MasteredPerSax() {
 std::vector<TMasteredDay> TPracticeHistory::MasteredPerDay(std::int32_t firstDay,
                                                            std::int32_t lastDay) {
     return Read(std::vector<TMasteredDay>{}, [&] {
-        TSqliteStatement rows(*readDb_, "SELECT sax, mastered_ms FROM riff_state WHERE "
-                                        "mastered_ms != 0");
+        TSqliteStatement rows(*readDb_,
+                              "SELECT sax, mastered_ms FROM riff_state WHERE "
+                              "mastered_ms != 0");
         std::map<std::pair<int, std::int32_t>, int> counts;
         while (rows.Step()) {
             const std::int32_t day = LocalDay(rows.Int(1));
@@ -173,7 +177,8 @@ std::vector<TWeakRiff> TPracticeHistory::WeakestRiffs(int sax, const std::string
             *readDb_,
             "SELECT r.hash, r.name, s.tries, s.recent, s.recent_count, s.last_time_ms, p.riff_id "
             "FROM riff_state s JOIN riff r ON r.riff = s.riff LEFT JOIN "
-            "  (SELECT riff, min(riff_id) AS riff_id FROM place WHERE collection = ?2 GROUP BY riff)"
+            "  (SELECT riff, min(riff_id) AS riff_id FROM place WHERE collection = ?2 GROUP BY "
+            "riff)"
             "  p ON p.riff = s.riff "
             "WHERE s.sax = ?1");
         rows.Bind(1, std::int64_t{sax}).Bind(2, collection);
@@ -198,7 +203,8 @@ std::vector<TWeakRiff> TPracticeHistory::WeakestRiffs(int sax, const std::string
             if (missesA != missesB) return missesA > missesB;
             return a.LastTimeMs < b.LastTimeMs;
         };
-        const auto keep = std::min<std::size_t>(weak.size(), static_cast<std::size_t>(std::max(count, 0)));
+        const auto keep =
+            std::min<std::size_t>(weak.size(), static_cast<std::size_t>(std::max(count, 0)));
         std::partial_sort(weak.begin(), weak.begin() + static_cast<long>(keep), weak.end(), weaker);
         weak.resize(keep);
         return weak;

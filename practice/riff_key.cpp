@@ -18,7 +18,9 @@ constexpr std::uint32_t kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-constexpr std::uint32_t Rotr(std::uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
+constexpr std::uint32_t Rotr(std::uint32_t v, int n) {
+    return (v >> n) | (v << (32 - n));
+}
 
 void Compress(std::uint32_t (&h)[8], const std::uint8_t* block) {
     std::uint32_t w[64];
@@ -66,7 +68,8 @@ TRiffHash RiffHash(const std::uint8_t* bytes, std::size_t size) {
 
     TRiffHash out{};
     for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+        for (int j = 0; j < 4; ++j)
+            out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
     }
     return out;
 }

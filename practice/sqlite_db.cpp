@@ -13,20 +13,26 @@ TSqliteDb::TSqliteDb(const std::string& path, int flags) {
     sqlite3_extended_result_codes(db_, 1);
 }
 
-TSqliteDb::~TSqliteDb() { sqlite3_close_v2(db_); }
+TSqliteDb::~TSqliteDb() {
+    sqlite3_close_v2(db_);
+}
 
 void TSqliteDb::Check(int code) const {
     if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
     throw ESqlite(code, sqlite3_errmsg(db_));
 }
 
-void TSqliteDb::Exec(const char* sql) { Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr)); }
+void TSqliteDb::Exec(const char* sql) {
+    Check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
 
 TSqliteStatement::TSqliteStatement(TSqliteDb& db, const char* sql) : db_(db) {
     db_.Check(sqlite3_prepare_v2(db_.Handle(), sql, -1, &statement_, nullptr));
 }
 
-TSqliteStatement::~TSqliteStatement() { sqlite3_finalize(statement_); }
+TSqliteStatement::~TSqliteStatement() {
+    sqlite3_finalize(statement_);
+}
 
 TSqliteStatement& TSqliteStatement::Bind(int index, std::int64_t value) {
     db_.Check(sqlite3_bind_int64(statement_, index, value));
@@ -46,7 +52,8 @@ TSqliteStatement& TSqliteStatement::Bind(int index, const std::string& value) {
 
 TSqliteStatement& TSqliteStatement::BindBlob(int index, const std::uint8_t* bytes,
                                              std::size_t size) {
-    db_.Check(sqlite3_bind_blob(statement_, index, bytes, static_cast<int>(size), SQLITE_TRANSIENT));
+    db_.Check(
+        sqlite3_bind_blob(statement_, index, bytes, static_cast<int>(size), SQLITE_TRANSIENT));
     return *this;
 }
 
@@ -78,7 +85,9 @@ std::int64_t TSqliteStatement::Int(int column) const {
     return sqlite3_column_int64(statement_, column);
 }
 
-double TSqliteStatement::Real(int column) const { return sqlite3_column_double(statement_, column); }
+double TSqliteStatement::Real(int column) const {
+    return sqlite3_column_double(statement_, column);
+}
 
 std::string TSqliteStatement::Text(int column) const {
     const auto* text = sqlite3_column_text(statement_, column);
@@ -89,7 +98,8 @@ std::string TSqliteStatement::Text(int column) const {
 std::vector<std::uint8_t> TSqliteStatement::Blob(int column) const {
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
     const int size = sqlite3_column_bytes(statement_, column);
-    return bytes == nullptr ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(bytes, bytes + size);
+    return bytes == nullptr ? std::vector<std::uint8_t>()
+                            : std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
 }  // namespace kelvoro

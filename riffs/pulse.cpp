@@ -81,7 +81,8 @@ bool ShiftRiff(TMidiData& song, std::int32_t ticks) {
 void AddStroke(std::vector<TStroke>& strokes, int channel, std::int32_t at, std::int32_t until,
                std::uint8_t note, std::uint8_t velocity) {
     strokes.push_back({at, static_cast<std::uint8_t>(0x90 | channel), note, velocity});
-    strokes.push_back({std::max(until, at + 1), static_cast<std::uint8_t>(0x80 | channel), note, 0});
+    strokes.push_back(
+        {std::max(until, at + 1), static_cast<std::uint8_t>(0x80 | channel), note, 0});
 }
 
 // Every beat from `from` to the end of the song, following the metre changes of the tempo map:
@@ -198,13 +199,13 @@ TPulse AddCountInAndClick(TMidiData& song, int saxChannel, const TPulseOptions& 
     TMemoryStream shifted;
     song.SaveToStream(shifted);
     std::vector<std::uint8_t> bytes = shifted.TakeBytes();
-    if (bytes[8] == 0 && bytes[9] == 0) bytes[9] = 1;  // a format-0 riff with a second track is format 1
+    if (bytes[8] == 0 && bytes[9] == 0)
+        bytes[9] = 1;  // a format-0 riff with a second track is format 1
     const auto tracks = static_cast<std::uint16_t>(song.TrackCount() + 1);
     bytes[10] = static_cast<std::uint8_t>(tracks >> 8);
     bytes[11] = static_cast<std::uint8_t>(tracks);
-    std::vector<std::uint8_t> chunk =
-        TrackChunk(std::move(strokes), channel == kDrumChannel ? -1 : kWoodblockProgram, channel,
-                   end);
+    std::vector<std::uint8_t> chunk = TrackChunk(
+        std::move(strokes), channel == kDrumChannel ? -1 : kWoodblockProgram, channel, end);
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
 
     try {

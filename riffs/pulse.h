@@ -23,9 +23,9 @@ struct TPulseOptions {
 
 // What AddCountInAndClick did to a song.
 struct TPulse {
-    int Track = -1;    // index of the added track, -1 when nothing was added
-    int Channel = -1;  // the channel the pulse plays on
-    std::int32_t CountInTicks = 0;  // every event of the riff moved this much later
+    int Track = -1;                   // index of the added track, -1 when nothing was added
+    int Channel = -1;                 // the channel the pulse plays on
+    std::int32_t CountInTicks = 0;    // every event of the riff moved this much later
     std::int32_t MsPerQuarter = 600;  // the tempo at tick 0, as the player reads it
     std::int32_t PPQN = TMidiData::kDefaultPPQN;
 

@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kStart = 1'780'000'000'000;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // CPU time of the calling thread, ms: what a draw costs apart from the machine's other work.
 double ThreadCpuMs() {
@@ -102,7 +104,8 @@ void BenchRecording(const fs::path& folder) {
     }
     history.Flush(std::chrono::seconds(60));
     std::vector<double> durable;
-    for (std::size_t s = 1; s < queuedAt.size(); ++s) durable.push_back(Ms(writtenAt[s] - queuedAt[s]));
+    for (std::size_t s = 1; s < queuedAt.size(); ++s)
+        durable.push_back(Ms(writtenAt[s] - queuedAt[s]));
 
     // The peer: the same passes written on the calling thread, one synchronous transaction each.
     const std::string peerPath = (folder / "peer.sqlite3").string();
@@ -224,8 +227,8 @@ void BenchProgress(const fs::path& folder) {
         auto weakest = history.WeakestRiffs(1, collection);
         perQuery[4].push_back(Ms(Clock::now() - beforeWeakest));
         queries.push_back(Ms(Clock::now() - before));
-        rows = days.size() + weeks.size() + mastered.size() + masteredDays.size() +
-               tempos.size() + weakest.size();
+        rows = days.size() + weeks.size() + mastered.size() + masteredDays.size() + tempos.size() +
+               weakest.size();
         before = Clock::now();
         history.SelectRiffs(collection, 1);
         select.push_back(Ms(Clock::now() - before));
@@ -237,14 +240,16 @@ void BenchProgress(const fs::path& folder) {
     const bool exported = history.ExportCsv((folder / "export.csv").string(), error);
     const double exportMs = Ms(Clock::now() - before);
 
-    std::printf("\nOn 100,000 passes of 10,000 riffs (10 runs; %zu rows for the charts):\n\n", rows);
+    std::printf("\nOn 100,000 passes of 10,000 riffs (10 runs; %zu rows for the charts):\n\n",
+                rows);
     std::printf("| | p50 | p99 | max |\n|---|---|---|---|\n");
     Print("open the history", Summary(open));
     Print("the progress view's queries (per day, per week, mastered, tempos, weakest ten)",
           Summary(queries));
     const char* names[5] = {"  passes and clean answers per day and per week, a year",
                             "  riffs mastered per saxophone", "  riffs mastered per day, a year",
-                            "  the tempo each riff reached (one saxophone)", "  the weakest ten riffs"};
+                            "  the tempo each riff reached (one saxophone)",
+                            "  the weakest ten riffs"};
     for (int q = 0; q < 5; ++q) Print(names[q], Summary(perQuery[q]));
     Print("load the stats of a 10,000-riff collection for the draw", Summary(select));
     std::printf("| CSV export of every pass | %.0f ms (%s) | | |\n", exportMs,

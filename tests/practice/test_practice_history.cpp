@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +53,7 @@ TPracticePass Pass(const std::string& collection, std::int32_t id, int hash, boo
 
 // Runs body in a child process, bounded by an alarm; gives its exit code (-1 when it died).
 int InChild(const std::function<int()>& body) {
+    std::fflush(nullptr);  // nothing buffered is written twice
     const pid_t child = fork();
     if (child == 0) {
         alarm(60);
@@ -84,7 +86,8 @@ class History : public ::testing::Test {
     void SetUp() override {
         // Memory-backed when the machine has it: process kills test what survives a crash, not
         // the disk, and the syncs are then free.
-        const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+        const fs::path base =
+            fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
         dir = base / ("kelvoro-practice-" + std::to_string(getpid()) + "-" +
                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
@@ -166,12 +169,14 @@ TEST_F(History, AFirstVersionFileIsUpgradedWithItsPassesKept) {
     {
         TSqliteDb db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         MigratePracticeSchema(db, 1);
-        db.Exec(("INSERT INTO riff VALUES (1, x'01" + std::string(62, '0') + "', 'Old riff');"
-                "INSERT INTO place VALUES ('/a.kvr', 4, 1);"
-                "INSERT INTO pass(riff, collection, riff_id, sax, tempo, time_ms, mark, clean) "
-                "VALUES (1, '/a.kvr', 4, 1, 100, 86400000 * 20000 + 43200000, 1, 1);"
-                "INSERT INTO riff_state VALUES (1, 1, 1, 1, 86400000 * 20000, 1, 0, 1, 0, 1, 1, "
-                "100);").c_str());
+        db.Exec(("INSERT INTO riff VALUES (1, x'01" + std::string(62, '0') +
+                 "', 'Old riff');"
+                 "INSERT INTO place VALUES ('/a.kvr', 4, 1);"
+                 "INSERT INTO pass(riff, collection, riff_id, sax, tempo, time_ms, mark, clean) "
+                 "VALUES (1, '/a.kvr', 4, 1, 100, 86400000 * 20000 + 43200000, 1, 1);"
+                 "INSERT INTO riff_state VALUES (1, 1, 1, 1, 86400000 * 20000, 1, 0, 1, 0, 1, 1, "
+                 "100);")
+                    .c_str());
         EXPECT_EQ(PracticeSchemaVersion(db), 1);
     }
     TPracticeHistory history;
@@ -233,9 +238,7 @@ TEST_F(History, ADamagedFileCostsTheHistoryWithOneMessageAndIsLeftAsItWas) {
                         return noise;
                     }},
              Damage{"header overwritten",
-                    [](std::string bytes) {
-                        return std::string(100, 'x') + bytes.substr(100);
-                    }},
+                    [](std::string bytes) { return std::string(100, 'x') + bytes.substr(100); }},
              Damage{"pages inside overwritten",
                     [](std::string bytes) {
                         return bytes.substr(0, 4096) + std::string(bytes.size() - 4096, '\x5a');
@@ -299,9 +302,11 @@ TEST_F(History, ABusyFileIsReportedOnceAndWrittenWhenItIsFree) {
     {
         TSqliteDb other(path, SQLITE_OPEN_READWRITE);
         other.Exec("BEGIN IMMEDIATE");
-        for (int i = 0; i < 3; ++i) EXPECT_NE(history.Record(Pass("/a.kvr", i, i, true, kTime)), 0u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(history.Record(Pass("/a.kvr", i, i, true, kTime)), 0u);
         while (problems.load() == 0) std::this_thread::yield();
-        for (int i = 3; i < 6; ++i) EXPECT_NE(history.Record(Pass("/a.kvr", i, i, true, kTime)), 0u);
+        for (int i = 3; i < 6; ++i)
+            EXPECT_NE(history.Record(Pass("/a.kvr", i, i, true, kTime)), 0u);
         other.Exec("COMMIT");
     }
     ASSERT_TRUE(history.Flush(std::chrono::seconds(10)));
@@ -338,8 +343,7 @@ TEST_F(History, TwoProcessesWritingAThousandPassesEachLoseNone) {
             for (int i = 0; i < kPasses; ++i) {
                 // Half the passes go to one riff both practise, so its stats count both.
                 const int hash = i % 2 == 0 ? 1000 : process * 10000 + i;
-                history.Record(Pass("/a.kvr", process * 10000 + i, hash, i % 3 != 0,
-                                    kTime + i, 1));
+                history.Record(Pass("/a.kvr", process * 10000 + i, hash, i % 3 != 0, kTime + i, 1));
                 if (i % 10 == 9) history.Flush(std::chrono::seconds(30));
             }
             history.Flush(std::chrono::seconds(30));
@@ -347,6 +351,7 @@ TEST_F(History, TwoProcessesWritingAThousandPassesEachLoseNone) {
         };
     };
     std::vector<pid_t> children;
+    std::fflush(nullptr);
     for (int process = 1; process <= 2; ++process) {
         const pid_t child = fork();
         if (child == 0) {
@@ -362,10 +367,14 @@ TEST_F(History, TwoProcessesWritingAThousandPassesEachLoseNone) {
     }
     EXPECT_EQ(IntegrityCheck(path), "ok");
     TSqliteDb db(path, SQLITE_OPEN_READONLY);
-    EXPECT_EQ(Count(db, "SELECT count(*) FROM pass WHERE riff_id BETWEEN 10000 AND 19999"), kPasses);
-    EXPECT_EQ(Count(db, "SELECT count(*) FROM pass WHERE riff_id BETWEEN 20000 AND 29999"), kPasses);
-    EXPECT_EQ(Count(db, "SELECT tries FROM riff_state s JOIN riff r ON r.riff = s.riff "
-                        "WHERE r.hash = x'e803" + std::string(58, '0') + "ab'"),
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM pass WHERE riff_id BETWEEN 10000 AND 19999"),
+              kPasses);
+    EXPECT_EQ(Count(db, "SELECT count(*) FROM pass WHERE riff_id BETWEEN 20000 AND 29999"),
+              kPasses);
+    EXPECT_EQ(Count(db,
+                    "SELECT tries FROM riff_state s JOIN riff r ON r.riff = s.riff "
+                    "WHERE r.hash = x'e803" +
+                        std::string(58, '0') + "ab'"),
               kPasses);
 }
 
@@ -376,6 +385,7 @@ TEST_F(History, AWriterKilledAtRandomPointsLeavesASoundFileWithEveryPassItReport
     for (int round = 0; round < kKills; ++round) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
+        std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
             close(fds[0]);

@@ -39,16 +39,19 @@ class Progress : public ::testing::Test {
         if (const char* old = std::getenv("TZ")) savedZone = old;
         setenv("TZ", "UTC0", 1);
         tzset();
-        dir = fs::temp_directory_path() / ("kelvoro-progress-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() /
+              ("kelvoro-progress-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         ASSERT_TRUE(history.Open((dir / "practice.sqlite3").string())) << history.Problem();
     }
     void TearDown() override {
         history.Close();
         fs::remove_all(dir);
-        if (savedZone) setenv("TZ", savedZone->c_str(), 1);
-        else unsetenv("TZ");
+        if (savedZone)
+            setenv("TZ", savedZone->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -116,7 +119,7 @@ TEST_F(Progress, TheTempoEachRiffReachedAndTheWeakestRiffsOfACollection) {
     Play(4, false, kMonday, 100);
     Play(4, true, kMonday, 100);
     Play(4, true, kMonday, 100);
-    Play(4, false, kMonday, 100);  // two of four, but more misses than riff 3
+    Play(4, false, kMonday, 100);               // two of four, but more misses than riff 3
     Play(5, false, kMonday, 100, 1, "/b.kvr");  // weak, but in another collection
     Settle();
 
@@ -160,14 +163,18 @@ TEST_F(Progress, TheCsvHoldsEveryPassOldestFirstWithTextsKeptAsText) {
     text << in.rdbuf();
     const std::string hash1 = "01" + std::string(62, '0');
     const std::string hash0 = std::string(64, '0');
-    EXPECT_EQ(text.str(),
-              "time,collection,riff_id,riff,riff_hash,saxophone,tempo_percent,outcome,clean,notes,"
-              "right,wrong,early,late,missed,mean_onset_ms,mean_cents\r\n"
-              "2026-01-04 10:00:00,/a.kvr,1,Riff 1," + hash1 + ",Alto,100,got it,1,,,,,,,,\r\n"
-              "2026-01-05 01:00:00,\"/home/ann/Swing, vol. 1.kvr\",3,\"'=HYPERLINK(\"\"x\"\")\"," +
-              hash0 + ",Tenor,85,heard,1,10,9,0,1,0,0,-12.2,8.0\r\n");
+    EXPECT_EQ(
+        text.str(),
+        "time,collection,riff_id,riff,riff_hash,saxophone,tempo_percent,outcome,clean,notes,"
+        "right,wrong,early,late,missed,mean_onset_ms,mean_cents\r\n"
+        "2026-01-04 10:00:00,/a.kvr,1,Riff 1," +
+            hash1 +
+            ",Alto,100,got it,1,,,,,,,,\r\n"
+            "2026-01-05 01:00:00,\"/home/ann/Swing, vol. 1.kvr\",3,\"'=HYPERLINK(\"\"x\"\")\"," +
+            hash0 + ",Tenor,85,heard,1,10,9,0,1,0,0,-12.2,8.0\r\n");
     std::size_t files = 0;
-    for (const auto& entry : fs::directory_iterator(dir)) files += entry.path().extension() == ".csv";
+    for (const auto& entry : fs::directory_iterator(dir))
+        files += entry.path().extension() == ".csv";
     EXPECT_EQ(files, 1u) << "a temporary file was left beside the export";
     EXPECT_FALSE(history.ExportCsv((dir / "missing" / "x.csv").string(), error));
     EXPECT_FALSE(error.empty());

@@ -10,17 +10,24 @@
 #include <optional>
 #include <string>
 
+#include "base/settings_store.h"
 #include "practice/practice_settings.h"
 #include "practice/riff_key.h"
-#include "base/settings_store.h"
 
 namespace kelvoro {
 namespace {
 
 TEST(TempoRange, ValuesSnapToTheControlsStepsWithin40And150) {
-    for (auto [in, out] : std::vector<std::pair<int, int>>{
-             {-5, 40}, {39, 40}, {42, 40}, {43, 45}, {70, 70}, {97, 95}, {98, 100}, {149, 150},
-             {151, 150}, {1000, 150}}) {
+    for (auto [in, out] : std::vector<std::pair<int, int>>{{-5, 40},
+                                                           {39, 40},
+                                                           {42, 40},
+                                                           {43, 45},
+                                                           {70, 70},
+                                                           {97, 95},
+                                                           {98, 100},
+                                                           {149, 150},
+                                                           {151, 150},
+                                                           {1000, 150}}) {
         EXPECT_EQ(SnapTempoPercent(in), out) << in;
     }
 }
@@ -55,8 +62,8 @@ TEST(CleanAnswer, EveryNoteRightNoneMissedAndAtMostOneInTenOffTheBeat) {
                           Case{{10, 8, 0, 1, 1, 0}, false}, Case{{10, 9, 1, 0, 0, 0}, false},
                           Case{{10, 9, 0, 0, 0, 1}, false}, Case{{0, 0, 0, 0, 0, 0}, false}}) {
         EXPECT_EQ(IsCleanAnswer(c.heard), c.clean)
-            << c.heard.Notes << " " << c.heard.Wrong << " " << c.heard.Early << " "
-            << c.heard.Late << " " << c.heard.Missed;
+            << c.heard.Notes << " " << c.heard.Wrong << " " << c.heard.Early << " " << c.heard.Late
+            << " " << c.heard.Missed;
     }
     TPracticePass pass;
     pass.Mark = pmGotIt;
@@ -129,7 +136,8 @@ TEST(RiffKey, ACollectionIsKnownByItsCanonicalPath) {
     const std::string identity = CollectionIdentity(file.string());
     EXPECT_EQ(CollectionIdentity((dir / "link.kvr").string()), identity);
     EXPECT_EQ(CollectionIdentity((dir / "sub" / ".." / "sub" / "a.kvr").string()), identity);
-    EXPECT_EQ(CollectionIdentity((dir / "gone" / ".." / "b.kvr").string()), (dir / "b.kvr").string());
+    EXPECT_EQ(CollectionIdentity((dir / "gone" / ".." / "b.kvr").string()),
+              (dir / "b.kvr").string());
     fs::remove_all(dir);
 }
 
@@ -141,8 +149,10 @@ struct TimeZone {
         tzset();
     }
     ~TimeZone() {
-        if (saved) setenv("TZ", saved->c_str(), 1);
-        else unsetenv("TZ");
+        if (saved)
+            setenv("TZ", saved->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     std::optional<std::string> saved;
@@ -151,8 +161,8 @@ struct TimeZone {
 TEST(LocalDays, CountFromTheLocalMidnight) {
     TimeZone zone("EST5");  // five hours behind UTC all year
     const std::int64_t hour = 3'600'000;
-    EXPECT_EQ(LocalDay(0), -1);              // 1969-12-31 19:00 there
-    EXPECT_EQ(LocalDay(5 * hour), 0);        // local midnight
+    EXPECT_EQ(LocalDay(0), -1);        // 1969-12-31 19:00 there
+    EXPECT_EQ(LocalDay(5 * hour), 0);  // local midnight
     EXPECT_EQ(LocalDay(29 * hour - 1), 0);
     EXPECT_EQ(LocalDay(29 * hour), 1);
 }
@@ -180,8 +190,10 @@ TEST(PracticeSettings, AreRememberedAndReadBackWithinRange) {
     EXPECT_EQ(ReadPracticeSettings().TempoPercent, 150);
     EXPECT_EQ(ReadPracticeSettings().Order, poRandom);
 
-    if (saved) setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (saved)
+        setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
     fs::remove_all(dir);
 }
 

@@ -48,8 +48,9 @@ TEST(Pulse, TheCountInIsOneBarOfTheRiffsOwnMetreAndTempo) {
         std::uint32_t micros;
         std::int32_t beat, bar, songMs;
     };
-    for (Case c : {Case{480, 4, 2, 500000, 480, 1920, 2000}, Case{180, 6, 3, 600000, 90, 540, 1800},
-                   Case{96, 3, 2, 400000, 96, 288, 1200}, Case{120, 2, 1, 750000, 240, 480, 3000}}) {
+    for (Case c :
+         {Case{480, 4, 2, 500000, 480, 1920, 2000}, Case{180, 6, 3, 600000, 90, 540, 1800},
+          Case{96, 3, 2, 400000, 96, 288, 1200}, Case{120, 2, 1, 750000, 240, 480, 3000}}) {
         SCOPED_TRACE(testing::Message() << c.numerator << "/" << (1 << c.exponent));
         TMidiData song;
         LoadSong(song, static_cast<std::uint16_t>(c.ppqn),
@@ -136,9 +137,9 @@ TEST(Pulse, WithoutOptionsTheSongIsUntouchedAndAFormat0RiffBecomesFormat1) {
     EXPECT_EQ(AddCountInAndClick(song, 0, {false, false}).Track, -1);
     EXPECT_EQ(Bytes(song), before);
 
-    TMemoryStream format0(test::Cat({test::Header(0, 1, 96), test::Track(test::TrackBody(
-                                                                 {NoteOn(0, 0, 60),
-                                                                  NoteOff(96, 0, 60)}))}));
+    TMemoryStream format0(
+        test::Cat({test::Header(0, 1, 96),
+                   test::Track(test::TrackBody({NoteOn(0, 0, 60), NoteOff(96, 0, 60)}))}));
     TMidiData single;
     single.LoadFromStream(format0);
     EXPECT_EQ(AddCountInAndClick(single, 0, {true, false}).Track, 1);
