@@ -10,7 +10,7 @@ mkdir -p "$work"
 cd "$root"
 
 dirs=()
-for dir in app riffs controls online midi playback server store base; do
+for dir in app controls online riffs practice listen tools midi playback server store base; do
     [[ -d "$dir" ]] && dirs+=("$dir")
 done
 find "${dirs[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort > "$work/sources.txt"

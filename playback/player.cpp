@@ -208,6 +208,7 @@ void TMidiPlayer::Start(bool fast) {
         boosted_ = setpriority(PRIO_PROCESS, 0, -20) == 0;
     }
     lastTick_ = services_.TimeMs();
+    tempoRemainder_ = 0;
     timer_ = services_.SetPeriodicTimer(timerResolution_, &TMidiPlayer::TimerTick, this);
     if (timer_ == 0) {
         services_.EndTimerPeriod(heldPeriod_);
@@ -235,8 +236,12 @@ void TMidiPlayer::Tick() {
             elapsed = kMaxTickElapsedMs;
             cappedTicks_.fetch_add(1, std::memory_order_relaxed);
         }
-        const std::int64_t scaled =
-            static_cast<std::int64_t>(elapsed) * tempoPercent_ / 100 * speed_;
+        // The hundredths of a millisecond the division leaves go into the next tick: dropped
+        // every 4 ms, they would play 85 % as 75 % and 110 % as 100 %.
+        const std::int64_t hundredths =
+            static_cast<std::int64_t>(elapsed) * tempoPercent_ + tempoRemainder_;
+        tempoRemainder_ = hundredths % 100;
+        const std::int64_t scaled = hundredths / 100 * speed_;
         iterator_.Advance(
             static_cast<std::int32_t>(std::clamp<std::int64_t>(scaled, INT32_MIN, INT32_MAX)));
         if (iterator_.AtEnd() && autoStop_) StopPlaying();

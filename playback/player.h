@@ -90,6 +90,7 @@ class TMidiPlayer {
     std::atomic<TPlayerState> state_{psStopped};
     int speed_ = 1;
     std::uint32_t lastTick_ = 0;
+    std::int64_t tempoRemainder_ = 0;  // hundredths of a song millisecond not yet played
     bool autoStop_ = true;
     std::int32_t stopTick_ = 0;
     int minPeriod_;

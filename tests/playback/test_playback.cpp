@@ -345,6 +345,23 @@ TEST_F(Player, TempoPercentScalesTheElapsedTime) {
     EXPECT_EQ(player.Time(), 2 + 20);
 }
 
+TEST_F(Player, EveryTempoPercentagePlaysAtItsOwnSpeedOverManyTicks) {
+    // 4 ms ticks: what one tick's division leaves is carried into the next.
+    for (int percent : {40, 45, 70, 85, 105, 110, 150}) {
+        TMidiData local;
+        LoadSong(local, 180, {{NoteOn(100000, 0, 60)}});
+        TTrackOutputs localOutputs;
+        localOutputs.SetMidiData(&local);
+        localOutputs.SetActive(true);
+        TMidiPlayer player;
+        player.SetTrackOutputs(&localOutputs);
+        player.SetTempoPercent(percent);
+        player.SetPlay(true);
+        fake.Run(1000);
+        EXPECT_EQ(player.Time(), 10 * percent) << percent;
+    }
+}
+
 TEST_F(Player, StateChangesFireTheirNotificationsOnce) {
     Load(180, {{NoteOn(10000, 0, 60)}});
     TMidiPlayer player;
