@@ -2,7 +2,9 @@
 #include <langinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +116,22 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
     return true;
 }
 
+// Every connection holds a socket: the usual soft limit of 1024 open files would refuse
+// connections before the server's own limit does. Raised as far as the system allows; where that
+// is not far enough, the server takes fewer connections.
+void AllowOpenFiles(kelvoro::TRiffServerOptions& options) {
+    constexpr rlim_t kSpare = 64;  // the collection, the listening socket, epoll, pipes
+    const rlim_t wanted = options.ConnectionLimit + kSpare;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur >= wanted) return;
+    options.ConnectionLimit = static_cast<unsigned>(std::max<rlim_t>(limit.rlim_cur, 2 * kSpare) - kSpare);
+    std::fprintf(stderr, "%s: at most %u connections at once: the system allows %lu open files\n",
+                 kProgram, options.ConnectionLimit, static_cast<unsigned long>(limit.rlim_cur));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +157,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    AllowOpenFiles(arguments.Options);
 
     arguments.Options.Notice = [](const std::string& line) {
         std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());

@@ -13,7 +13,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "server/connection_watchdog.h"
+
 namespace kelvoro {
+
+struct TServingContext {
+    TRiffCollectionWatcher& Collection;
+    TConnectionWatchdog& Watchdog;
+};
 
 namespace {
 
@@ -83,8 +90,10 @@ MHD_Result QueueFromCatalogue(MHD_Connection* connection,
 
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, std::size_t* uploadSize, void** state) {
-    auto& watcher = *static_cast<TRiffCollectionWatcher*>(cls);
+    auto& context = *static_cast<TServingContext*>(cls);
     try {
+        // The first call of a request comes once its headers are in.
+        if (!*state) context.Watchdog.HeadersDone(connection);
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
             std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
             // Answered at once: the connection then closes, whatever the client meant to send.
@@ -110,7 +119,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
         const std::optional<std::int32_t> number = QueryNumber(connection);
         if (!number) return QueueText(connection, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
 
-        const std::shared_ptr<const TRiffCatalogue> catalogue = watcher.Current();
+        const std::shared_ptr<const TRiffCatalogue> catalogue = context.Collection.Current();
         if (list) {
             const std::string_view lines = catalogue->ListAbove(*number);
             return QueueFromCatalogue(connection, catalogue, lines.data(), lines.size(), kListType);
@@ -122,6 +131,27 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
         // Out of memory or the like: this connection is dropped, the others go on.
         return MHD_NO;
     }
+}
+
+void ConnectionChanged(void* cls, MHD_Connection* connection, void**,
+                       MHD_ConnectionNotificationCode change) {
+    auto& watchdog = *static_cast<TConnectionWatchdog*>(cls);
+    try {
+        if (change == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info) watchdog.Opened(connection, info->connect_fd);
+        } else {
+            watchdog.Closed(connection);
+        }
+    } catch (const std::exception&) {
+        // Out of memory: that connection goes unwatched, its idle timeout still holds.
+    }
+}
+
+void RequestCompleted(void* cls, MHD_Connection* connection, void**,
+                      MHD_RequestTerminationCode) {
+    static_cast<TConnectionWatchdog*>(cls)->Answered(connection);
 }
 
 struct TListener {
@@ -218,15 +248,20 @@ TRiffServer::TRiffServer(TRiffServerOptions options)
     port_ = BoundPort(listenSocket_);
     wildcard_ = IsWildcard(listenSocket_);
 
+    watchdog_ = std::make_unique<TConnectionWatchdog>(options_.HeaderTimeout);
+    context_ = std::make_unique<TServingContext>(TServingContext{watcher_, *watchdog_});
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
     if (ipv6_) flags |= MHD_USE_IPv6;
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Answer, &watcher_,  //
-                               MHD_OPTION_LISTEN_SOCKET, listenSocket_,         //
-                               MHD_OPTION_THREAD_POOL_SIZE, options_.Threads,   //
-                               MHD_OPTION_CONNECTION_LIMIT, options_.ConnectionLimit,
-                               MHD_OPTION_CONNECTION_TIMEOUT, options_.IdleTimeoutSeconds,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.ConnectionMemory,
-                               MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Answer, context_.get(),  //
+        MHD_OPTION_LISTEN_SOCKET, listenSocket_,               //
+        MHD_OPTION_THREAD_POOL_SIZE, options_.Threads,         //
+        MHD_OPTION_CONNECTION_LIMIT, options_.ConnectionLimit,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.PerAddressLimit,
+        MHD_OPTION_CONNECTION_TIMEOUT, options_.IdleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.ConnectionMemory,
+        MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, watchdog_.get(),
+        MHD_OPTION_NOTIFY_COMPLETED, &RequestCompleted, watchdog_.get(), MHD_OPTION_END);
     if (!daemon_) {
         ::close(listenSocket_);
         watcher_.Stop();
@@ -247,6 +282,7 @@ void TRiffServer::Stop() {
         if (socket != MHD_INVALID_SOCKET) ::close(socket);
         listenSocket_ = -1;
     }
+    watchdog_.reset();
     watcher_.Stop();
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +285,183 @@ TEST_F(RiffServer, AnIdleConnectionIsClosedAfterItsTimeout) {
     std::string raw;
     EXPECT_TRUE(idle.ReceiveAll(raw));  // the server closed it, well before our own deadline
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Status, 200);
+}
+
+// Slow-header connections from a few machines (127.0.0.2 and up): each sends a request line, then
+// one header byte now and then, well inside the idle timeout, and opens again when the server
+// closes it. Lifetimes are measured from connect to the server's close.
+class TSlowHeaderAttack {
+  public:
+    TSlowHeaderAttack(std::uint16_t port, int addresses, int perAddress,
+                      std::chrono::milliseconds byteEvery)
+        : port_(port), byteEvery_(byteEvery) {
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < perAddress; ++i) slow_.push_back({htonl(INADDR_LOOPBACK + 1 + a)});
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~TSlowHeaderAttack() { Stop(); }
+
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // After Stop: the longest any connection stayed open, those open at the end counted until then.
+    Clock::duration LongestLife() const { return longest_; }
+    int Opened() const { return opened_; }
+
+  private:
+    struct TSlow {
+        in_addr_t Source;
+        int Fd = -1;
+        bool Asked = false;  // the request line is sent
+        Clock::time_point Opened{}, NextByte{}, ReopenAt{};
+    };
+
+    void Open(TSlow& s, Clock::time_point now) {
+        s.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = s.Source;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s.Fd < 0 || ::bind(s.Fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (::connect(s.Fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+             errno != EINPROGRESS)) {
+            if (s.Fd >= 0) ::close(s.Fd);
+            s.Fd = -1;
+            s.ReopenAt = now + 500ms;
+            return;
+        }
+        ++opened_;
+        s.Asked = false;
+        s.Opened = now;
+        s.NextByte = now + 50ms;  // the connect is complete by then on the loopback
+    }
+    void Closed(TSlow& s, Clock::time_point now) {
+        longest_ = std::max(longest_, now - s.Opened);
+        ::close(s.Fd);
+        s.Fd = -1;
+        s.ReopenAt = now + 500ms;
+    }
+    void Run() {
+        static const std::string request = "GET /kelvoro/list?0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        std::vector<pollfd> watched;
+        std::vector<TSlow*> owners;
+        while (!stop_) {
+            const auto now = Clock::now();
+            watched.clear();
+            owners.clear();
+            for (TSlow& s : slow_) {
+                if (s.Fd < 0) {
+                    if (now >= s.ReopenAt) Open(s, now);
+                    continue;
+                }
+                if (now >= s.NextByte) {
+                    // The request line and first headers at once, then one byte at a time.
+                    const std::string bytes = s.Asked ? "x" : request;
+                    s.Asked = true;
+                    s.NextByte = now + byteEvery_;
+                    if (::send(s.Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                        errno != EAGAIN) {
+                        Closed(s, now);
+                        continue;
+                    }
+                }
+                watched.push_back({s.Fd, POLLIN | POLLRDHUP, 0});
+                owners.push_back(&s);
+            }
+            if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                if (watched[i].revents == 0) continue;
+                char buffer[512];
+                const ssize_t n = ::recv(watched[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN) || (watched[i].revents & POLLRDHUP))
+                    Closed(*owners[i], Clock::now());
+            }
+        }
+        for (TSlow& s : slow_)
+            if (s.Fd >= 0) Closed(s, Clock::now());
+    }
+
+    const std::uint16_t port_;
+    const std::chrono::milliseconds byteEvery_;
+    std::vector<TSlow> slow_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
+    Clock::duration longest_{};
+    std::thread thread_;
+};
+
+// Both ends of several hundred connections live in this process.
+bool EnoughOpenFiles(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST_F(RiffServer, SlowHeadersFromAFewMachinesDoNotLockTheClassOut) {
+    if (!EnoughOpenFiles(4096)) GTEST_SKIP() << "fewer than 4096 open files allowed";
+    TRiffServerOptions options;  // the default limits, with timeouts short enough for a test
+    options.IdleTimeoutSeconds = 1;
+    options.HeaderTimeout = 2s;
+    Start(options);
+    const std::string lines = AllLines();
+    ASSERT_EQ(HttpGet(Port(), "/kelvoro/list?0").Body, lines);
+
+    // More connections than the server takes, from eight machines, a header byte every 0.4 s, for
+    // five seconds.
+    TSlowHeaderAttack attack(Port(), 8, 150, 400ms);
+    const auto end = Clock::now() + 5s;
+    int answered = 0;
+    Clock::duration slowest{};
+    while (Clock::now() < end) {
+        const auto asked = Clock::now();
+        const THttpReply reply = HttpGet(Port(), "/kelvoro/list?0", "GET", 3);
+        slowest = std::max(slowest, Clock::now() - asked);
+        if (reply.Status == 200 && reply.Body == lines) ++answered;
+        std::this_thread::sleep_for(100ms);
+    }
+    attack.Stop();
+    const auto longestLife = attack.LongestLife();
+    const int opened = attack.Opened();
+    EXPECT_GT(answered, 10);
+    EXPECT_LT(slowest, 1s) << "a student waited "
+                           << std::chrono::duration<double>(slowest).count() << " s";
+    // Trickled bytes do not extend the deadline for the headers.
+    EXPECT_LT(longestLife, options.HeaderTimeout + 1500ms)
+        << "a slow connection stayed " << std::chrono::duration<double>(longestLife).count()
+        << " s";
+    EXPECT_GE(opened, 1200);
+}
+
+TEST_F(RiffServer, TrickledHeadersMeetTheirDeadlineAlsoAfterAnAnswer) {
+    TRiffServerOptions options;
+    options.IdleTimeoutSeconds = 30;
+    options.HeaderTimeout = 1s;
+    Start(options);
+    for (const bool keptAlive : {false, true}) {
+        SCOPED_TRACE(keptAlive ? "the next request on a kept-alive connection" : "a new one");
+        TClientSocket socket(Port());
+        ASSERT_TRUE(socket.Connected());
+        if (keptAlive) {
+            ASSERT_TRUE(testing::ExchangeKeepAlive(socket, "/kelvoro/list?0"));
+        }
+        const auto start = Clock::now();
+        ASSERT_TRUE(socket.Send("GET /kelvoro/list?0 HTTP/1.1\r\nX-Slow: "));
+        bool closed = false;
+        while (!closed && Clock::now() - start < 5s) {
+            if (!socket.Send("x")) break;
+            pollfd p{socket.Handle(), POLLIN | POLLRDHUP, 0};
+            closed = ::poll(&p, 1, 200) > 0;
+        }
+        EXPECT_LT(Clock::now() - start, options.HeaderTimeout + 1s);
+    }
+    EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Body, AllLines());
 }
 
 TEST_F(RiffServer, RiffsAddedWhileServingAreServedWithoutARestart) {
