@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,12 +16,6 @@ std::string SessionNameFor(const void* watcher) {
     static std::atomic<unsigned> serial{0};
     return "RiffServer" + std::to_string(++serial) + "@" +
            std::to_string(reinterpret_cast<std::uintptr_t>(watcher));
-}
-
-std::string JoinIds(const std::vector<std::int32_t>& ids) {
-    std::string text;
-    for (std::int32_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
-    return text;
 }
 
 std::string RiffCount(int count) {
@@ -81,12 +76,22 @@ void TRiffCollectionWatcher::Publish(std::shared_ptr<const TRiffCatalogue> catal
     current_.swap(catalogue);
 }
 
-void TRiffCollectionWatcher::ReportUnplayable(const TRiffCatalogue& catalogue) {
-    if (catalogue.Unplayable == reportedUnplayable_) return;
-    reportedUnplayable_ = catalogue.Unplayable;
-    if (!reportedUnplayable_.empty() && notice_)
-        notice_(path_ + ": not served, no playable MIDI data: riff " +
-                JoinIds(reportedUnplayable_));
+// Each riff left out is named once, when it first is: a riff mended and broken again is named again.
+void TRiffCollectionWatcher::ReportLeftOut(const TRiffCatalogue& catalogue) {
+    for (const TLeftOutRiff& riff : catalogue.LeftOut) {
+        if (!notice_ || std::find(reportedLeftOut_.begin(), reportedLeftOut_.end(), riff) !=
+                            reportedLeftOut_.end())
+            continue;
+        const std::string id = std::to_string(riff.ID);
+        const std::string name = Windows1252ToUtf8(riff.Name);
+        if (riff.Unreadable.empty())
+            notice_(path_ + ": riff " + id + " \"" + name +
+                    "\" is not served: Kelvoro cannot play its MIDI data");
+        else
+            notice_(path_ + ": riff " + id + " \"" + name +
+                    "\" is not served: its data cannot be read (" + riff.Unreadable + ")");
+    }
+    reportedLeftOut_ = catalogue.LeftOut;
 }
 
 void TRiffCollectionWatcher::Start() {
@@ -98,7 +103,7 @@ void TRiffCollectionWatcher::Start() {
         try {
             auto catalogue = Read();
             Publish(catalogue);
-            ReportUnplayable(*catalogue);
+            ReportLeftOut(*catalogue);
         } catch (const std::exception& e) {
             throw ERiffServer("Cannot open the collection " + path_ + ": " + e.what());
         }
@@ -134,7 +139,9 @@ bool TRiffCollectionWatcher::CheckNow() {
                 notice_(path_ + (failedReads_ > 1 ? ": readable again, " : ": read again, ") +
                         RiffCount(catalogue->Count()));
             failedReads_ = 0;
-            ReportUnplayable(*catalogue);
+            // A read that met a writer may find a blob half written: the file has moved on then,
+            // and the next look reads it again and tells.
+            if (Stamp() == stamp) ReportLeftOut(*catalogue);
             return true;
         } catch (const std::exception& e) {
             reason = e.what();

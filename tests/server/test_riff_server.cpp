@@ -145,8 +145,6 @@ TEST_F(RiffServer, ListGivesTheLinesAboveTheNumberByteExact) {
     const THttpReply none = HttpGet(Port(), "/kelvoro/list?" + std::to_string(unplayableId));
     EXPECT_EQ(none.Status, 200);
     EXPECT_EQ(none.Body, "");
-    EXPECT_EQ(
-        NoticesWith("not served, no playable MIDI data: riff " + std::to_string(unplayableId)), 1);
 }
 
 TEST_F(RiffServer, RiffBodiesDecodeToTheStoredBytes) {
@@ -505,6 +503,47 @@ TEST_F(RiffServer, AnUnreadableCollectionKeepsTheLastGoodRiffsWithOneLine) {
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Body, AllLines());
 }
 
+// Breaks the riff's stored CompressedBlob (the store writes it as CompressBlob at level 1 does).
+void DamageStoredRiff(const std::string& path, const std::vector<std::uint8_t>& data) {
+    TMemoryStream plain(data), blob;
+    CompressBlob(plain, blob, 1);
+    TMemoryStream file;
+    file.LoadFromFile(path);
+    std::vector<std::uint8_t> bytes = file.Bytes();
+    const auto at = std::search(bytes.begin(), bytes.end(), blob.Bytes().begin(), blob.Bytes().end());
+    ASSERT_NE(at, bytes.end()) << "the riff's blob is not in the file";
+    // A small riff is kept raw (a negative length): the length now says zlib, and no zlib stream
+    // starts with 0.
+    at[0] = static_cast<std::uint8_t>(data.size());
+    at[1] = at[2] = at[3] = 0;
+    at[4] = 0;
+    TMemoryStream(bytes).SaveToFile(path);
+}
+
+TEST_F(RiffServer, ADamagedRiffIsLeftOutAndNamedOnceTheRestIsServed) {
+    DamageStoredRiff(path, riffs[0].second.Data);
+    Start();  // starts all the same
+    const std::string damaged = std::to_string(riffs[0].first);
+    const std::string rest = AllLines().substr(AllLines().find('\n') + 1);
+    EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Body, rest);
+    EXPECT_EQ(HttpGet(Port(), "/kelvoro/riff?" + damaged).Status, 404);
+    EXPECT_EQ(NoticesWith("riff " + damaged + " \"Blues in F\" is not served: its data cannot be read"),
+              1);
+    EXPECT_EQ(NoticesWith("riff " + std::to_string(unplayableId) +
+                          " \"Broken\" is not served: Kelvoro cannot play its MIDI data"),
+              1);
+
+    // Reloads go on: a riff the teacher adds is served, and nothing is said twice.
+    TKvrTable teacher;
+    OpenRiffTable(teacher, path);
+    const std::int32_t id = AppendRiffRecord(teacher, {"Added", SmallSong(67), 0, 1, 79, 55});
+    EXPECT_TRUE(Eventually([&] {
+        return HttpGet(Port(), "/kelvoro/list?0").Body == rest + Line(id, "Added", 79, 55, 0, 1);
+    }));
+    EXPECT_EQ(NoticesWith("\"Blues in F\" is not served"), 1);
+    EXPECT_EQ(NoticesWith("\"Broken\" is not served"), 1);
+}
+
 TEST_F(RiffServer, StartRefusesWhatItCannotServe) {
     TRiffServerOptions options;
     options.CollectionPath = (dir / "missing.kvr").string();
@@ -539,11 +578,13 @@ TEST_F(RiffServer, EveryInterfaceGivesTheMachinesOwnAddressToStudents) {
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Status, 200);
 }
 
-TEST(RiffServerText, AuthorTypedInTheLocaleBecomesWindows1252) {
+TEST(RiffServerText, TextsGoBetweenTheLocaleAndWindows1252) {
     EXPECT_EQ(ToWindows1252("Zo\xc3\xa9 \xe2\x82\xac", "UTF-8"), "Zo\xe9 \x80");
     EXPECT_EQ(ToWindows1252("\xe6\xbc\xa2 x", "UTF-8"), "? x");
     EXPECT_EQ(ToWindows1252("bad \xff end", "UTF-8"), "bad ? end");
     EXPECT_EQ(ToWindows1252("Lind", "NO-SUCH-CODESET"), "Lind");
+    // Riff names in the server's reports.
+    EXPECT_EQ(Windows1252ToUtf8("Caf\xe9 \x80 \x81"), "Caf\xc3\xa9 \xe2\x82\xac ?");
 }
 
 // The program: its command line, its start line, serving, and a clean stop on SIGTERM.
