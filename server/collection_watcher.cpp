@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/i18n.h"
+#include "server/format_text.h"
+
 namespace kelvoro {
 
 namespace {
@@ -16,10 +19,6 @@ std::string SessionNameFor(const void* watcher) {
     static std::atomic<unsigned> serial{0};
     return "RiffServer" + std::to_string(++serial) + "@" +
            std::to_string(reinterpret_cast<std::uintptr_t>(watcher));
-}
-
-std::string RiffCount(int count) {
-    return std::to_string(count) + (count == 1 ? " riff" : " riffs");
 }
 
 }  // namespace
@@ -82,14 +81,14 @@ void TRiffCollectionWatcher::ReportLeftOut(const TRiffCatalogue& catalogue) {
         if (!notice_ || std::find(reportedLeftOut_.begin(), reportedLeftOut_.end(), riff) !=
                             reportedLeftOut_.end())
             continue;
-        const std::string id = std::to_string(riff.ID);
         const std::string name = Windows1252ToUtf8(riff.Name);
         if (riff.Unreadable.empty())
-            notice_(path_ + ": riff " + id + " \"" + name +
-                    "\" is not served: Kelvoro cannot play its MIDI data");
+            notice_(FormatText(_("%s: riff %d \"%s\" is not served: Kelvoro cannot play its MIDI "
+                                 "data"),
+                               path_.c_str(), riff.ID, name.c_str()));
         else
-            notice_(path_ + ": riff " + id + " \"" + name +
-                    "\" is not served: its data cannot be read (" + riff.Unreadable + ")");
+            notice_(FormatText(_("%s: riff %d \"%s\" is not served: its data cannot be read (%s)"),
+                               path_.c_str(), riff.ID, name.c_str(), riff.Unreadable.c_str()));
     }
     reportedLeftOut_ = catalogue.LeftOut;
 }
@@ -98,14 +97,18 @@ void TRiffCollectionWatcher::Start() {
     {
         std::lock_guard<std::mutex> guard(readLock_);
         readStamp_ = Stamp();
-        if (!readStamp_)
-            throw ERiffServer("Cannot open the collection " + path_ + ": " + std::strerror(errno));
+        if (!readStamp_) {
+            const std::string reason = std::strerror(errno);
+            throw ERiffServer(FormatText(_("Cannot open the collection %s: %s"), path_.c_str(),
+                                         reason.c_str()));
+        }
         try {
             auto catalogue = Read();
             Publish(catalogue);
             ReportLeftOut(*catalogue);
         } catch (const std::exception& e) {
-            throw ERiffServer("Cannot open the collection " + path_ + ": " + e.what());
+            throw ERiffServer(
+                FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), e.what()));
         }
     }
     std::lock_guard<std::mutex> guard(stopLock_);
@@ -135,9 +138,16 @@ bool TRiffCollectionWatcher::CheckNow() {
             auto catalogue = Read();
             Publish(catalogue);
             readStamp_ = stamp;
-            if (notice_)
-                notice_(path_ + (failedReads_ > 1 ? ": readable again, " : ": read again, ") +
-                        RiffCount(catalogue->Count()));
+            if (notice_) {
+                const auto count = static_cast<unsigned long>(catalogue->Count());
+                notice_(FormatText(
+                    failedReads_ > 1
+                        ? dngettext(kTextDomain, "%s: readable again, %d riff",
+                                    "%s: readable again, %d riffs", count)
+                        : dngettext(kTextDomain, "%s: read again, %d riff", "%s: read again, %d riffs",
+                                    count),
+                    path_.c_str(), catalogue->Count()));
+            }
             failedReads_ = 0;
             // A read that met a writer may find a blob half written: the file has moved on then,
             // and the next look reads it again and tells.
@@ -152,9 +162,16 @@ bool TRiffCollectionWatcher::CheckNow() {
     // A read that meets a writer half-way fails once and succeeds at the next look; only a
     // failure that lasts is worth a line, and one line is enough.
     failedStamp_ = stamp;
-    if (++failedReads_ == 2 && notice_)
-        notice_(path_ + ": cannot read the collection (" + reason + "); still serving the " +
-                RiffCount(Current()->Count()) + " read before");
+    if (++failedReads_ == 2 && notice_) {
+        const int count = Current()->Count();
+        notice_(FormatText(dngettext(kTextDomain,
+                                     "%s: cannot read the collection (%s); still serving the %d "
+                                     "riff read before",
+                                     "%s: cannot read the collection (%s); still serving the %d "
+                                     "riffs read before",
+                                     static_cast<unsigned long>(count)),
+                           path_.c_str(), reason.c_str(), count));
+    }
     return false;
 }
 

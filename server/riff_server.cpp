@@ -13,7 +13,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/i18n.h"
 #include "server/connection_watchdog.h"
+#include "server/format_text.h"
 
 namespace kelvoro {
 
@@ -167,7 +169,8 @@ TListener Listen(const std::string& address, std::uint16_t port) {
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0)
-        throw ERiffServer("Cannot listen on " + address + ": " + ::gai_strerror(rc));
+        throw ERiffServer(
+            FormatText(_("Cannot listen on %s: %s"), address.c_str(), ::gai_strerror(rc)));
     std::string reason;
     TListener listener;
     for (addrinfo* a = found; a; a = a->ai_next) {
@@ -188,7 +191,8 @@ TListener Listen(const std::string& address, std::uint16_t port) {
     }
     ::freeaddrinfo(found);
     if (listener.Socket < 0)
-        throw ERiffServer("Cannot listen on " + address + " port " + service + ": " + reason);
+        throw ERiffServer(FormatText(_("Cannot listen on %s port %s: %s"), address.c_str(),
+                                     service.c_str(), reason.c_str()));
     return listener;
 }
 
@@ -265,7 +269,8 @@ TRiffServer::TRiffServer(TRiffServerOptions options)
     if (!daemon_) {
         ::close(listenSocket_);
         watcher_.Stop();
-        throw ERiffServer("Cannot start the HTTP server on port " + std::to_string(port_));
+        throw ERiffServer(FormatText(_("Cannot start the HTTP server on port %u"),
+                                     static_cast<unsigned>(port_)));
     }
 }
 

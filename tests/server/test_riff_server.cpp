@@ -593,13 +593,21 @@ struct TChild {
     int Out = -1;  // stdout and stderr together
 };
 
-TChild Spawn(const std::vector<std::string>& args) {
+// lang: the user's LANG; with none, the C locale (typed text is then taken as UTF-8 whatever the
+// machine's locale).
+TChild Spawn(const std::vector<std::string>& args, const char* lang = nullptr) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Typed text is then taken as UTF-8 whatever the machine's locale.
-        ::setenv("LC_ALL", "C", 1);
+        ::unsetenv("LANGUAGE");
+        ::unsetenv("LC_MESSAGES");
+        if (lang) {
+            ::unsetenv("LC_ALL");
+            ::setenv("LANG", lang, 1);
+        } else {
+            ::setenv("LC_ALL", "C", 1);
+        }
         ::dup2(pipeFds[1], 1);
         ::dup2(pipeFds[1], 2);
         std::vector<char*> argv;
@@ -660,23 +668,33 @@ TEST_F(RiffServer, TheProgramServesUntilItIsToldToStop) {
 }
 
 TEST_F(RiffServer, TheProgramSaysWhatIsWrongAndFails) {
+    const char* french = "fr_FR.UTF-8";  // translated also where the machine lacks that locale
     const struct {
         std::vector<std::string> args;
         int status;
         std::string says;
+        const char* lang;
     } cases[] = {
-        {{"--version"}, 0, "kelvoro-riffserver " KELVORO_VERSION "\n"},
-        {{"--help"}, 0, "Usage: kelvoro-riffserver COLLECTION.kvr"},
-        {{(dir / "none.kvr").string()}, 1, "Cannot open the collection"},
-        {{}, 2, "which collection?"},
-        {{path, "--port", "70000"}, 2, "not a port number: 70000"},
-        {{path, "--port"}, 2, "--port needs a value"},
-        {{path, "--colour"}, 2, "unknown option --colour"},
+        {{"--version"}, 0, "kelvoro-riffserver " KELVORO_VERSION "\n", nullptr},
+        {{"--help"}, 0, "Usage: kelvoro-riffserver [OPTION]... COLLECTION.kvr", nullptr},
+        {{(dir / "none.kvr").string()}, 1, "Cannot open the collection", nullptr},
+        {{}, 2, "which collection?", nullptr},
+        {{path, "--port", "70000"}, 2, "not a port number: 70000", nullptr},
+        {{path, "--port"}, 2, "--port needs a value", nullptr},
+        {{path, "--colour"}, 2, "unknown option --colour", nullptr},
         // A documentation address no interface of this machine has.
-        {{path, "--bind", "192.0.2.1"}, 1, "Cannot listen on 192.0.2.1 port 8642: Cannot assign"},
+        {{path, "--bind", "192.0.2.1"},
+         1,
+         "Cannot listen on 192.0.2.1 port 8642: Cannot assign",
+         nullptr},
+        {{"--help"}, 0, "Utilisation : kelvoro-riffserver [OPTION]... COLLECTION.kvr", french},
+        {{path, "--colour"}, 2, "option inconnue --colour\nEssayez « kelvoro-riffserver --help »",
+         french},
+        {{(dir / "none.kvr").string()}, 1, "Impossible d'ouvrir la collection", french},
     };
     for (const auto& c : cases) {
-        TChild child = Spawn(c.args);
+        SCOPED_TRACE(c.says);
+        TChild child = Spawn(c.args, c.lang);
         ASSERT_GT(child.Pid, 0);
         const std::string out = ReadUntil(child.Out, c.says);
         EXPECT_EQ(WaitExit(child.Pid), c.status) << out;
