@@ -8,10 +8,20 @@ namespace kelvoro {
 
 namespace {
 
-constexpr TConnectionWatchdog::Clock::time_point kNoDeadline =
-    TConnectionWatchdog::Clock::time_point::max();
+using Rep = TConnectionWatchdog::Clock::rep;
+constexpr Rep kNoDeadline = TConnectionWatchdog::Clock::duration::max().count();
+
+Rep Ticks(TConnectionWatchdog::Clock::time_point at) {
+    return at.time_since_epoch().count();
+}
 
 }  // namespace
+
+struct TConnectionWatchdog::TWatched {
+    int Fd;
+    // Clock ticks; kNoDeadline: none now. Relaxed: it hands over no other data.
+    std::atomic<Rep> Due;
+};
 
 TConnectionWatchdog::TConnectionWatchdog(std::chrono::milliseconds deadline)
     : deadline_(deadline),
@@ -28,23 +38,24 @@ TConnectionWatchdog::~TConnectionWatchdog() {
     thread_.join();
 }
 
-void TConnectionWatchdog::Opened(const void* connection, int fd) {
+TConnectionWatchdog::TWatched* TConnectionWatchdog::Opened(int fd) {
+    auto watched = std::make_unique<TWatched>(fd, Ticks(Clock::now() + deadline_));
+    TWatched* handle = watched.get();
     std::lock_guard<std::mutex> guard(lock_);
-    watched_.insert_or_assign(connection, TWatched{fd, Clock::now() + deadline_});
+    watched_.emplace(handle, std::move(watched));
+    return handle;
 }
 
-void TConnectionWatchdog::HeadersDone(const void* connection) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (auto it = watched_.find(connection); it != watched_.end()) it->second.Due = kNoDeadline;
+void TConnectionWatchdog::HeadersDone(TWatched* connection) {
+    if (connection) connection->Due.store(kNoDeadline, std::memory_order_relaxed);
 }
 
-void TConnectionWatchdog::Answered(const void* connection) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (auto it = watched_.find(connection); it != watched_.end())
-        it->second.Due = Clock::now() + deadline_;
+void TConnectionWatchdog::Answered(TWatched* connection) const {
+    if (connection)
+        connection->Due.store(Ticks(Clock::now() + deadline_), std::memory_order_relaxed);
 }
 
-void TConnectionWatchdog::Closed(const void* connection) {
+void TConnectionWatchdog::Closed(TWatched* connection) {
     std::lock_guard<std::mutex> guard(lock_);
     watched_.erase(connection);
 }
@@ -52,12 +63,12 @@ void TConnectionWatchdog::Closed(const void* connection) {
 void TConnectionWatchdog::Run() {
     std::unique_lock<std::mutex> lock(lock_);
     while (!wake_.wait_for(lock, tick_, [this] { return stopping_; })) {
-        const Clock::time_point now = Clock::now();
-        for (auto& [connection, watched] : watched_) {
-            if (watched.Due > now) continue;
+        const Rep now = Ticks(Clock::now());
+        for (auto& [handle, watched] : watched_) {
+            if (watched->Due.load(std::memory_order_relaxed) > now) continue;
             // Under the lock: the socket is still the connection's, as Closed() has not run.
-            ::shutdown(watched.Fd, SHUT_RDWR);
-            watched.Due = kNoDeadline;
+            ::shutdown(watched->Fd, SHUT_RDWR);
+            watched->Due.store(kNoDeadline, std::memory_order_relaxed);
         }
     }
 }

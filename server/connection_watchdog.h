@@ -9,11 +9,14 @@
 // the library then sees the end of the stream and closes the connection the usual way.
 //
 // Thread-safe: the server's threads report connections, a thread of the watchdog's own shuts late
-// ones down. Closed() must come before the socket is closed, so that a socket number the system
-// hands out again is never touched.
+// ones down. A connection's reports come from one thread at a time and cost no lock, but its
+// opening and closing do; Closed() must come before the socket is closed, so that a socket number
+// the system hands out again is never touched.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +26,7 @@ namespace kelvoro {
 class TConnectionWatchdog {
   public:
     using Clock = std::chrono::steady_clock;
+    struct TWatched;  // one connection, from Opened() to Closed()
 
     explicit TConnectionWatchdog(std::chrono::milliseconds deadline);
     ~TConnectionWatchdog();
@@ -30,25 +34,21 @@ class TConnectionWatchdog {
     TConnectionWatchdog& operator=(const TConnectionWatchdog&) = delete;
 
     // A connection opened on socket fd: its first request's headers are due within the deadline.
-    void Opened(const void* connection, int fd);
+    TWatched* Opened(int fd);
     // Its request's headers are complete: no deadline until the answer is sent.
-    void HeadersDone(const void* connection);
+    static void HeadersDone(TWatched* connection);
     // Its answer is sent: a kept-alive connection's next request is due within the deadline.
-    void Answered(const void* connection);
+    void Answered(TWatched* connection) const;
     // Forgets the connection; called before its socket is closed.
-    void Closed(const void* connection);
+    void Closed(TWatched* connection);
 
   private:
-    struct TWatched {
-        int Fd;
-        Clock::time_point Due;  // max(): no deadline now
-    };
     void Run();
 
     const std::chrono::milliseconds deadline_;
     const std::chrono::milliseconds tick_;
-    std::mutex lock_;  // guards what follows
-    std::unordered_map<const void*, TWatched> watched_;
+    std::mutex lock_;  // guards what follows; a connection's Due is atomic
+    std::unordered_map<const TWatched*, std::unique_ptr<TWatched>> watched_;
     bool stopping_ = false;
     std::condition_variable wake_;
     std::thread thread_;

@@ -19,11 +19,6 @@
 
 namespace kelvoro {
 
-struct TServingContext {
-    TRiffCollectionWatcher& Collection;
-    TConnectionWatchdog& Watchdog;
-};
-
 namespace {
 
 constexpr const char* kListType = "text/plain; charset=windows-1252";
@@ -90,12 +85,18 @@ MHD_Result QueueFromCatalogue(MHD_Connection* connection,
     return Queue(connection, MHD_HTTP_OK, response, type);
 }
 
+TConnectionWatchdog::TWatched* Watched(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<TConnectionWatchdog::TWatched*>(info->socket_context) : nullptr;
+}
+
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, std::size_t* uploadSize, void** state) {
-    auto& context = *static_cast<TServingContext*>(cls);
+    auto& watcher = *static_cast<TRiffCollectionWatcher*>(cls);
     try {
         // The first call of a request comes once its headers are in.
-        if (!*state) context.Watchdog.HeadersDone(connection);
+        if (!*state) TConnectionWatchdog::HeadersDone(Watched(connection));
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
             std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
             // Answered at once: the connection then closes, whatever the client meant to send.
@@ -121,7 +122,7 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
         const std::optional<std::int32_t> number = QueryNumber(connection);
         if (!number) return QueueText(connection, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
 
-        const std::shared_ptr<const TRiffCatalogue> catalogue = context.Collection.Current();
+        const std::shared_ptr<const TRiffCatalogue> catalogue = watcher.Current();
         if (list) {
             const std::string_view lines = catalogue->ListAbove(*number);
             return QueueFromCatalogue(connection, catalogue, lines.data(), lines.size(), kListType);
@@ -135,17 +136,18 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
     }
 }
 
-void ConnectionChanged(void* cls, MHD_Connection* connection, void**,
+void ConnectionChanged(void* cls, MHD_Connection* connection, void** socketContext,
                        MHD_ConnectionNotificationCode change) {
     auto& watchdog = *static_cast<TConnectionWatchdog*>(cls);
+    if (change == MHD_CONNECTION_NOTIFY_CLOSED) {
+        watchdog.Closed(static_cast<TConnectionWatchdog::TWatched*>(*socketContext));
+        *socketContext = nullptr;
+        return;
+    }
     try {
-        if (change == MHD_CONNECTION_NOTIFY_STARTED) {
-            const MHD_ConnectionInfo* info =
-                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            if (info) watchdog.Opened(connection, info->connect_fd);
-        } else {
-            watchdog.Closed(connection);
-        }
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) *socketContext = watchdog.Opened(info->connect_fd);
     } catch (const std::exception&) {
         // Out of memory: that connection goes unwatched, its idle timeout still holds.
     }
@@ -153,7 +155,7 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void**,
 
 void RequestCompleted(void* cls, MHD_Connection* connection, void**,
                       MHD_RequestTerminationCode) {
-    static_cast<TConnectionWatchdog*>(cls)->Answered(connection);
+    static_cast<const TConnectionWatchdog*>(cls)->Answered(Watched(connection));
 }
 
 struct TListener {
@@ -253,11 +255,10 @@ TRiffServer::TRiffServer(TRiffServerOptions options)
     wildcard_ = IsWildcard(listenSocket_);
 
     watchdog_ = std::make_unique<TConnectionWatchdog>(options_.HeaderTimeout);
-    context_ = std::make_unique<TServingContext>(TServingContext{watcher_, *watchdog_});
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
     if (ipv6_) flags |= MHD_USE_IPv6;
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Answer, context_.get(),  //
+        flags, 0, nullptr, nullptr, &Answer, &watcher_,  //
         MHD_OPTION_LISTEN_SOCKET, listenSocket_,               //
         MHD_OPTION_THREAD_POOL_SIZE, options_.Threads,         //
         MHD_OPTION_CONNECTION_LIMIT, options_.ConnectionLimit,

@@ -30,7 +30,6 @@ struct MHD_Daemon;
 namespace kelvoro {
 
 class TConnectionWatchdog;
-struct TServingContext;  // what the HTTP callbacks reach
 
 struct TRiffServerOptions {
     std::string CollectionPath;
@@ -38,10 +37,11 @@ struct TRiffServerOptions {
     std::uint16_t Port = 8642;              // 0: any free port (see Port())
     std::string Author;                     // the author column, 8-bit as riff names are
     unsigned Threads = 4;
-    // A class of 60, even behind one address, and room to spare for a few machines that hold all
-    // the connections one address may.
-    unsigned ConnectionLimit = 1024;
-    unsigned PerAddressLimit = 64;
+    // A class of 60, even behind one address (a closed connection is counted until the server has
+    // cleaned it up, so a busy address holds more than its clients), and room to spare for a dozen
+    // machines that hold all the connections one address may.
+    unsigned ConnectionLimit = 2048;
+    unsigned PerAddressLimit = 128;
     unsigned IdleTimeoutSeconds = 15;                // restarted by every byte
     std::chrono::milliseconds HeaderTimeout{10000};  // for a whole request line and headers
     std::size_t ConnectionMemory = 16 * 1024;  // request line and headers must fit
@@ -75,7 +75,6 @@ class TRiffServer {
     bool ipv6_ = false;
     std::uint16_t port_ = 0;
     std::unique_ptr<TConnectionWatchdog> watchdog_;
-    std::unique_ptr<TServingContext> context_;
     MHD_Daemon* daemon_ = nullptr;
 };
 

@@ -403,7 +403,7 @@ bool EnoughOpenFiles(rlim_t wanted) {
 }
 
 TEST_F(RiffServer, SlowHeadersFromAFewMachinesDoNotLockTheClassOut) {
-    if (!EnoughOpenFiles(4096)) GTEST_SKIP() << "fewer than 4096 open files allowed";
+    if (!EnoughOpenFiles(8192)) GTEST_SKIP() << "fewer than 8192 open files allowed";
     TRiffServerOptions options;  // the default limits, with timeouts short enough for a test
     options.IdleTimeoutSeconds = 1;
     options.HeaderTimeout = 2s;
@@ -413,7 +413,7 @@ TEST_F(RiffServer, SlowHeadersFromAFewMachinesDoNotLockTheClassOut) {
 
     // More connections than the server takes, from eight machines, a header byte every 0.4 s, for
     // five seconds.
-    TSlowHeaderAttack attack(Port(), 8, 150, 400ms);
+    TSlowHeaderAttack attack(Port(), 8, 300, 400ms);
     const auto end = Clock::now() + 5s;
     int answered = 0;
     Clock::duration slowest{};
@@ -434,7 +434,7 @@ TEST_F(RiffServer, SlowHeadersFromAFewMachinesDoNotLockTheClassOut) {
     EXPECT_LT(longestLife, options.HeaderTimeout + 1500ms)
         << "a slow connection stayed " << std::chrono::duration<double>(longestLife).count()
         << " s";
-    EXPECT_GE(opened, 1200);
+    EXPECT_GE(opened, 2400);
 }
 
 TEST_F(RiffServer, TrickledHeadersMeetTheirDeadlineAlsoAfterAnAnswer) {
