@@ -137,7 +137,8 @@ bool THttpClient::ApplyProxy() {
     const QString text = ProxyPort.trimmed();
     int port = 80;
     if (!text.isEmpty()) {
-        const bool digits = std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+        const bool digits =
+            std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
         bool parsed = false;
         port = text.toInt(&parsed);
         if (!digits || !parsed || port < 1 || port > 65535) return false;

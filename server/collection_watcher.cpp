@@ -75,7 +75,8 @@ void TRiffCollectionWatcher::Publish(std::shared_ptr<const TRiffCatalogue> catal
     current_.swap(catalogue);
 }
 
-// Each riff left out is named once, when it first is: a riff mended and broken again is named again.
+// Each riff left out is named once, when it first is: a riff mended and broken again is named
+// again.
 void TRiffCollectionWatcher::ReportLeftOut(const TRiffCatalogue& catalogue) {
     for (const TLeftOutRiff& riff : catalogue.LeftOut) {
         if (!notice_ || std::find(reportedLeftOut_.begin(), reportedLeftOut_.end(), riff) !=
@@ -99,8 +100,8 @@ void TRiffCollectionWatcher::Start() {
         readStamp_ = Stamp();
         if (!readStamp_) {
             const std::string reason = std::strerror(errno);
-            throw ERiffServer(FormatText(_("Cannot open the collection %s: %s"), path_.c_str(),
-                                         reason.c_str()));
+            throw ERiffServer(
+                FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), reason.c_str()));
         }
         try {
             auto catalogue = Read();
@@ -140,13 +141,12 @@ bool TRiffCollectionWatcher::CheckNow() {
             readStamp_ = stamp;
             if (notice_) {
                 const auto count = static_cast<unsigned long>(catalogue->Count());
-                notice_(FormatText(
-                    failedReads_ > 1
-                        ? dngettext(kTextDomain, "%s: readable again, %d riff",
-                                    "%s: readable again, %d riffs", count)
-                        : dngettext(kTextDomain, "%s: read again, %d riff", "%s: read again, %d riffs",
-                                    count),
-                    path_.c_str(), catalogue->Count()));
+                notice_(FormatText(failedReads_ > 1
+                                       ? dngettext(kTextDomain, "%s: readable again, %d riff",
+                                                   "%s: readable again, %d riffs", count)
+                                       : dngettext(kTextDomain, "%s: read again, %d riff",
+                                                   "%s: read again, %d riffs", count),
+                                   path_.c_str(), catalogue->Count()));
             }
             failedReads_ = 0;
             // A read that met a writer may find a blob half written: the file has moved on then,

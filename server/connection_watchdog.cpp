@@ -26,7 +26,8 @@ struct TConnectionWatchdog::TWatched {
 TConnectionWatchdog::TConnectionWatchdog(std::chrono::milliseconds deadline)
     : deadline_(deadline),
       // A late connection goes within a quarter of the deadline after it, at little cost.
-      tick_(std::clamp(deadline / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000))),
+      tick_(
+          std::clamp(deadline / 4, std::chrono::milliseconds(50), std::chrono::milliseconds(1000))),
       thread_([this] { Run(); }) {}
 
 TConnectionWatchdog::~TConnectionWatchdog() {

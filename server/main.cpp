@@ -24,25 +24,26 @@ using kelvoro::_;
 using kelvoro::FormatText;
 
 void PrintUsage() {
-    std::fputs(FormatText(_("Usage: %s [OPTION]... COLLECTION.kvr\n"
-                            "Serves the riffs of a Kelvoro collection to the students' Online "
-                            "window.\n"
-                            "\n"
-                            "  --port PORT       TCP port to listen on (default 8642; 0 picks a "
-                            "free one)\n"
-                            "  --bind ADDRESS    address to listen on (default 127.0.0.1, this "
-                            "machine only;\n"
-                            "                    0.0.0.0 serves every network the machine is on)\n"
-                            "  --author NAME     the author shown beside every riff (default none)\n"
-                            "  --help            show this help and exit\n"
-                            "  --version         show the version and exit\n"
-                            "\n"
-                            "Riffs added to the collection while the server runs are served at "
-                            "once.\n"
-                            "Stop the server with Ctrl+C.\n"),
-                          kProgram)
-                   .c_str(),
-               stdout);
+    std::fputs(
+        FormatText(_("Usage: %s [OPTION]... COLLECTION.kvr\n"
+                     "Serves the riffs of a Kelvoro collection to the students' Online "
+                     "window.\n"
+                     "\n"
+                     "  --port PORT       TCP port to listen on (default 8642; 0 picks a "
+                     "free one)\n"
+                     "  --bind ADDRESS    address to listen on (default 127.0.0.1, this "
+                     "machine only;\n"
+                     "                    0.0.0.0 serves every network the machine is on)\n"
+                     "  --author NAME     the author shown beside every riff (default none)\n"
+                     "  --help            show this help and exit\n"
+                     "  --version         show the version and exit\n"
+                     "\n"
+                     "Riffs added to the collection while the server runs are served at "
+                     "once.\n"
+                     "Stop the server with Ctrl+C.\n"),
+                   kProgram)
+            .c_str(),
+        stdout);
 }
 
 // One line on stderr, after the program's name.
@@ -139,7 +140,8 @@ void AllowOpenFiles(kelvoro::TRiffServerOptions& options) {
     limit.rlim_cur = std::min(wanted, limit.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur >= wanted) return;
-    options.ConnectionLimit = static_cast<unsigned>(std::max<rlim_t>(limit.rlim_cur, 2 * kSpare) - kSpare);
+    options.ConnectionLimit =
+        static_cast<unsigned>(std::max<rlim_t>(limit.rlim_cur, 2 * kSpare) - kSpare);
     Complain(FormatText(_("at most %u connections at once: the system allows %lu open files"),
                         options.ConnectionLimit, static_cast<unsigned long>(limit.rlim_cur)));
 }
@@ -178,8 +180,7 @@ int main(int argc, char** argv) {
         std::fputs(FormatText(dngettext(kelvoro::kTextDomain, "Serving %d riff of %s at %s\n",
                                         "Serving %d riffs of %s at %s\n",
                                         static_cast<unsigned long>(riffs)),
-                              riffs, arguments.Options.CollectionPath.c_str(),
-                              server.Url().c_str())
+                              riffs, arguments.Options.CollectionPath.c_str(), server.Url().c_str())
                        .c_str(),
                    stdout);
         std::fflush(stdout);

@@ -105,8 +105,8 @@ std::optional<std::int32_t> ParseRiffNumber(std::string_view text) {
 
 namespace {
 
-// Characters the target lacks are transliterated or become '?'; an invalid or cut sequence costs one
-// byte, which becomes '?'.
+// Characters the target lacks are transliterated or become '?'; an invalid or cut sequence costs
+// one byte, which becomes '?'.
 std::string Convert(const std::string& text, const char* from, const char* to) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return text;

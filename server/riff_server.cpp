@@ -153,8 +153,7 @@ void ConnectionChanged(void* cls, MHD_Connection* connection, void** socketConte
     }
 }
 
-void RequestCompleted(void* cls, MHD_Connection* connection, void**,
-                      MHD_RequestTerminationCode) {
+void RequestCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
     static_cast<const TConnectionWatchdog*>(cls)->Answered(Watched(connection));
 }
 
@@ -257,21 +256,22 @@ TRiffServer::TRiffServer(TRiffServerOptions options)
     watchdog_ = std::make_unique<TConnectionWatchdog>(options_.HeaderTimeout);
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
     if (ipv6_) flags |= MHD_USE_IPv6;
-    daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Answer, &watcher_,  //
-        MHD_OPTION_LISTEN_SOCKET, listenSocket_,               //
-        MHD_OPTION_THREAD_POOL_SIZE, options_.Threads,         //
-        MHD_OPTION_CONNECTION_LIMIT, options_.ConnectionLimit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.PerAddressLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, options_.IdleTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.ConnectionMemory,
-        MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, watchdog_.get(),
-        MHD_OPTION_NOTIFY_COMPLETED, &RequestCompleted, watchdog_.get(), MHD_OPTION_END);
+    daemon_ =
+        MHD_start_daemon(flags, 0, nullptr, nullptr, &Answer, &watcher_,                     //
+                         MHD_OPTION_LISTEN_SOCKET, listenSocket_,                            //
+                         MHD_OPTION_THREAD_POOL_SIZE, options_.Threads,                      //
+                         MHD_OPTION_CONNECTION_LIMIT, options_.ConnectionLimit,              //
+                         MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.PerAddressLimit,       //
+                         MHD_OPTION_CONNECTION_TIMEOUT, options_.IdleTimeoutSeconds,         //
+                         MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.ConnectionMemory,      //
+                         MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, watchdog_.get(),  //
+                         MHD_OPTION_NOTIFY_COMPLETED, &RequestCompleted, watchdog_.get(),    //
+                         MHD_OPTION_END);
     if (!daemon_) {
         ::close(listenSocket_);
         watcher_.Stop();
-        throw ERiffServer(FormatText(_("Cannot start the HTTP server on port %u"),
-                                     static_cast<unsigned>(port_)));
+        throw ERiffServer(
+            FormatText(_("Cannot start the HTTP server on port %u"), static_cast<unsigned>(port_)));
     }
 }
 

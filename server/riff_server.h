@@ -44,7 +44,7 @@ struct TRiffServerOptions {
     unsigned PerAddressLimit = 128;
     unsigned IdleTimeoutSeconds = 15;                // restarted by every byte
     std::chrono::milliseconds HeaderTimeout{10000};  // for a whole request line and headers
-    std::size_t ConnectionMemory = 16 * 1024;  // request line and headers must fit
+    std::size_t ConnectionMemory = 16 * 1024;        // request line and headers must fit
     std::chrono::milliseconds PollInterval{200};
     TServerNotice Notice;  // the server's own reports; none when empty
 };

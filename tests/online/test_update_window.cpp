@@ -481,7 +481,8 @@ TEST_F(Online, ConnectionFailuresCarryTheirSocketErrors) {
 TEST_F(Online, ARedirectThatCannotBeFollowedIsAnErrorNamingTheAddress) {
     QTcpServer closed;  // a port nobody listens on
     closed.listen(QHostAddress::LocalHost, 0);
-    const QString nobody = QStringLiteral("https://127.0.0.1:%1/kelvoro/list?0").arg(closed.serverPort());
+    const QString nobody =
+        QStringLiteral("https://127.0.0.1:%1/kelvoro/list?0").arg(closed.serverPort());
     closed.close();
     TScriptedServer scripted;
     QByteArray location;
@@ -501,7 +502,8 @@ TEST_F(Online, ARedirectThatCannotBeFollowedIsAnErrorNamingTheAddress) {
         {"a loop", self, self},
         {"ftp", QStringLiteral("ftp://127.0.0.1/kelvoro/list?0"),
          QStringLiteral("ftp://127.0.0.1/kelvoro/list?0")},
-        {"a local file", QStringLiteral("file:///etc/passwd"), QStringLiteral("file:///etc/passwd")},
+        {"a local file", QStringLiteral("file:///etc/passwd"),
+         QStringLiteral("file:///etc/passwd")},
         {"https where nothing answers", nobody, nobody},
         {"nowhere", QString(), self},
     };
@@ -539,8 +541,8 @@ TEST_F(Online, AListNamingOneRiffTwiceListsItOnceAndFetchesItOnce) {
     EXPECT_EQ(w.Entry(0)->text(0), QStringLiteral("One"));
     Download();
     EXPECT_TRUE(messages.empty());
-    EXPECT_EQ(scripted.Targets, (std::vector<QByteArray>{"/kelvoro/list?0", "/kelvoro/riff?1",
-                                                          "/kelvoro/riff?2"}));
+    EXPECT_EQ(scripted.Targets,
+              (std::vector<QByteArray>{"/kelvoro/list?0", "/kelvoro/riff?1", "/kelvoro/riff?2"}));
     EXPECT_EQ(Stored().size(), 2u);
     EXPECT_EQ(Checks(), (std::vector<bool>{false, false}));
     EXPECT_EQ(w.StatusText(), QStringLiteral("Downloads Complete"));
@@ -551,14 +553,15 @@ TEST_F(Online, NamesSentAsUtf8ShowAsSentAndAreStoredAsTheCollectionKeepsThem) {
     const QByteArray good = QByteArray::fromStdString(CompressedBody(RiffBytes({})));
     TScriptedServer scripted;
     scripted.Respond = [&](QTcpSocket& socket, const QByteArray& target) {
-        TScriptedServer::Reply(socket, 200,
-                               target.contains("list?")
-                                   ? QByteArray("1\tCaf\xc3\xa9 R\xc3\xa9\tZo\xc3\xab\t66\t61\t0\t1\t\r\n"
-                                                "2\tCaf\xe9 \x80\tZo\xeb\t66\t61\t0\t1\t\r\n"
-                                                "3\t\xc3\x28 bad\tAnn\t66\t61\t0\t1\t\r\n"
-                                                "4\t\xe6\xbc\xa2 x\t\xe2\x82\xac\t66\t61\t0\t1\t\r\n"
-                                                "5\tPlain\tAnn\t66\t61\t0\t1\t\r\n")
-                                   : good);
+        TScriptedServer::Reply(
+            socket, 200,
+            target.contains("list?")
+                ? QByteArray("1\tCaf\xc3\xa9 R\xc3\xa9\tZo\xc3\xab\t66\t61\t0\t1\t\r\n"
+                             "2\tCaf\xe9 \x80\tZo\xeb\t66\t61\t0\t1\t\r\n"
+                             "3\t\xc3\x28 bad\tAnn\t66\t61\t0\t1\t\r\n"
+                             "4\t\xe6\xbc\xa2 x\t\xe2\x82\xac\t66\t61\t0\t1\t\r\n"
+                             "5\tPlain\tAnn\t66\t61\t0\t1\t\r\n")
+                : good);
     };
     UseServer(scripted.Base());
     TfmUpdate& w = Open();
@@ -569,8 +572,8 @@ TEST_F(Online, NamesSentAsUtf8ShowAsSentAndAreStoredAsTheCollectionKeepsThem) {
     } expected[] = {
         {QStringLiteral(u"Café Ré"), QStringLiteral(u"Zoë"), "Caf\xe9 R\xe9"},
         {QStringLiteral(u"Café €"), QStringLiteral(u"Zoë"), "Caf\xe9 \x80"},  // Windows-1252
-        {QStringLiteral(u"Ã( bad"), QStringLiteral("Ann"), "\xc3( bad"},  // not UTF-8
-        {QStringLiteral("? x"), QStringLiteral(u"€"), "? x"},  // beyond Windows-1252
+        {QStringLiteral(u"Ã( bad"), QStringLiteral("Ann"), "\xc3( bad"},      // not UTF-8
+        {QStringLiteral("? x"), QStringLiteral(u"€"), "? x"},                 // beyond Windows-1252
         {QStringLiteral("Plain"), QStringLiteral("Ann"), "Plain"},
     };
     for (int i = 0; i < 5; ++i) {
@@ -580,7 +583,8 @@ TEST_F(Online, NamesSentAsUtf8ShowAsSentAndAreStoredAsTheCollectionKeepsThem) {
     Download();
     const auto stored = Stored();
     ASSERT_EQ(stored.size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(stored[static_cast<std::size_t>(i)].Riff.Name, expected[i].Stored) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(stored[static_cast<std::size_t>(i)].Riff.Name, expected[i].Stored) << i;
 }
 
 TEST_F(Online, AProxyPortOutsideItsRangeIsRefusedWithoutARequest) {
@@ -599,7 +603,8 @@ TEST_F(Online, AProxyPortOutsideItsRangeIsRefusedWithoutARequest) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_TRUE(messages[0].contains(QStringLiteral("\"%1\"").arg(QString::fromStdString(bad))))
             << messages[0].toStdString();
-        EXPECT_TRUE(messages[0].contains(QStringLiteral("1 to 65535"))) << messages[0].toStdString();
+        EXPECT_TRUE(messages[0].contains(QStringLiteral("1 to 65535")))
+            << messages[0].toStdString();
         EXPECT_EQ(window->StatusText(), QString());
         window.reset();
     }

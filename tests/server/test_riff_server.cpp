@@ -344,7 +344,8 @@ class TSlowHeaderAttack {
         s.ReopenAt = now + 500ms;
     }
     void Run() {
-        static const std::string request = "GET /kelvoro/list?0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        static const std::string request =
+            "GET /kelvoro/list?0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
         std::vector<pollfd> watched;
         std::vector<TSlow*> owners;
         while (!stop_) {
@@ -428,8 +429,8 @@ TEST_F(RiffServer, SlowHeadersFromAFewMachinesDoNotLockTheClassOut) {
     const auto longestLife = attack.LongestLife();
     const int opened = attack.Opened();
     EXPECT_GT(answered, 10);
-    EXPECT_LT(slowest, 1s) << "a student waited "
-                           << std::chrono::duration<double>(slowest).count() << " s";
+    EXPECT_LT(slowest, 1s) << "a student waited " << std::chrono::duration<double>(slowest).count()
+                           << " s";
     // Trickled bytes do not extend the deadline for the headers.
     EXPECT_LT(longestLife, options.HeaderTimeout + 1500ms)
         << "a slow connection stayed " << std::chrono::duration<double>(longestLife).count()
@@ -510,7 +511,8 @@ void DamageStoredRiff(const std::string& path, const std::vector<std::uint8_t>& 
     TMemoryStream file;
     file.LoadFromFile(path);
     std::vector<std::uint8_t> bytes = file.Bytes();
-    const auto at = std::search(bytes.begin(), bytes.end(), blob.Bytes().begin(), blob.Bytes().end());
+    const auto at =
+        std::search(bytes.begin(), bytes.end(), blob.Bytes().begin(), blob.Bytes().end());
     ASSERT_NE(at, bytes.end()) << "the riff's blob is not in the file";
     // A small riff is kept raw (a negative length): the length now says zlib, and no zlib stream
     // starts with 0.
@@ -527,8 +529,9 @@ TEST_F(RiffServer, ADamagedRiffIsLeftOutAndNamedOnceTheRestIsServed) {
     const std::string rest = AllLines().substr(AllLines().find('\n') + 1);
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Body, rest);
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/riff?" + damaged).Status, 404);
-    EXPECT_EQ(NoticesWith("riff " + damaged + " \"Blues in F\" is not served: its data cannot be read"),
-              1);
+    EXPECT_EQ(
+        NoticesWith("riff " + damaged + " \"Blues in F\" is not served: its data cannot be read"),
+        1);
     EXPECT_EQ(NoticesWith("riff " + std::to_string(unplayableId) +
                           " \"Broken\" is not served: Kelvoro cannot play its MIDI data"),
               1);
@@ -688,7 +691,9 @@ TEST_F(RiffServer, TheProgramSaysWhatIsWrongAndFails) {
          "Cannot listen on 192.0.2.1 port 8642: Cannot assign",
          nullptr},
         {{"--help"}, 0, "Utilisation : kelvoro-riffserver [OPTION]... COLLECTION.kvr", french},
-        {{path, "--colour"}, 2, "option inconnue --colour\nEssayez « kelvoro-riffserver --help »",
+        {{path, "--colour"},
+         2,
+         "option inconnue --colour\nEssayez « kelvoro-riffserver --help »",
          french},
         {{(dir / "none.kvr").string()}, 1, "Impossible d'ouvrir la collection", french},
     };
