@@ -127,15 +127,25 @@ THttpClient::~THttpClient() {
     Abort();
 }
 
-void THttpClient::ApplyProxy() {
-    bool portOk = false;
-    const int port = ProxyPort.trimmed().toInt(&portOk);
+// False, with nothing changed, for a port that is not one: a number taken modulo 65536 would send
+// the request to some other port of the proxy's machine.
+bool THttpClient::ApplyProxy() {
     if (Proxy.trimmed().isEmpty()) {
         manager_.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    } else {
-        manager_.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, Proxy.trimmed(),
-                                        static_cast<quint16>(portOk ? port : 80)));
+        return true;
     }
+    const QString text = ProxyPort.trimmed();
+    int port = 80;
+    if (!text.isEmpty()) {
+        const bool digits =
+            std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+        bool parsed = false;
+        port = text.toInt(&parsed);
+        if (!digits || !parsed || port < 1 || port > 65535) return false;
+    }
+    manager_.setProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, Proxy.trimmed(), static_cast<quint16>(port)));
+    return true;
 }
 
 void THttpClient::GetASync() {
@@ -146,8 +156,13 @@ void THttpClient::GetASync() {
     }
     statusCode_ = 0;
     lastResponse_.clear();
+    address_ = URL;
+    redirectTarget_.clear();
     pendingError_ = 0;
-    ApplyProxy();
+    if (!ApplyProxy()) {
+        Complete(kHttpErrProxyPort);
+        return;
+    }
 
     QNetworkRequest request{QUrl(URL)};
     request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromLatin1(kUserAgent));
@@ -217,11 +232,25 @@ void THttpClient::Finished() {
                 .arg(statusCode_)
                 .arg(reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
     }
+    address_ = reply_->url().toString();
     if (error == 0) {
+        const QNetworkReply::NetworkError failure = reply_->error();
         // An HTTP status the window judges itself; only a failed exchange is an error here.
-        if (reply_->error() != QNetworkReply::NoError && !status.isValid())
-            error = SocketErrorOf(reply_->error());
-        else if (reply_->error() == QNetworkReply::RemoteHostClosedError)
+        if (status.isValid() && statusCode_ >= 300 && statusCode_ < 400) {
+            // A redirection is the last answer only when it could not be followed: its empty body
+            // is no list and no riff. Where following it failed to connect, that failure counts.
+            QUrl target = reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+            // Qt leaves the attribute empty for a scheme it will not follow.
+            if (target.isEmpty()) target = QUrl::fromEncoded(reply_->rawHeader("Location"));
+            if (!target.isEmpty()) redirectTarget_ = reply_->url().resolved(target).toString();
+            const int socketError = SocketErrorOf(failure);
+            error = failure != QNetworkReply::NoError && IsSocketError(socketError)
+                        ? socketError
+                        : kHttpErrRedirect;
+            if (error != kHttpErrRedirect && !redirectTarget_.isEmpty()) address_ = redirectTarget_;
+        } else if (failure != QNetworkReply::NoError && !status.isValid())
+            error = SocketErrorOf(failure);
+        else if (failure == QNetworkReply::RemoteHostClosedError)
             error = kWsaConnReset;  // the body was cut short
         else
             ReadSome();

@@ -26,11 +26,17 @@ namespace kelvoro {
 
 enum THttpRequest { httpGET = 1 };
 
-// The client's own failures (below 200, so the window shows the socket-error text for them).
+// The client's own failures (below 200, so the window shows the socket-error text for them, or a
+// text of its own).
 inline constexpr int kHttpErrAborted = 3;
 inline constexpr int kHttpErrTooLarge = 4;
 inline constexpr int kHttpErrProtocol = 5;
 inline constexpr int kHttpErrBusy = 1;
+// The answer was a redirection that was not followed (a loop, another scheme than http or https,
+// no target): see RedirectTarget().
+inline constexpr int kHttpErrRedirect = 6;
+// ProxyPort is neither empty (port 80) nor a port number from 1 to 65535; nothing was sent.
+inline constexpr int kHttpErrProxyPort = 7;
 
 // Socket error numbers the connection failures map onto.
 inline constexpr int kWsaConnReset = 10054;
@@ -39,6 +45,11 @@ inline constexpr int kWsaConnRefused = 10061;
 inline constexpr int kWsaHostNotFound = 11001;
 inline constexpr int kWsaNetDown = 10050;
 inline constexpr int kWsaConnAborted = 10053;
+
+// A failure to reach the server or to keep talking to it (the 10004..11004 range).
+constexpr bool IsSocketError(int code) {
+    return code >= 10004 && code <= 11004;
+}
 
 // The text of a socket error number, untranslated; "Not a WinSock error" for any other number.
 const char* SocketErrorText(int code);
@@ -75,6 +86,10 @@ class THttpClient : public QObject {
     int StatusCode() const { return statusCode_; }
     // The last line the server sent: its status line, or the last header line.
     const QString& LastResponse() const { return lastResponse_; }
+    // The address the request ended at: URL, or where redirections led.
+    const QString& Address() const { return address_; }
+    // With kHttpErrRedirect: where the server sent the request; empty when it named no place.
+    const QString& RedirectTarget() const { return redirectTarget_; }
 
     std::function<void(THttpRequest request, int error)> OnRequestDone;
 
@@ -83,7 +98,7 @@ class THttpClient : public QObject {
     void Finished();
     void Fail(int error);
     void Complete(int error);
-    void ApplyProxy();
+    bool ApplyProxy();
 
     QNetworkAccessManager manager_;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply_{nullptr, nullptr};
@@ -92,6 +107,8 @@ class THttpClient : public QObject {
     QTimer stallTimer_;
     int statusCode_ = 0;
     QString lastResponse_;
+    QString address_;
+    QString redirectTarget_;
     int pendingError_ = 0;
 };
 

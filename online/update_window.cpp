@@ -7,9 +7,12 @@
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include "base/i18n.h"
 #include "base/settings_store.h"
@@ -50,6 +53,18 @@ bool ToInteger(const std::string& text, std::int32_t& value) {
     return error == std::errc() && at == end;
 }
 
+// Text that holds bytes above 127 and reads as UTF-8 as a whole; a Windows-1252 text with accents
+// almost never does.
+bool IsUtf8Text(const std::string& text) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return false;
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    const QString decoded =
+        decoder(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+    return !decoder.hasError();
+}
+
 class TRiffItem : public QTreeWidgetItem {
   public:
     explicit TRiffItem(const TRemoteRiff& riff) : Riff(riff) {}
@@ -73,6 +88,11 @@ bool ParseRiffLine(const std::string& text, bool known, TRemoteRiff& riff) {
     riff.ID = id;
     riff.Name = NextColumn(line);
     riff.Author = NextColumn(line);
+    if (IsUtf8Text(text)) {
+        // Another server's UTF-8: kept as the collection keeps names.
+        riff.Name = ToWindows1252(QString::fromStdString(riff.Name));
+        riff.Author = ToWindows1252(QString::fromStdString(riff.Author));
+    }
     std::int32_t numbers[4] = {};
     for (std::int32_t& number : numbers) {
         if (!ToInteger(NextColumn(line), number)) return false;
@@ -140,7 +160,7 @@ TfmUpdate::~TfmUpdate() {
 }
 
 void TfmUpdate::BuildLayout() {
-    setWindowTitle(Tr(N_("fmUpdate")));
+    setWindowTitle(Tr(N_("Online riffs")));
     resize(327, 372);
 
     chkProxy.setText(Tr(N_("Use a proxy")));
@@ -366,12 +386,16 @@ void TfmUpdate::ParseRiffList(bool fromCache) {
     vtMidiRiffs.setUpdatesEnabled(false);
     QTreeWidgetItem* firstNew = nullptr;
     int skipped = 0;
+    std::unordered_set<std::int32_t> listed;
+    for (int i = 0; i < EntryCount(); ++i) listed.insert(Riff(Entry(i)).ID);
     for (const std::string& line : lines) {
         TRemoteRiff riff;
         if (!ParseRiffLine(line, fromCache, riff)) {
             ++skipped;
             continue;
         }
+        // A number names one riff: a repeated line would offer it, and store it, twice.
+        if (!listed.insert(riff.ID).second) continue;
         QTreeWidgetItem* item = AddEntry(riff);
         if (!fromCache && firstNew == nullptr) firstNew = item;
         if (riff.ID > lastRiff_) lastRiff_ = riff.ID;
@@ -400,6 +424,7 @@ void TfmUpdate::DownloadNext() {
         return;
     }
     requestedRiff_ = Riff(next).ID;
+    requestedEntry_ = next;
     SetStatus(Tr(N_("Downloads in progress")));
     BeginRequest(rkRiff,
                  RiffServerBase() + QStringLiteral("riff?") + QString::number(requestedRiff_),
@@ -415,10 +440,7 @@ void TfmUpdate::RiffUnavailable(QTreeWidgetItem* item) {
 
 void TfmUpdate::StoreDownloadedRiff() {
     if (RiffTable == nullptr || response_->Size() == 0) return;
-    QTreeWidgetItem* item = nullptr;
-    for (int i = 0; i < EntryCount() && item == nullptr; ++i) {
-        if (Riff(Entry(i)).ID == requestedRiff_) item = Entry(i);
-    }
+    QTreeWidgetItem* item = RequestedEntry();
     if (item == nullptr) throw Exception("???");
     TRemoteRiff& riff = static_cast<TRiffItem*>(item)->Riff;
 
@@ -463,21 +485,14 @@ void TfmUpdate::HttpCli1RequestDone(THttpRequest request, int error) {
                 if (kind == rkList) {
                     response_->Clear();
                     ShowMessage(Tr(N_("Invalid Request")));
-                } else {
-                    for (int i = 0; i < EntryCount(); ++i) {
-                        if (Riff(Entry(i)).ID == requestedRiff_) {
-                            RiffUnavailable(Entry(i));
-                            return;
-                        }
-                    }
+                } else if (QTreeWidgetItem* item = RequestedEntry()) {
+                    RiffUnavailable(item);
                 }
                 return;
             }
-            const bool socket = error <= 200 || error >= 600;
-            ShowMessage(QStringLiteral("%1%2\r\n%3")
-                            .arg(Tr(N_("Error ")))
-                            .arg(error)
-                            .arg(socket ? Tr(SocketErrorText(error)) : HttpCli1.LastResponse()));
+            // Nothing runs any more: "in progress" would stay on a window that waits for nothing.
+            SetStatus(QString());
+            ShowMessage(ErrorText(error));
             return;
         }
         SetStatus(QString());
@@ -494,6 +509,49 @@ void TfmUpdate::HttpCli1RequestDone(THttpRequest request, int error) {
     } catch (const std::exception& failure) {
         ShowMessage(QString::fromUtf8(failure.what()));
     }
+}
+
+// The entry whose riff was asked for, while it is still listed.
+QTreeWidgetItem* TfmUpdate::RequestedEntry() const {
+    for (int i = 0; i < EntryCount(); ++i) {
+        if (Entry(i) == requestedEntry_) return Entry(i);
+    }
+    return nullptr;
+}
+
+QString TfmUpdate::ErrorText(int error) const {
+    const QString head = QStringLiteral("%1%2\r\n").arg(Tr(N_("Error "))).arg(error);
+    if (error == kHttpErrRedirect) {
+        if (HttpCli1.RedirectTarget().isEmpty())
+            return head + Tr(N_("The riff server redirected the request for %1 without saying "
+                                "where to."))
+                              .arg(HttpCli1.Address());
+        return head + Tr(N_("The riff server redirected the request to %1, which Kelvoro cannot "
+                            "follow."))
+                          .arg(HttpCli1.RedirectTarget());
+    }
+    if (error == kHttpErrProxyPort)
+        return head + Tr(N_("The proxy port \"%1\" is not a port number from 1 to 65535."))
+                          .arg(HttpCli1.ProxyPort.trimmed());
+    if (error > 200 && error < 600) return head + HttpCli1.LastResponse();
+    QString text = head + Tr(SocketErrorText(error));
+    if (IsSocketError(error)) {
+        // Where the request went and where that address comes from: the one thing a user can
+        // check or change.
+        text += QStringLiteral("\r\n\r\n");
+        if (HttpCli1.Proxy.trimmed().isEmpty())
+            text += Tr(N_("Address: %1")).arg(HttpCli1.Address());
+        else
+            text += Tr(N_("Address: %1, through the proxy %2 (port %3)"))
+                        .arg(HttpCli1.Address(), HttpCli1.Proxy.trimmed(),
+                             HttpCli1.ProxyPort.trimmed().isEmpty() ? QStringLiteral("80")
+                                                                    : HttpCli1.ProxyPort.trimmed());
+        text += QStringLiteral("\r\n") +
+                Tr(N_("The riff server's address is the \"RiffServer\" setting under "
+                      "[Software\\Fernwick\\Kelvoro] in %1."))
+                    .arg(QString::fromStdString(SettingsStorePath()));
+    }
+    return text;
 }
 
 void TfmUpdate::vtMidiRiffsChange() {

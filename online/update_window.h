@@ -122,11 +122,15 @@ class TfmUpdate : public QDialog {
     void BeginRequest(TRequestKind kind, const QString& url, std::int64_t maxBody);
     void EndWaitCursor();
     void RiffUnavailable(QTreeWidgetItem* item);
+    QTreeWidgetItem* RequestedEntry() const;
+    // The message for a failed request: "Error N", then what it means.
+    QString ErrorText(int error) const;
     void SaveCache() const;
 
     std::unique_ptr<TMemoryStream> response_;
     TRequestKind requestKind_ = rkNone;
     std::int32_t requestedRiff_ = 0;
+    const QTreeWidgetItem* requestedEntry_ = nullptr;  // compared only: it may have left the list
     std::int32_t lastRiff_ = 0;
     std::vector<std::string> cacheLines_;
     bool waitCursor_ = false;

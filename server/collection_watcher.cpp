@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "base/i18n.h"
+#include "server/format_text.h"
 
 namespace kelvoro {
 
@@ -15,16 +19,6 @@ std::string SessionNameFor(const void* watcher) {
     static std::atomic<unsigned> serial{0};
     return "RiffServer" + std::to_string(++serial) + "@" +
            std::to_string(reinterpret_cast<std::uintptr_t>(watcher));
-}
-
-std::string JoinIds(const std::vector<std::int32_t>& ids) {
-    std::string text;
-    for (std::int32_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
-    return text;
-}
-
-std::string RiffCount(int count) {
-    return std::to_string(count) + (count == 1 ? " riff" : " riffs");
 }
 
 }  // namespace
@@ -81,26 +75,41 @@ void TRiffCollectionWatcher::Publish(std::shared_ptr<const TRiffCatalogue> catal
     current_.swap(catalogue);
 }
 
-void TRiffCollectionWatcher::ReportUnplayable(const TRiffCatalogue& catalogue) {
-    if (catalogue.Unplayable == reportedUnplayable_) return;
-    reportedUnplayable_ = catalogue.Unplayable;
-    if (!reportedUnplayable_.empty() && notice_)
-        notice_(path_ + ": not served, no playable MIDI data: riff " +
-                JoinIds(reportedUnplayable_));
+// Each riff left out is named once, when it first is: a riff mended and broken again is named
+// again.
+void TRiffCollectionWatcher::ReportLeftOut(const TRiffCatalogue& catalogue) {
+    for (const TLeftOutRiff& riff : catalogue.LeftOut) {
+        if (!notice_ || std::find(reportedLeftOut_.begin(), reportedLeftOut_.end(), riff) !=
+                            reportedLeftOut_.end())
+            continue;
+        const std::string name = Windows1252ToUtf8(riff.Name);
+        if (riff.Unreadable.empty())
+            notice_(FormatText(_("%s: riff %d \"%s\" is not served: Kelvoro cannot play its MIDI "
+                                 "data"),
+                               path_.c_str(), riff.ID, name.c_str()));
+        else
+            notice_(FormatText(_("%s: riff %d \"%s\" is not served: its data cannot be read (%s)"),
+                               path_.c_str(), riff.ID, name.c_str(), riff.Unreadable.c_str()));
+    }
+    reportedLeftOut_ = catalogue.LeftOut;
 }
 
 void TRiffCollectionWatcher::Start() {
     {
         std::lock_guard<std::mutex> guard(readLock_);
         readStamp_ = Stamp();
-        if (!readStamp_)
-            throw ERiffServer("Cannot open the collection " + path_ + ": " + std::strerror(errno));
+        if (!readStamp_) {
+            const std::string reason = std::strerror(errno);
+            throw ERiffServer(
+                FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), reason.c_str()));
+        }
         try {
             auto catalogue = Read();
             Publish(catalogue);
-            ReportUnplayable(*catalogue);
+            ReportLeftOut(*catalogue);
         } catch (const std::exception& e) {
-            throw ERiffServer("Cannot open the collection " + path_ + ": " + e.what());
+            throw ERiffServer(
+                FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), e.what()));
         }
     }
     std::lock_guard<std::mutex> guard(stopLock_);
@@ -130,11 +139,19 @@ bool TRiffCollectionWatcher::CheckNow() {
             auto catalogue = Read();
             Publish(catalogue);
             readStamp_ = stamp;
-            if (notice_)
-                notice_(path_ + (failedReads_ > 1 ? ": readable again, " : ": read again, ") +
-                        RiffCount(catalogue->Count()));
+            if (notice_) {
+                const auto count = static_cast<unsigned long>(catalogue->Count());
+                notice_(FormatText(failedReads_ > 1
+                                       ? dngettext(kTextDomain, "%s: readable again, %d riff",
+                                                   "%s: readable again, %d riffs", count)
+                                       : dngettext(kTextDomain, "%s: read again, %d riff",
+                                                   "%s: read again, %d riffs", count),
+                                   path_.c_str(), catalogue->Count()));
+            }
             failedReads_ = 0;
-            ReportUnplayable(*catalogue);
+            // A read that met a writer may find a blob half written: the file has moved on then,
+            // and the next look reads it again and tells.
+            if (Stamp() == stamp) ReportLeftOut(*catalogue);
             return true;
         } catch (const std::exception& e) {
             reason = e.what();
@@ -145,9 +162,16 @@ bool TRiffCollectionWatcher::CheckNow() {
     // A read that meets a writer half-way fails once and succeeds at the next look; only a
     // failure that lasts is worth a line, and one line is enough.
     failedStamp_ = stamp;
-    if (++failedReads_ == 2 && notice_)
-        notice_(path_ + ": cannot read the collection (" + reason + "); still serving the " +
-                RiffCount(Current()->Count()) + " read before");
+    if (++failedReads_ == 2 && notice_) {
+        const int count = Current()->Count();
+        notice_(FormatText(dngettext(kTextDomain,
+                                     "%s: cannot read the collection (%s); still serving the %d "
+                                     "riff read before",
+                                     "%s: cannot read the collection (%s); still serving the %d "
+                                     "riffs read before",
+                                     static_cast<unsigned long>(count)),
+                           path_.c_str(), reason.c_str(), count));
+    }
     return false;
 }
 

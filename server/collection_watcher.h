@@ -69,7 +69,7 @@ class TRiffCollectionWatcher {
     // Reads the whole collection into a new catalogue; the store's error passes through.
     std::shared_ptr<const TRiffCatalogue> Read();
     void Publish(std::shared_ptr<const TRiffCatalogue> catalogue);
-    void ReportUnplayable(const TRiffCatalogue& catalogue);
+    void ReportLeftOut(const TRiffCatalogue& catalogue);
     void Watch();
 
     const std::string path_;
@@ -84,7 +84,7 @@ class TRiffCollectionWatcher {
     std::optional<TFileStamp> readStamp_;    // of the file the current catalogue was read from
     std::optional<TFileStamp> failedStamp_;  // of the file at the last failed read
     int failedReads_ = 0;
-    std::vector<std::int32_t> reportedUnplayable_;
+    std::vector<TLeftOutRiff> reportedLeftOut_;  // by the last read
 
     // Held only to copy or swap the pointer: a reader never waits for a read of the store, nor
     // for another reader.

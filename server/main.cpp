@@ -2,37 +2,53 @@
 #include <langinfo.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
-#include <clocale>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/i18n.h"
+#include "server/format_text.h"
 #include "server/riff_server.h"
 
 namespace {
 
 constexpr const char* kProgram = "kelvoro-riffserver";
 
-void PrintUsage(std::FILE* to) {
-    std::fprintf(to,
-                 "Usage: %s COLLECTION.kvr [--port PORT] [--bind ADDRESS] [--author NAME]\n"
-                 "Serves the riffs of a Kelvoro collection to the students' Online window.\n"
-                 "\n"
-                 "  --port PORT       TCP port to listen on (default 8642; 0 picks a free one)\n"
-                 "  --bind ADDRESS    address to listen on (default 127.0.0.1, this machine only;\n"
-                 "                    0.0.0.0 serves every network the machine is on)\n"
-                 "  --author NAME     the author shown beside every riff (default none)\n"
-                 "  --help            show this help and exit\n"
-                 "  --version         show the version and exit\n"
-                 "\n"
-                 "Riffs added to the collection while the server runs are served at once.\n"
-                 "Stop the server with Ctrl+C.\n",
-                 kProgram);
+using kelvoro::_;
+using kelvoro::FormatText;
+
+void PrintUsage() {
+    std::fputs(
+        FormatText(_("Usage: %s [OPTION]... COLLECTION.kvr\n"
+                     "Serves the riffs of a Kelvoro collection to the students' Online "
+                     "window.\n"
+                     "\n"
+                     "  --port PORT       TCP port to listen on (default 8642; 0 picks a "
+                     "free one)\n"
+                     "  --bind ADDRESS    address to listen on (default 127.0.0.1, this "
+                     "machine only;\n"
+                     "                    0.0.0.0 serves every network the machine is on)\n"
+                     "  --author NAME     the author shown beside every riff (default none)\n"
+                     "  --help            show this help and exit\n"
+                     "  --version         show the version and exit\n"
+                     "\n"
+                     "Riffs added to the collection while the server runs are served at "
+                     "once.\n"
+                     "Stop the server with Ctrl+C.\n"),
+                   kProgram)
+            .c_str(),
+        stdout);
+}
+
+// One line on stderr, after the program's name.
+void Complain(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
 }
 
 struct TArguments {
@@ -64,7 +80,7 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
         auto value = [&]() -> std::optional<std::string> {
             if (inlineValue) return inlineValue;
             if (i + 1 < argc) return std::string(argv[++i]);
-            std::fprintf(stderr, "%s: %s needs a value\n", kProgram, arg.c_str());
+            Complain(FormatText(_("%s needs a value"), arg.c_str()));
             return std::nullopt;
         };
         if (arg == "--help" || arg == "-h") {
@@ -76,7 +92,7 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
             if (!text) return false;
             const auto port = ParsePort(*text);
             if (!port) {
-                std::fprintf(stderr, "%s: not a port number: %s\n", kProgram, text->c_str());
+                Complain(FormatText(_("not a port number: %s"), text->c_str()));
                 return false;
             }
             arguments.Options.Port = *port;
@@ -88,7 +104,7 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
             author = value();
             if (!author) return false;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "%s: unknown option %s\n", kProgram, arg.c_str());
+            Complain(FormatText(_("unknown option %s"), arg.c_str()));
             return false;
         } else {
             paths.push_back(arg);
@@ -96,9 +112,8 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
     }
     if (arguments.Help || arguments.Version) return true;
     if (paths.size() != 1) {
-        std::fprintf(stderr, "%s: %s\n", kProgram,
-                     paths.empty() ? "which collection? Name one .kvr file."
-                                   : "one collection at a time, please.");
+        Complain(paths.empty() ? _("which collection? Name one .kvr file.")
+                               : _("one collection at a time, please."));
         return false;
     }
     std::error_code ec;
@@ -114,17 +129,34 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
     return true;
 }
 
+// Every connection holds a socket: the usual soft limit of 1024 open files would refuse
+// connections before the server's own limit does. Raised as far as the system allows; where that
+// is not far enough, the server takes fewer connections.
+void AllowOpenFiles(kelvoro::TRiffServerOptions& options) {
+    constexpr rlim_t kSpare = 64;  // the collection, the listening socket, epoll, pipes
+    const rlim_t wanted = options.ConnectionLimit + kSpare;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur >= wanted) return;
+    options.ConnectionLimit =
+        static_cast<unsigned>(std::max<rlim_t>(limit.rlim_cur, 2 * kSpare) - kSpare);
+    Complain(FormatText(_("at most %u connections at once: the system allows %lu open files"),
+                        options.ConnectionLimit, static_cast<unsigned long>(limit.rlim_cur)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
+    kelvoro::InitTranslations();
     TArguments arguments;
     if (!ParseArguments(argc, argv, arguments)) {
-        std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+        std::fputs(FormatText(_("Try '%s --help'.\n"), kProgram).c_str(), stderr);
         return 2;
     }
     if (arguments.Help) {
-        PrintUsage(stdout);
+        PrintUsage();
         return 0;
     }
     if (arguments.Version) {
@@ -139,21 +171,24 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    AllowOpenFiles(arguments.Options);
 
-    arguments.Options.Notice = [](const std::string& line) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
-    };
+    arguments.Options.Notice = &Complain;
     try {
         kelvoro::TRiffServer server(arguments.Options);
         const int riffs = server.Collection().Current()->Count();
-        std::printf("Serving %d riff%s of %s at %s\n", riffs, riffs == 1 ? "" : "s",
-                    arguments.Options.CollectionPath.c_str(), server.Url().c_str());
+        std::fputs(FormatText(dngettext(kelvoro::kTextDomain, "Serving %d riff of %s at %s\n",
+                                        "Serving %d riffs of %s at %s\n",
+                                        static_cast<unsigned long>(riffs)),
+                              riffs, arguments.Options.CollectionPath.c_str(), server.Url().c_str())
+                       .c_str(),
+                   stdout);
         std::fflush(stdout);
         int received = 0;
         sigwait(&stopSignals, &received);
         server.Stop();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        Complain(e.what());
         return 1;
     }
     return 0;

@@ -59,16 +59,28 @@ std::string RiffListLine(const TRiffRecord& record, std::string_view author) {
 
 TRiffCatalogue BuildRiffCatalogue(TKvrTable& cursor, std::string_view author) {
     std::vector<TRiffRecord> records;
-    for (cursor.First(); !cursor.Eof(); cursor.Next()) records.push_back(ReadRiffRecord(cursor));
+    std::vector<TLeftOutRiff> unreadable;
+    for (cursor.First(); !cursor.Eof(); cursor.Next()) {
+        TRiffRecord record = ReadRiffRecord(cursor, false);
+        try {
+            record.Riff.Data = ReadRiffData(cursor);
+        } catch (const std::exception& e) {
+            // One damaged blob costs that riff only; the records around it read as before.
+            unreadable.push_back({record.ID, record.Riff.Name, e.what()});
+            continue;
+        }
+        records.push_back(std::move(record));
+    }
     // The primary index gives key order already; sorting costs nothing then and keeps the
     // ascending order the list needs whatever index the table opened on.
     std::stable_sort(records.begin(), records.end(),
                      [](const TRiffRecord& a, const TRiffRecord& b) { return a.ID < b.ID; });
 
     TRiffCatalogue catalogue;
+    catalogue.LeftOut = std::move(unreadable);
     for (const TRiffRecord& record : records) {
         if (!IsPlayableRiff(record.Riff.Data, record.Riff.Track, record.Riff.Channel)) {
-            catalogue.Unplayable.push_back(record.ID);
+            catalogue.LeftOut.push_back({record.ID, record.Riff.Name, {}});
             continue;
         }
         TMemoryStream plain(record.Riff.Data), blob;
@@ -76,6 +88,8 @@ TRiffCatalogue BuildRiffCatalogue(TKvrTable& cursor, std::string_view author) {
         CompressBlob(plain, blob, 0);
         catalogue.Add(record.ID, RiffListLine(record, author), blob.TakeBytes());
     }
+    std::stable_sort(catalogue.LeftOut.begin(), catalogue.LeftOut.end(),
+                     [](const TLeftOutRiff& a, const TLeftOutRiff& b) { return a.ID < b.ID; });
     return catalogue;
 }
 
@@ -89,8 +103,12 @@ std::optional<std::int32_t> ParseRiffNumber(std::string_view text) {
     return value;
 }
 
-std::string ToWindows1252(const std::string& text, const char* fromCodeset) {
-    iconv_t cd = iconv_open("WINDOWS-1252//TRANSLIT", fromCodeset);
+namespace {
+
+// Characters the target lacks are transliterated or become '?'; an invalid or cut sequence costs
+// one byte, which becomes '?'.
+std::string Convert(const std::string& text, const char* from, const char* to) {
+    iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return text;
     std::string out;
     std::string in = text;
@@ -103,13 +121,22 @@ std::string ToWindows1252(const std::string& text, const char* fromCodeset) {
         const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
         out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
         if (rc != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
-        // An invalid or cut sequence: one byte becomes '?' and the rest goes on.
         out.push_back('?');
         ++inPtr;
         --inLeft;
     }
     iconv_close(cd);
     return out;
+}
+
+}  // namespace
+
+std::string ToWindows1252(const std::string& text, const char* fromCodeset) {
+    return Convert(text, fromCodeset, "WINDOWS-1252//TRANSLIT");
+}
+
+std::string Windows1252ToUtf8(const std::string& text) {
+    return Convert(text, "WINDOWS-1252", "UTF-8");
 }
 
 }  // namespace kelvoro

@@ -17,6 +17,13 @@
 
 namespace kelvoro {
 
+struct TLeftOutRiff {
+    std::int32_t ID = 0;
+    std::string Name;        // as the collection keeps it, Windows-1252
+    std::string Unreadable;  // the store's error when the data cannot be read; empty: unplayable
+    bool operator==(const TLeftOutRiff&) const = default;
+};
+
 class TRiffCatalogue {
   public:
     // Riffs must come in ascending ID.
@@ -28,9 +35,10 @@ class TRiffCatalogue {
     const std::vector<std::uint8_t>* Body(std::int32_t id) const;
     int Count() const { return static_cast<int>(riffs_.size()); }
 
-    // Records left out because their MIDI data is empty or unreadable, or names a track the
-    // data does not hold: a student could not play them.
-    std::vector<std::int32_t> Unplayable;
+    // Records left out: their data cannot be read from the collection, or the song model cannot
+    // play it (no MIDI data, or no notes of the channel on the sax track); a student could not play
+    // them. In ascending ID.
+    std::vector<TLeftOutRiff> LeftOut;
 
   private:
     struct TServedRiff {
@@ -46,8 +54,8 @@ class TRiffCatalogue {
 // column, a line or the whole list for the reader.
 std::string RiffListLine(const TRiffRecord& record, std::string_view author);
 
-// Reads every record of the cursor's table (open on tblMidi) into a catalogue. The store's
-// errors pass through.
+// Reads every record of the cursor's table (open on tblMidi) into a catalogue. A record whose data
+// cannot be read or played is left out (see LeftOut); the store's other errors pass through.
 TRiffCatalogue BuildRiffCatalogue(TKvrTable& cursor, std::string_view author);
 
 // The number of a "list?N" or "riff?N" query: decimal digits only, 0 to 2^31 - 1.
@@ -57,5 +65,8 @@ std::optional<std::int32_t> ParseRiffNumber(std::string_view text);
 // riff names; characters it lacks become '?'. The text unchanged when the conversion is not
 // available.
 std::string ToWindows1252(const std::string& text, const char* fromCodeset);
+// A riff name (Windows-1252) in UTF-8, for the server's reports; the five bytes Windows-1252 leaves
+// unassigned become '?'.
+std::string Windows1252ToUtf8(const std::string& text);
 
 }  // namespace kelvoro

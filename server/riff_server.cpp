@@ -13,6 +13,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/i18n.h"
+#include "server/connection_watchdog.h"
+#include "server/format_text.h"
+
 namespace kelvoro {
 
 namespace {
@@ -81,10 +85,18 @@ MHD_Result QueueFromCatalogue(MHD_Connection* connection,
     return Queue(connection, MHD_HTTP_OK, response, type);
 }
 
+TConnectionWatchdog::TWatched* Watched(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<TConnectionWatchdog::TWatched*>(info->socket_context) : nullptr;
+}
+
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, std::size_t* uploadSize, void** state) {
     auto& watcher = *static_cast<TRiffCollectionWatcher*>(cls);
     try {
+        // The first call of a request comes once its headers are in.
+        if (!*state) TConnectionWatchdog::HeadersDone(Watched(connection));
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
             std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
             // Answered at once: the connection then closes, whatever the client meant to send.
@@ -124,6 +136,27 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
     }
 }
 
+void ConnectionChanged(void* cls, MHD_Connection* connection, void** socketContext,
+                       MHD_ConnectionNotificationCode change) {
+    auto& watchdog = *static_cast<TConnectionWatchdog*>(cls);
+    if (change == MHD_CONNECTION_NOTIFY_CLOSED) {
+        watchdog.Closed(static_cast<TConnectionWatchdog::TWatched*>(*socketContext));
+        *socketContext = nullptr;
+        return;
+    }
+    try {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) *socketContext = watchdog.Opened(info->connect_fd);
+    } catch (const std::exception&) {
+        // Out of memory: that connection goes unwatched, its idle timeout still holds.
+    }
+}
+
+void RequestCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    static_cast<const TConnectionWatchdog*>(cls)->Answered(Watched(connection));
+}
+
 struct TListener {
     int Socket = -1;
     bool IPv6 = false;
@@ -137,7 +170,8 @@ TListener Listen(const std::string& address, std::uint16_t port) {
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0)
-        throw ERiffServer("Cannot listen on " + address + ": " + ::gai_strerror(rc));
+        throw ERiffServer(
+            FormatText(_("Cannot listen on %s: %s"), address.c_str(), ::gai_strerror(rc)));
     std::string reason;
     TListener listener;
     for (addrinfo* a = found; a; a = a->ai_next) {
@@ -158,7 +192,8 @@ TListener Listen(const std::string& address, std::uint16_t port) {
     }
     ::freeaddrinfo(found);
     if (listener.Socket < 0)
-        throw ERiffServer("Cannot listen on " + address + " port " + service + ": " + reason);
+        throw ERiffServer(FormatText(_("Cannot listen on %s port %s: %s"), address.c_str(),
+                                     service.c_str(), reason.c_str()));
     return listener;
 }
 
@@ -218,19 +253,25 @@ TRiffServer::TRiffServer(TRiffServerOptions options)
     port_ = BoundPort(listenSocket_);
     wildcard_ = IsWildcard(listenSocket_);
 
+    watchdog_ = std::make_unique<TConnectionWatchdog>(options_.HeaderTimeout);
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
     if (ipv6_) flags |= MHD_USE_IPv6;
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Answer, &watcher_,  //
-                               MHD_OPTION_LISTEN_SOCKET, listenSocket_,         //
-                               MHD_OPTION_THREAD_POOL_SIZE, options_.Threads,   //
-                               MHD_OPTION_CONNECTION_LIMIT, options_.ConnectionLimit,
-                               MHD_OPTION_CONNECTION_TIMEOUT, options_.IdleTimeoutSeconds,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.ConnectionMemory,
-                               MHD_OPTION_END);
+    daemon_ =
+        MHD_start_daemon(flags, 0, nullptr, nullptr, &Answer, &watcher_,                     //
+                         MHD_OPTION_LISTEN_SOCKET, listenSocket_,                            //
+                         MHD_OPTION_THREAD_POOL_SIZE, options_.Threads,                      //
+                         MHD_OPTION_CONNECTION_LIMIT, options_.ConnectionLimit,              //
+                         MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.PerAddressLimit,       //
+                         MHD_OPTION_CONNECTION_TIMEOUT, options_.IdleTimeoutSeconds,         //
+                         MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.ConnectionMemory,      //
+                         MHD_OPTION_NOTIFY_CONNECTION, &ConnectionChanged, watchdog_.get(),  //
+                         MHD_OPTION_NOTIFY_COMPLETED, &RequestCompleted, watchdog_.get(),    //
+                         MHD_OPTION_END);
     if (!daemon_) {
         ::close(listenSocket_);
         watcher_.Stop();
-        throw ERiffServer("Cannot start the HTTP server on port " + std::to_string(port_));
+        throw ERiffServer(
+            FormatText(_("Cannot start the HTTP server on port %u"), static_cast<unsigned>(port_)));
     }
 }
 
@@ -247,6 +288,7 @@ void TRiffServer::Stop() {
         if (socket != MHD_INVALID_SOCKET) ::close(socket);
         listenSocket_ = -1;
     }
+    watchdog_.reset();
     watcher_.Stop();
 }
 

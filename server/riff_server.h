@@ -9,10 +9,12 @@
 //   N or ID not a bare decimal number from 0 to 2^31 - 1: 400; any other path: 404; a method other
 //   than GET or HEAD: 405.
 //
-// HTTP itself is libmicrohttpd's: a small pool of event-driven threads, a cap on connections, an
-// idle timeout and a bounded buffer per connection, so that many students at once, slow or
-// broken clients and oversized requests cost the others nothing. Requests are served from the
-// watcher's current catalogue and never wait for the collection to be read.
+// HTTP itself is libmicrohttpd's: a small pool of event-driven threads, a cap on connections and
+// on the connections of one address, an idle timeout and a bounded buffer per connection, and our
+// own deadline for a request's headers (see connection_watchdog.h), so that many students at once,
+// slow or broken clients, a machine that hoards connections and oversized requests cost the others
+// nothing. Requests are served from the watcher's current catalogue and never wait for the
+// collection to be read.
 //
 // Thread-safe. Stopped by Stop() or the destructor.
 
@@ -27,15 +29,22 @@ struct MHD_Daemon;
 
 namespace kelvoro {
 
+class TConnectionWatchdog;
+
 struct TRiffServerOptions {
     std::string CollectionPath;
     std::string BindAddress = "127.0.0.1";  // a numeric address or a host name
     std::uint16_t Port = 8642;              // 0: any free port (see Port())
     std::string Author;                     // the author column, 8-bit as riff names are
     unsigned Threads = 4;
-    unsigned ConnectionLimit = 512;
-    unsigned IdleTimeoutSeconds = 15;
-    std::size_t ConnectionMemory = 16 * 1024;  // request line and headers must fit
+    // A class of 60, even behind one address (a closed connection is counted until the server has
+    // cleaned it up, so a busy address holds more than its clients), and room to spare for a dozen
+    // machines that hold all the connections one address may.
+    unsigned ConnectionLimit = 2048;
+    unsigned PerAddressLimit = 128;
+    unsigned IdleTimeoutSeconds = 15;                // restarted by every byte
+    std::chrono::milliseconds HeaderTimeout{10000};  // for a whole request line and headers
+    std::size_t ConnectionMemory = 16 * 1024;        // request line and headers must fit
     std::chrono::milliseconds PollInterval{200};
     TServerNotice Notice;  // the server's own reports; none when empty
 };
@@ -65,6 +74,7 @@ class TRiffServer {
     bool wildcard_ = false;
     bool ipv6_ = false;
     std::uint16_t port_ = 0;
+    std::unique_ptr<TConnectionWatchdog> watchdog_;
     MHD_Daemon* daemon_ = nullptr;
 };
 

@@ -2,9 +2,10 @@
 // riffs of a 1,000-riff collection for a fixed time, each request timed from connect (or send) to
 // the last byte. Twice: keep-alive off (one connection per request, HTTP/1.0, as the download
 // window asks) and keep-alive on (one HTTP/1.1 connection per client). The peer, in the same run
-// and with the same libmicrohttpd settings, is a bare libmicrohttpd server answering every request
-// with one fixed body of the riffs' mean size: the ceiling of the library on this machine. Prints
-// requests per second, p50 and p99 latency, and ours / peer.
+// and with the same libmicrohttpd settings (without our header deadline, which the library lacks),
+// is a bare libmicrohttpd server answering every request with one fixed body of the riffs' mean
+// size: the ceiling of the library on this machine. Prints requests per second, p50 and p99
+// latency, and ours / peer.
 //
 //   bench_riffserver [seconds per run, default 5] [clients, default 50]
 #include <microhttpd.h>
@@ -134,9 +135,9 @@ struct TBarePeer {
                 MHD_destroy_response(response);
                 return queued;
             },
-            this, MHD_OPTION_THREAD_POOL_SIZE, 4u, MHD_OPTION_CONNECTION_LIMIT, 512u,
-            MHD_OPTION_CONNECTION_TIMEOUT, 15u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-            std::size_t{16 * 1024}, MHD_OPTION_END);
+            this, MHD_OPTION_THREAD_POOL_SIZE, 4u, MHD_OPTION_CONNECTION_LIMIT, 2048u,
+            MHD_OPTION_PER_IP_CONNECTION_LIMIT, 128u, MHD_OPTION_CONNECTION_TIMEOUT, 15u,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::size_t{16 * 1024}, MHD_OPTION_END);
         if (Daemon) Port = MHD_get_daemon_info(Daemon, MHD_DAEMON_INFO_BIND_PORT)->port;
     }
     ~TBarePeer() {

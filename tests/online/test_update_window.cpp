@@ -71,6 +71,7 @@ class TScriptedServer {
     QString Base() const {
         return QStringLiteral("http://127.0.0.1:%1/kelvoro/").arg(server_.serverPort());
     }
+    quint16 Port() const { return server_.serverPort(); }
     static void Reply(QTcpSocket& socket, int status, const QByteArray& body) {
         socket.write("HTTP/1.1 " + QByteArray::number(status) + " Whatever\r\nContent-Length: " +
                      QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -453,18 +454,169 @@ TEST_F(Online, ConnectionFailuresCarryTheirSocketErrors) {
     closed.listen(QHostAddress::LocalHost, 0);
     const QString refused = QStringLiteral("http://127.0.0.1:%1/kelvoro/").arg(closed.serverPort());
     closed.close();
-    UseServer(refused);
-    Open();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], QStringLiteral("Error 10061\r\nConnection refused"));
-    EXPECT_EQ(window->StatusText(), QStringLiteral("Connection in progress"));  // it stays
-    window.reset();
+    // Each names the address it tried and where that address comes from; the status clears.
+    const struct {
+        QString Base;
+        QString Head;
+    } cases[] = {
+        {refused, QStringLiteral("Error 10061\r\nConnection refused\r\n")},
+        {QStringLiteral("http://no-such-host.invalid/kelvoro/"),
+         QStringLiteral("Error 11001\r\nHost not found\r\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Base.toStdString());
+        messages.clear();
+        UseServer(c.Base);
+        Open();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].startsWith(c.Head)) << messages[0].toStdString();
+        EXPECT_TRUE(messages[0].contains(c.Base + QStringLiteral("list?0")));
+        EXPECT_TRUE(messages[0].contains(QStringLiteral("\"RiffServer\"")));
+        EXPECT_TRUE(messages[0].contains(QString::fromStdString(SettingsStorePath())));
+        EXPECT_EQ(window->StatusText(), QString());
+        EXPECT_EQ(window->windowTitle(), QStringLiteral("Online riffs"));
+        window.reset();
+    }
+}
 
+TEST_F(Online, ARedirectThatCannotBeFollowedIsAnErrorNamingTheAddress) {
+    QTcpServer closed;  // a port nobody listens on
+    closed.listen(QHostAddress::LocalHost, 0);
+    const QString nobody =
+        QStringLiteral("https://127.0.0.1:%1/kelvoro/list?0").arg(closed.serverPort());
+    closed.close();
+    TScriptedServer scripted;
+    QByteArray location;
+    scripted.Respond = [&](QTcpSocket& socket, const QByteArray&) {
+        socket.write("HTTP/1.1 302 Found\r\n" +
+                     (location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n") +
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        socket.disconnectFromHost();
+    };
+    UseServer(scripted.Base());
+    const QString self = scripted.Base() + QStringLiteral("list?0");
+    const struct {
+        const char* What;
+        QString Location;
+        QString Named;  // the address the message names
+    } cases[] = {
+        {"a loop", self, self},
+        {"ftp", QStringLiteral("ftp://127.0.0.1/kelvoro/list?0"),
+         QStringLiteral("ftp://127.0.0.1/kelvoro/list?0")},
+        {"a local file", QStringLiteral("file:///etc/passwd"),
+         QStringLiteral("file:///etc/passwd")},
+        {"https where nothing answers", nobody, nobody},
+        {"nowhere", QString(), self},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        messages.clear();
+        location = c.Location.toUtf8();
+        Open();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Error "))) << messages[0].toStdString();
+        EXPECT_TRUE(messages[0].contains(c.Named)) << messages[0].toStdString();
+        EXPECT_EQ(window->EntryCount(), 0);
+        EXPECT_EQ(window->StatusText(), QString());
+        window.reset();
+    }
+}
+
+TEST_F(Online, AListNamingOneRiffTwiceListsItOnceAndFetchesItOnce) {
+    const QByteArray good = QByteArray::fromStdString(CompressedBody(RiffBytes({})));
+    TScriptedServer scripted;
+    scripted.Respond = [&](QTcpSocket& socket, const QByteArray& target) {
+        if (scripted.Requests > 10) {
+            socket.abort();  // a download that asks again and again ends here
+        } else if (target.contains("list?")) {
+            TScriptedServer::Reply(socket, 200,
+                                   "1\tOne\tAnn\t66\t61\t0\t1\t\r\n2\tTwo\tAnn\t66\t61\t0\t1\t\r\n"
+                                   "1\tOne again\tAnn\t66\t61\t0\t1\t\r\n");
+        } else {
+            TScriptedServer::Reply(socket, 200, good);
+        }
+    };
+    UseServer(scripted.Base());
+    TfmUpdate& w = Open();
+    ASSERT_EQ(w.EntryCount(), 2);
+    EXPECT_EQ(w.Entry(0)->text(0), QStringLiteral("One"));
+    Download();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(scripted.Targets,
+              (std::vector<QByteArray>{"/kelvoro/list?0", "/kelvoro/riff?1", "/kelvoro/riff?2"}));
+    EXPECT_EQ(Stored().size(), 2u);
+    EXPECT_EQ(Checks(), (std::vector<bool>{false, false}));
+    EXPECT_EQ(w.StatusText(), QStringLiteral("Downloads Complete"));
+    EXPECT_EQ(w.CacheLines().size(), 2u);
+}
+
+TEST_F(Online, NamesSentAsUtf8ShowAsSentAndAreStoredAsTheCollectionKeepsThem) {
+    const QByteArray good = QByteArray::fromStdString(CompressedBody(RiffBytes({})));
+    TScriptedServer scripted;
+    scripted.Respond = [&](QTcpSocket& socket, const QByteArray& target) {
+        TScriptedServer::Reply(
+            socket, 200,
+            target.contains("list?")
+                ? QByteArray("1\tCaf\xc3\xa9 R\xc3\xa9\tZo\xc3\xab\t66\t61\t0\t1\t\r\n"
+                             "2\tCaf\xe9 \x80\tZo\xeb\t66\t61\t0\t1\t\r\n"
+                             "3\t\xc3\x28 bad\tAnn\t66\t61\t0\t1\t\r\n"
+                             "4\t\xe6\xbc\xa2 x\t\xe2\x82\xac\t66\t61\t0\t1\t\r\n"
+                             "5\tPlain\tAnn\t66\t61\t0\t1\t\r\n")
+                : good);
+    };
+    UseServer(scripted.Base());
+    TfmUpdate& w = Open();
+    ASSERT_EQ(w.EntryCount(), 5);
+    const struct {
+        QString Name, Author;
+        std::string Stored;
+    } expected[] = {
+        {QStringLiteral(u"Café Ré"), QStringLiteral(u"Zoë"), "Caf\xe9 R\xe9"},
+        {QStringLiteral(u"Café €"), QStringLiteral(u"Zoë"), "Caf\xe9 \x80"},  // Windows-1252
+        {QStringLiteral(u"Ã( bad"), QStringLiteral("Ann"), "\xc3( bad"},      // not UTF-8
+        {QStringLiteral("? x"), QStringLiteral(u"€"), "? x"},                 // beyond Windows-1252
+        {QStringLiteral("Plain"), QStringLiteral("Ann"), "Plain"},
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(w.Entry(i)->text(0), expected[i].Name) << i;
+        EXPECT_EQ(w.Entry(i)->text(1), expected[i].Author) << i;
+    }
+    Download();
+    const auto stored = Stored();
+    ASSERT_EQ(stored.size(), 5u);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(stored[static_cast<std::size_t>(i)].Riff.Name, expected[i].Stored) << i;
+}
+
+TEST_F(Online, AProxyPortOutsideItsRangeIsRefusedWithoutARequest) {
+    TScriptedServer proxy;  // answers as a proxy would: the request names the whole address
+    proxy.Respond = [](QTcpSocket& socket, const QByteArray&) {
+        TScriptedServer::Reply(socket, 200, "1\tOne\tAnn\t66\t61\t0\t1\t\r\n");
+    };
+    UseServer(QStringLiteral("http://riffs.school.invalid/kelvoro/"));
+    RegWriteInteger(rrCurrentUser, kKelvoroKey, "UseProxy", 1);
+    RegWriteString(rrCurrentUser, kKelvoroKey, "Proxy", "127.0.0.1");
+    for (const std::string bad : {"70000", "65536", "0", "-1", "80a", "proxy"}) {
+        SCOPED_TRACE(bad);
+        messages.clear();
+        RegWriteString(rrCurrentUser, kKelvoroKey, "ProxyPort", bad);
+        Open();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(messages[0].contains(QStringLiteral("\"%1\"").arg(QString::fromStdString(bad))))
+            << messages[0].toStdString();
+        EXPECT_TRUE(messages[0].contains(QStringLiteral("1 to 65535")))
+            << messages[0].toStdString();
+        EXPECT_EQ(window->StatusText(), QString());
+        window.reset();
+    }
+    EXPECT_EQ(proxy.Requests, 0);
     messages.clear();
-    UseServer(QStringLiteral("http://no-such-host.invalid/kelvoro/"));
+    RegWriteString(rrCurrentUser, kKelvoroKey, "ProxyPort", std::to_string(proxy.Port()));
     Open();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], QStringLiteral("Error 11001\r\nHost not found"));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(window->EntryCount(), 1);
+    ASSERT_EQ(proxy.Targets.size(), 1u);
+    EXPECT_EQ(proxy.Targets[0], QByteArray("http://riffs.school.invalid/kelvoro/list?0"));
 }
 
 TEST_F(Online, ListLinesAreReadColumnByColumn) {

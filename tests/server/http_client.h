@@ -91,8 +91,8 @@ inline THttpReply ParseReply(const std::string& raw) {
 
 // One request as the download window sends it (HTTP/1.0: the server closes after the answer).
 inline THttpReply HttpGet(std::uint16_t port, const std::string& target,
-                          const std::string& method = "GET") {
-    TClientSocket socket(port);
+                          const std::string& method = "GET", int timeoutSeconds = 10) {
+    TClientSocket socket(port, timeoutSeconds);
     std::string raw;
     if (!socket.Connected() ||
         !socket.Send(method + " " + target +

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,8 +145,6 @@ TEST_F(RiffServer, ListGivesTheLinesAboveTheNumberByteExact) {
     const THttpReply none = HttpGet(Port(), "/kelvoro/list?" + std::to_string(unplayableId));
     EXPECT_EQ(none.Status, 200);
     EXPECT_EQ(none.Body, "");
-    EXPECT_EQ(
-        NoticesWith("not served, no playable MIDI data: riff " + std::to_string(unplayableId)), 1);
 }
 
 TEST_F(RiffServer, RiffBodiesDecodeToTheStoredBytes) {
@@ -286,6 +285,184 @@ TEST_F(RiffServer, AnIdleConnectionIsClosedAfterItsTimeout) {
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Status, 200);
 }
 
+// Slow-header connections from a few machines (127.0.0.2 and up): each sends a request line, then
+// one header byte now and then, well inside the idle timeout, and opens again when the server
+// closes it. Lifetimes are measured from connect to the server's close.
+class TSlowHeaderAttack {
+  public:
+    TSlowHeaderAttack(std::uint16_t port, int addresses, int perAddress,
+                      std::chrono::milliseconds byteEvery)
+        : port_(port), byteEvery_(byteEvery) {
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < perAddress; ++i) slow_.push_back({htonl(INADDR_LOOPBACK + 1 + a)});
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~TSlowHeaderAttack() { Stop(); }
+
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // After Stop: the longest any connection stayed open, those open at the end counted until then.
+    Clock::duration LongestLife() const { return longest_; }
+    int Opened() const { return opened_; }
+
+  private:
+    struct TSlow {
+        in_addr_t Source;
+        int Fd = -1;
+        bool Asked = false;  // the request line is sent
+        Clock::time_point Opened{}, NextByte{}, ReopenAt{};
+    };
+
+    void Open(TSlow& s, Clock::time_point now) {
+        s.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = s.Source;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s.Fd < 0 || ::bind(s.Fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            (::connect(s.Fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+             errno != EINPROGRESS)) {
+            if (s.Fd >= 0) ::close(s.Fd);
+            s.Fd = -1;
+            s.ReopenAt = now + 500ms;
+            return;
+        }
+        ++opened_;
+        s.Asked = false;
+        s.Opened = now;
+        s.NextByte = now + 50ms;  // the connect is complete by then on the loopback
+    }
+    void Closed(TSlow& s, Clock::time_point now) {
+        longest_ = std::max(longest_, now - s.Opened);
+        ::close(s.Fd);
+        s.Fd = -1;
+        s.ReopenAt = now + 500ms;
+    }
+    void Run() {
+        static const std::string request =
+            "GET /kelvoro/list?0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        std::vector<pollfd> watched;
+        std::vector<TSlow*> owners;
+        while (!stop_) {
+            const auto now = Clock::now();
+            watched.clear();
+            owners.clear();
+            for (TSlow& s : slow_) {
+                if (s.Fd < 0) {
+                    if (now >= s.ReopenAt) Open(s, now);
+                    continue;
+                }
+                if (now >= s.NextByte) {
+                    // The request line and first headers at once, then one byte at a time.
+                    const std::string bytes = s.Asked ? "x" : request;
+                    s.Asked = true;
+                    s.NextByte = now + byteEvery_;
+                    if (::send(s.Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                        errno != EAGAIN) {
+                        Closed(s, now);
+                        continue;
+                    }
+                }
+                watched.push_back({s.Fd, POLLIN | POLLRDHUP, 0});
+                owners.push_back(&s);
+            }
+            if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                if (watched[i].revents == 0) continue;
+                char buffer[512];
+                const ssize_t n = ::recv(watched[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN) || (watched[i].revents & POLLRDHUP))
+                    Closed(*owners[i], Clock::now());
+            }
+        }
+        for (TSlow& s : slow_)
+            if (s.Fd >= 0) Closed(s, Clock::now());
+    }
+
+    const std::uint16_t port_;
+    const std::chrono::milliseconds byteEvery_;
+    std::vector<TSlow> slow_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
+    Clock::duration longest_{};
+    std::thread thread_;
+};
+
+// Both ends of several hundred connections live in this process.
+bool EnoughOpenFiles(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = wanted;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST_F(RiffServer, SlowHeadersFromAFewMachinesDoNotLockTheClassOut) {
+    if (!EnoughOpenFiles(8192)) GTEST_SKIP() << "fewer than 8192 open files allowed";
+    TRiffServerOptions options;  // the default limits, with timeouts short enough for a test
+    options.IdleTimeoutSeconds = 1;
+    options.HeaderTimeout = 2s;
+    Start(options);
+    const std::string lines = AllLines();
+    ASSERT_EQ(HttpGet(Port(), "/kelvoro/list?0").Body, lines);
+
+    // More connections than the server takes, from eight machines, a header byte every 0.4 s, for
+    // five seconds.
+    TSlowHeaderAttack attack(Port(), 8, 300, 400ms);
+    const auto end = Clock::now() + 5s;
+    int answered = 0;
+    Clock::duration slowest{};
+    while (Clock::now() < end) {
+        const auto asked = Clock::now();
+        const THttpReply reply = HttpGet(Port(), "/kelvoro/list?0", "GET", 3);
+        slowest = std::max(slowest, Clock::now() - asked);
+        if (reply.Status == 200 && reply.Body == lines) ++answered;
+        std::this_thread::sleep_for(100ms);
+    }
+    attack.Stop();
+    const auto longestLife = attack.LongestLife();
+    const int opened = attack.Opened();
+    EXPECT_GT(answered, 10);
+    EXPECT_LT(slowest, 1s) << "a student waited " << std::chrono::duration<double>(slowest).count()
+                           << " s";
+    // Trickled bytes do not extend the deadline for the headers.
+    EXPECT_LT(longestLife, options.HeaderTimeout + 1500ms)
+        << "a slow connection stayed " << std::chrono::duration<double>(longestLife).count()
+        << " s";
+    EXPECT_GE(opened, 2400);
+}
+
+TEST_F(RiffServer, TrickledHeadersMeetTheirDeadlineAlsoAfterAnAnswer) {
+    TRiffServerOptions options;
+    options.IdleTimeoutSeconds = 30;
+    options.HeaderTimeout = 1s;
+    Start(options);
+    for (const bool keptAlive : {false, true}) {
+        SCOPED_TRACE(keptAlive ? "the next request on a kept-alive connection" : "a new one");
+        TClientSocket socket(Port());
+        ASSERT_TRUE(socket.Connected());
+        if (keptAlive) {
+            ASSERT_TRUE(testing::ExchangeKeepAlive(socket, "/kelvoro/list?0"));
+        }
+        const auto start = Clock::now();
+        ASSERT_TRUE(socket.Send("GET /kelvoro/list?0 HTTP/1.1\r\nX-Slow: "));
+        bool closed = false;
+        while (!closed && Clock::now() - start < 5s) {
+            if (!socket.Send("x")) break;
+            pollfd p{socket.Handle(), POLLIN | POLLRDHUP, 0};
+            closed = ::poll(&p, 1, 200) > 0;
+        }
+        EXPECT_LT(Clock::now() - start, options.HeaderTimeout + 1s);
+    }
+    EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Body, AllLines());
+}
+
 TEST_F(RiffServer, RiffsAddedWhileServingAreServedWithoutARestart) {
     Start();
     const std::string last = std::to_string(unplayableId);
@@ -327,6 +504,49 @@ TEST_F(RiffServer, AnUnreadableCollectionKeepsTheLastGoodRiffsWithOneLine) {
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Body, AllLines());
 }
 
+// Breaks the riff's stored CompressedBlob (the store writes it as CompressBlob at level 1 does).
+void DamageStoredRiff(const std::string& path, const std::vector<std::uint8_t>& data) {
+    TMemoryStream plain(data), blob;
+    CompressBlob(plain, blob, 1);
+    TMemoryStream file;
+    file.LoadFromFile(path);
+    std::vector<std::uint8_t> bytes = file.Bytes();
+    const auto at =
+        std::search(bytes.begin(), bytes.end(), blob.Bytes().begin(), blob.Bytes().end());
+    ASSERT_NE(at, bytes.end()) << "the riff's blob is not in the file";
+    // A small riff is kept raw (a negative length): the length now says zlib, and no zlib stream
+    // starts with 0.
+    at[0] = static_cast<std::uint8_t>(data.size());
+    at[1] = at[2] = at[3] = 0;
+    at[4] = 0;
+    TMemoryStream(bytes).SaveToFile(path);
+}
+
+TEST_F(RiffServer, ADamagedRiffIsLeftOutAndNamedOnceTheRestIsServed) {
+    DamageStoredRiff(path, riffs[0].second.Data);
+    Start();  // starts all the same
+    const std::string damaged = std::to_string(riffs[0].first);
+    const std::string rest = AllLines().substr(AllLines().find('\n') + 1);
+    EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Body, rest);
+    EXPECT_EQ(HttpGet(Port(), "/kelvoro/riff?" + damaged).Status, 404);
+    EXPECT_EQ(
+        NoticesWith("riff " + damaged + " \"Blues in F\" is not served: its data cannot be read"),
+        1);
+    EXPECT_EQ(NoticesWith("riff " + std::to_string(unplayableId) +
+                          " \"Broken\" is not served: Kelvoro cannot play its MIDI data"),
+              1);
+
+    // Reloads go on: a riff the teacher adds is served, and nothing is said twice.
+    TKvrTable teacher;
+    OpenRiffTable(teacher, path);
+    const std::int32_t id = AppendRiffRecord(teacher, {"Added", SmallSong(67), 0, 1, 79, 55});
+    EXPECT_TRUE(Eventually([&] {
+        return HttpGet(Port(), "/kelvoro/list?0").Body == rest + Line(id, "Added", 79, 55, 0, 1);
+    }));
+    EXPECT_EQ(NoticesWith("\"Blues in F\" is not served"), 1);
+    EXPECT_EQ(NoticesWith("\"Broken\" is not served"), 1);
+}
+
 TEST_F(RiffServer, StartRefusesWhatItCannotServe) {
     TRiffServerOptions options;
     options.CollectionPath = (dir / "missing.kvr").string();
@@ -361,11 +581,13 @@ TEST_F(RiffServer, EveryInterfaceGivesTheMachinesOwnAddressToStudents) {
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Status, 200);
 }
 
-TEST(RiffServerText, AuthorTypedInTheLocaleBecomesWindows1252) {
+TEST(RiffServerText, TextsGoBetweenTheLocaleAndWindows1252) {
     EXPECT_EQ(ToWindows1252("Zo\xc3\xa9 \xe2\x82\xac", "UTF-8"), "Zo\xe9 \x80");
     EXPECT_EQ(ToWindows1252("\xe6\xbc\xa2 x", "UTF-8"), "? x");
     EXPECT_EQ(ToWindows1252("bad \xff end", "UTF-8"), "bad ? end");
     EXPECT_EQ(ToWindows1252("Lind", "NO-SUCH-CODESET"), "Lind");
+    // Riff names in the server's reports.
+    EXPECT_EQ(Windows1252ToUtf8("Caf\xe9 \x80 \x81"), "Caf\xc3\xa9 \xe2\x82\xac ?");
 }
 
 // The program: its command line, its start line, serving, and a clean stop on SIGTERM.
@@ -374,13 +596,21 @@ struct TChild {
     int Out = -1;  // stdout and stderr together
 };
 
-TChild Spawn(const std::vector<std::string>& args) {
+// lang: the user's LANG; with none, the C locale (typed text is then taken as UTF-8 whatever the
+// machine's locale).
+TChild Spawn(const std::vector<std::string>& args, const char* lang = nullptr) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Typed text is then taken as UTF-8 whatever the machine's locale.
-        ::setenv("LC_ALL", "C", 1);
+        ::unsetenv("LANGUAGE");
+        ::unsetenv("LC_MESSAGES");
+        if (lang) {
+            ::unsetenv("LC_ALL");
+            ::setenv("LANG", lang, 1);
+        } else {
+            ::setenv("LC_ALL", "C", 1);
+        }
         ::dup2(pipeFds[1], 1);
         ::dup2(pipeFds[1], 2);
         std::vector<char*> argv;
@@ -441,23 +671,35 @@ TEST_F(RiffServer, TheProgramServesUntilItIsToldToStop) {
 }
 
 TEST_F(RiffServer, TheProgramSaysWhatIsWrongAndFails) {
+    const char* french = "fr_FR.UTF-8";  // translated also where the machine lacks that locale
     const struct {
         std::vector<std::string> args;
         int status;
         std::string says;
+        const char* lang;
     } cases[] = {
-        {{"--version"}, 0, "kelvoro-riffserver " KELVORO_VERSION "\n"},
-        {{"--help"}, 0, "Usage: kelvoro-riffserver COLLECTION.kvr"},
-        {{(dir / "none.kvr").string()}, 1, "Cannot open the collection"},
-        {{}, 2, "which collection?"},
-        {{path, "--port", "70000"}, 2, "not a port number: 70000"},
-        {{path, "--port"}, 2, "--port needs a value"},
-        {{path, "--colour"}, 2, "unknown option --colour"},
+        {{"--version"}, 0, "kelvoro-riffserver " KELVORO_VERSION "\n", nullptr},
+        {{"--help"}, 0, "Usage: kelvoro-riffserver [OPTION]... COLLECTION.kvr", nullptr},
+        {{(dir / "none.kvr").string()}, 1, "Cannot open the collection", nullptr},
+        {{}, 2, "which collection?", nullptr},
+        {{path, "--port", "70000"}, 2, "not a port number: 70000", nullptr},
+        {{path, "--port"}, 2, "--port needs a value", nullptr},
+        {{path, "--colour"}, 2, "unknown option --colour", nullptr},
         // A documentation address no interface of this machine has.
-        {{path, "--bind", "192.0.2.1"}, 1, "Cannot listen on 192.0.2.1 port 8642: Cannot assign"},
+        {{path, "--bind", "192.0.2.1"},
+         1,
+         "Cannot listen on 192.0.2.1 port 8642: Cannot assign",
+         nullptr},
+        {{"--help"}, 0, "Utilisation : kelvoro-riffserver [OPTION]... COLLECTION.kvr", french},
+        {{path, "--colour"},
+         2,
+         "option inconnue --colour\nEssayez « kelvoro-riffserver --help »",
+         french},
+        {{(dir / "none.kvr").string()}, 1, "Impossible d'ouvrir la collection", french},
     };
     for (const auto& c : cases) {
-        TChild child = Spawn(c.args);
+        SCOPED_TRACE(c.says);
+        TChild child = Spawn(c.args, c.lang);
         ASSERT_GT(child.Pid, 0);
         const std::string out = ReadUntil(child.Out, c.says);
         EXPECT_EQ(WaitExit(child.Pid), c.status) << out;
