@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "riffs/riff_collection.h"
-#include "store/kvr_data_process.h"
+#include "store/blob_form.h"
 #include "store/kvr_table.h"
 
 namespace {
