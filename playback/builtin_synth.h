@@ -3,9 +3,13 @@
 // own FluidSynth instance (its own channels, programs and voices; instances share the soundfont's
 // samples), and all instances are mixed into one sink: the sound card, a null sink when there is
 // none, a WAV file rendered in real time, or a WAV file rendered on demand (tests).
-// MIDI messages reach the audio thread through a lock-free queue, so sending never blocks.
+// MIDI messages reach the audio thread through a lock-free queue, so sending never blocks. The
+// devices are timed: a message sent ahead with its time is rendered at the block of 64 frames
+// nearest to that time, whatever the audio thread's own timing, so every note sounds its time plus
+// one constant latency. Only the samples of the presets in use are in memory; they are loaded off
+// the audio thread (PreparePrograms, or a loader thread when an unprepared program change comes).
 // Thread-safety: Open, Render and the accessors from any one thread at a time; the devices'
-// ShortMsg and Reset from any thread.
+// messages from any thread; PreparePrograms from any thread but the audio thread.
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +39,9 @@ struct TSynthConfig {
     TSynthSink Sink = ssAudio;
     std::string WavPath;
     int SampleRate = 0;  // 0: the sound card's own rate, else 44100
+    // Manual sink: the services' clock time (ns) of its first frame, which makes its devices
+    // timed; -1 leaves them untimed (every message plays at the next Render).
+    std::int64_t ManualClockStartNs = -1;
 };
 
 class TBuiltinSynth : public std::enable_shared_from_this<TBuiltinSynth> {
@@ -57,6 +64,19 @@ class TBuiltinSynth : public std::enable_shared_from_this<TBuiltinSynth> {
     int PeriodFrames() const { return periodFrames_; }
     int Periods() const { return periods_; }
     double LatencyMs() const { return 1000.0 * periodFrames_ * periods_ / sampleRate_; }
+    // The same, in ns: a message timed t is heard at t + LatencyNs(). In a WAV file it starts
+    // frame (t - FrameZeroNs()) * SampleRate() / 1e9, to half a block of 64 frames.
+    std::int64_t LatencyNs() const {
+        return static_cast<std::int64_t>(1e9 * periodFrames_ * periods_ / sampleRate_);
+    }
+    // The time on the services' clock that the sink's first frame renders (it is heard
+    // LatencyNs() later); set once the sink runs.
+    std::int64_t FrameZeroNs() const;
+    bool Timed() const;
+    // CPU time of the thread that renders, in ms (0 before it has rendered).
+    double AudioThreadCpuMs() const;
+    // Whether every instance has the preset for this program change loaded.
+    bool ProgramLoaded(int bank, int program) const;
     // The soundfont that loaded: the chosen one, else the first fallback that loads; "" for none.
     const std::string& SoundFontPath() const { return soundFont_; }
     bool HasSoundFont() const { return !soundFont_.empty(); }

@@ -337,6 +337,7 @@ class TRealServices : public TMultimediaServices {
     std::uint32_t TimeMs() override {
         return static_cast<std::uint32_t>(MonotonicNs() / 1000000LL);
     }
+    std::int64_t TimeNs() override { return MonotonicNs(); }
 
     int MidiOutCount() override { return 1 + static_cast<int>(Alsa().Outputs.size()); }
     bool MidiOutCaps(int id, std::string& name, int& technology) override {
