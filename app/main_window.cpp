@@ -906,10 +906,11 @@ void TfmKelvoro::TrackOutputs1Event(const TEventData& data) {
     if ((status & 0x0F) != saxChannel_.load(std::memory_order_relaxed)) return;
     switch (status >> 4) {
         case 0x9:
-            relay_.PostNote(data.Data2 > 0 ? kMsgNoteOn : kMsgNoteOff, data.Data1);
+            relay_.PostNote(data.Data2 > 0 ? kMsgNoteOn : kMsgNoteOff, data.Data1,
+                            TrackOutputs1.EventHeardNs());
             break;
         case 0x8:
-            relay_.PostNote(kMsgNoteOff, data.Data1);
+            relay_.PostNote(kMsgNoteOff, data.Data1, TrackOutputs1.EventHeardNs());
             break;
         default:
             break;

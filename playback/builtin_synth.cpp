@@ -155,7 +155,6 @@ class TWavWriter {
 
 }  // namespace
 
-
 std::vector<std::string> SystemSoundFonts() {
     return {"/usr/share/sounds/sf2/FluidR3_GM.sf2",        "/usr/share/sounds/sf2/default-GM.sf2",
             "/usr/share/sounds/sf3/default-GM.sf3",        "/usr/share/sounds/sf3/FluidR3_GM.sf3",
@@ -295,8 +294,9 @@ struct TBuiltinSynth::TImpl {
                 break;
             case 0xC0: {
                 if (in.SoundFontId < 0) break;
-                const int bank =
-                    channel == kDrumChannel ? kDrumBank : in.BankMsb[static_cast<std::size_t>(channel)];
+                const int bank = channel == kDrumChannel
+                                     ? kDrumBank
+                                     : in.BankMsb[static_cast<std::size_t>(channel)];
                 const int key = PresetKey(bank, data1);
                 const std::int16_t ready =
                     in.Ready[static_cast<std::size_t>(key)].load(std::memory_order_acquire);
@@ -370,8 +370,8 @@ struct TBuiltinSynth::TImpl {
         for (std::size_t i = in.PendingHead; i < pending.size(); ++i) {
             TSynthMessage& m = pending[i];
             if (m.Source != retime.Source || m.AtNs < retime.AtNs) continue;
-            m.AtNs = retime.AtNs + std::llround(static_cast<double>(m.AtNs - retime.AtNs) *
-                                                 retime.Factor);
+            m.AtNs = retime.AtNs +
+                     std::llround(static_cast<double>(m.AtNs - retime.AtNs) * retime.Factor);
         }
         // Insertion sort: stable, in place, and the order is nearly right already.
         for (std::size_t i = in.PendingHead + 1; i < pending.size(); ++i) {
@@ -429,8 +429,8 @@ struct TBuiltinSynth::TImpl {
     // starts what it is told at its next block, so a message goes in when the rendering stands
     // exactly on a boundary, half a block early or late at most.
     static std::int64_t NearestBoundary(std::int64_t instanceFrames, std::int64_t at) {
-        const std::int64_t phase = ((instanceFrames + at) % kBlockFrames + kBlockFrames) %
-                                   kBlockFrames;
+        const std::int64_t phase =
+            ((instanceFrames + at) % kBlockFrames + kBlockFrames) % kBlockFrames;
         return phase < kBlockFrames / 2 ? at - phase : at - phase + kBlockFrames;
     }
 
@@ -538,7 +538,9 @@ struct TBuiltinSynth::TImpl {
     // The preset FluidSynth selects for a program change to (bank, program): the same fallbacks
     // as its own program change. -1 when the soundfont has none.
     static int Resolve(fluid_sfont_t* font, int bank, int program) {
-        const auto has = [&](int b, int p) { return fluid_sfont_get_preset(font, b, p) != nullptr; };
+        const auto has = [&](int b, int p) {
+            return fluid_sfont_get_preset(font, b, p) != nullptr;
+        };
         if (has(bank, program)) return PresetKey(bank, program);
         if (bank == kDrumBank) return has(kDrumBank, 0) ? PresetKey(kDrumBank, 0) : -1;
         if (has(0, program)) return PresetKey(0, program);

@@ -2,10 +2,10 @@
 // Where a moment of the services' clock falls in a stream of audio frames. A sink that renders on
 // its own deadlines (a WAV file, a null sink, a test's manual rendering) knows it exactly: frame 0
 // at a given time, then the sample rate. A sound card calls us when it wants the next period, a
-// little early or late each time; a delay-locked loop (after Fons Adriaensen, "Using a DLL to filter
-// time", 2005) follows its own clock through those jittery calls, so that the frame of a moment
-// wobbles by microseconds where the calls wobble by milliseconds.
-// Thread-safety: none; used by the audio thread only.
+// little early or late each time; a delay-locked loop (after Fons Adriaensen, "Using a DLL to
+// filter time", 2005) follows its own clock through those jittery calls, so that the frame of a
+// moment wobbles by microseconds where the calls wobble by milliseconds. Thread-safety: none; used
+// by the audio thread only.
 
 #include <cmath>
 #include <cstdint>
@@ -51,9 +51,8 @@ class TSampleClock {
 
     // The frame that plays at ns (before the sink's own latency), rounded down.
     std::int64_t FrameAt(std::int64_t ns) const {
-        return frame0_ +
-               static_cast<std::int64_t>(std::floor((static_cast<double>(ns - base_) - t0_) /
-                                                    nsPerFrame_));
+        return frame0_ + static_cast<std::int64_t>(
+                             std::floor((static_cast<double>(ns - base_) - t0_) / nsPerFrame_));
     }
     // When the frame plays.
     std::int64_t TimeOfFrame(std::int64_t frame) const {

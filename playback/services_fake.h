@@ -81,10 +81,9 @@ class TFakeServices : public TMultimediaServices {
     std::int64_t TimeNs() override { return static_cast<std::int64_t>(Now) * 1000000; }
     // Plays what was sent ahead for times up to the clock, by time, into Messages.
     void Deliver() {
-        std::stable_sort(Pending.begin(), Pending.end(),
-                         [](const TRecordedMessage& a, const TRecordedMessage& b) {
-                             return a.AtNs < b.AtNs;
-                         });
+        std::stable_sort(
+            Pending.begin(), Pending.end(),
+            [](const TRecordedMessage& a, const TRecordedMessage& b) { return a.AtNs < b.AtNs; });
         const std::int64_t now = TimeNs();
         auto due = std::find_if(Pending.begin(), Pending.end(),
                                 [&](const TRecordedMessage& m) { return m.AtNs > now; });

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,7 +52,8 @@ class Timing : public ::testing::Test {
         fake.Deliver();
         std::vector<std::int64_t> times;
         for (const TRecordedMessage& m : fake.Messages) {
-            if ((m.Status & 0xF0) == 0x90 && m.Data2 > 0 && (channel < 0 || (m.Status & 15) == channel))
+            if ((m.Status & 0xF0) == 0x90 && m.Data2 > 0 &&
+                (channel < 0 || (m.Status & 15) == channel))
                 times.push_back(m.AtNs - start);
         }
         return times;
@@ -74,15 +75,15 @@ class Timing : public ::testing::Test {
 // 500 ms a quarter, then 375.5 ms a quarter from tick 360: times the whole-millisecond
 // arithmetic could not place.
 std::vector<TimedEvent> TempoRiff() {
-    return {TempoEvent(0, 500000), NoteOn(0, 0, 60),     NoteOff(60, 0, 60),
-            NoteOn(121, 0, 62),    NoteOff(180, 0, 62),  TempoEvent(360, 375500),
-            NoteOn(360, 0, 64),    NoteOff(400, 0, 64),  NoteOn(487, 0, 65),
-            NoteOff(520, 0, 65),   NoteOn(900, 0, 67),   NoteOff(960, 0, 67)};
+    return {TempoEvent(0, 500000), NoteOn(0, 0, 60),    NoteOff(60, 0, 60),
+            NoteOn(121, 0, 62),    NoteOff(180, 0, 62), TempoEvent(360, 375500),
+            NoteOn(360, 0, 64),    NoteOff(400, 0, 64), NoteOn(487, 0, 65),
+            NoteOff(520, 0, 65),   NoteOn(900, 0, 67),  NoteOff(960, 0, 67)};
 }
 // Their ideal times in ns at PPQN 180.
-const std::vector<std::int64_t> kTempoRiffNotes = {
-    0, 121 * 500 * kMs / 180, 1000 * kMs, 1000 * kMs + 127 * 375 * kMs / 180,
-    1000 * kMs + 540 * 375 * kMs / 180};
+const std::vector<std::int64_t> kTempoRiffNotes = {0, 121 * 500 * kMs / 180, 1000 * kMs,
+                                                   1000 * kMs + 127 * 375 * kMs / 180,
+                                                   1000 * kMs + 540 * 375 * kMs / 180};
 
 TEST_F(Timing, EventsGoOutAheadWithTheirIdealTimesAndAreReportedWhenHeard) {
     Load(180, {TempoRiff()});
@@ -175,8 +176,7 @@ TEST_F(Timing, ActivationPreparesEveryProgramTheSongSelects) {
     ASSERT_EQ(fake.Prepared.size(), 1u);
     // bank, program pairs: the sax track's two programs, the drum kit's, and bank 8 or 0 for the
     // third track's program (its bank select may come before or after it).
-    EXPECT_EQ(fake.Prepared[0],
-              (std::vector<std::uint8_t>{0, 65, 0, 66, 128, 25, 0, 40, 8, 40}));
+    EXPECT_EQ(fake.Prepared[0], (std::vector<std::uint8_t>{0, 65, 0, 66, 128, 25, 0, 40, 8, 40}));
 }
 
 // ---- the sample clock ----
@@ -197,7 +197,8 @@ TEST(SampleClock, FollowsASoundCardThroughJitteryCalls) {
         if (k > 2000) {
             const std::int64_t probe = start + static_cast<std::int64_t>(trueNs) + 2 * kMs;
             const double expected = (static_cast<double>(probe - start)) * 48004.8 / 1e9;
-            worst = std::max(worst, std::fabs(static_cast<double>(clock.FrameAt(probe)) - expected));
+            worst =
+                std::max(worst, std::fabs(static_cast<double>(clock.FrameAt(probe)) - expected));
         }
     }
     // Within a block of 64 frames (1.3 ms), where the calls wander by several milliseconds.
