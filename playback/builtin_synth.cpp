@@ -254,6 +254,11 @@ struct TBuiltinSynth::TImpl {
     TSampleClock Clock;
     std::int64_t GlobalFrames = 0;
     int Rate = 44100;
+    // Timed messages are placed this many frames after their time: one period, so that a message
+    // handed over at its very time (the start of a song) still makes it, as do the others when
+    // the audio thread wakes late.
+    std::int64_t MarginFrames = 0;
+    std::int64_t BufferNs = 0;  // the sink's periods: from rendering a frame to hearing it
     std::atomic<std::int64_t> FrameZeroNs{0};
     std::atomic<bool> AudioThreadKnown{false};
     clockid_t AudioThreadClock{};
@@ -444,7 +449,7 @@ struct TBuiltinSynth::TImpl {
             auto& pending = in.Pending;
             while (!in.HasHeld && in.PendingHead < pending.size()) {
                 const TSynthMessage& next = pending[in.PendingHead];
-                const std::int64_t offset = Clock.FrameAt(next.AtNs) - GlobalFrames;
+                const std::int64_t offset = Clock.FrameAt(next.AtNs) + MarginFrames - GlobalFrames;
                 if (offset >= frames) break;
                 std::int64_t at = std::max<std::int64_t>(NearestBoundary(in.Frames, offset), done);
                 if (at >= frames) break;
@@ -489,7 +494,8 @@ struct TBuiltinSynth::TImpl {
         self->KnowAudioThread();
         self->Clock.Period(MonotonicNs(), self->GlobalFrames, len);
         if (self->GlobalFrames == 0) {
-            self->FrameZeroNs.store(self->Clock.TimeOfFrame(0), std::memory_order_release);
+            self->FrameZeroNs.store(self->Clock.TimeOfFrame(0) + self->BufferNs,
+                                    std::memory_order_release);
         }
         if (nout >= 2) {
             self->Mix(len, out[0], out[1]);
@@ -510,7 +516,7 @@ struct TBuiltinSynth::TImpl {
             const std::int64_t frame0 =
                 nowNs - static_cast<std::int64_t>(1e9 * static_cast<double>(GlobalFrames) / rate);
             Clock.StartExact(rate, frame0);
-            FrameZeroNs.store(frame0, std::memory_order_release);
+            FrameZeroNs.store(frame0 + BufferNs, std::memory_order_release);
         };
         startClock(static_cast<std::int64_t>(next.tv_sec) * 1000000000LL + next.tv_nsec);
         while (!Quit.load(std::memory_order_acquire)) {
@@ -675,7 +681,7 @@ class TBuiltinDevice : public TMidiOutDevice {
     void Retime(int source, std::int64_t pivotNs, double factor) override {
         Send({pivotNs, factor, 0, source, smRetime});
     }
-    std::int64_t LatencyNs() const override { return owner_->LatencyNs(); }
+    std::int64_t LatencyNs() const override { return owner_->OutputLatencyNs(); }
     void PreparePrograms(const std::vector<TProgramRef>& programs) override {
         std::vector<int> keys;
         for (const TProgramRef& ref : programs) {
@@ -721,6 +727,8 @@ void TBuiltinSynth::Start() {
     periods_ = kPeriods;
     impl_->Rate = sampleRate_;
     impl_->Clock.SetRate(sampleRate_);
+    impl_->MarginFrames = periodFrames_;
+    impl_->BufferNs = static_cast<std::int64_t>(1e9 * periodFrames_ * periods_ / sampleRate_);
     sem_init(&impl_->LoaderWake, 0, 0);
 
     impl_->Settings = new_fluid_settings();
@@ -742,7 +750,7 @@ void TBuiltinSynth::Start() {
     impl_->Timed = sink_ != ssManual || config_.ManualClockStartNs >= 0;
     if (sink_ == ssManual && config_.ManualClockStartNs >= 0) {
         impl_->Clock.StartExact(sampleRate_, config_.ManualClockStartNs);
-        impl_->FrameZeroNs.store(config_.ManualClockStartNs);
+        impl_->FrameZeroNs.store(config_.ManualClockStartNs + impl_->BufferNs);
     }
     impl_->Loader = std::thread([this] { impl_->LoaderLoop(); });
     if (sink_ == ssAudio) {

@@ -63,14 +63,17 @@ class TBuiltinSynth : public std::enable_shared_from_this<TBuiltinSynth> {
     // Frames per audio period and number of periods the sound card is given.
     int PeriodFrames() const { return periodFrames_; }
     int Periods() const { return periods_; }
+    // The sound card's periods: from rendering a frame to hearing it.
     double LatencyMs() const { return 1000.0 * periodFrames_ * periods_ / sampleRate_; }
-    // The same, in ns: a message timed t is heard at t + LatencyNs(). In a WAV file it starts
-    // frame (t - FrameZeroNs()) * SampleRate() / 1e9, to half a block of 64 frames.
-    std::int64_t LatencyNs() const {
-        return static_cast<std::int64_t>(1e9 * periodFrames_ * periods_ / sampleRate_);
+    // The output latency of timed messages: one taken at time t is heard at t + OutputLatencyNs():
+    // the sound card's periods and one period more, which a message handed over at its very time
+    // (the start of a song, a key clicked) still makes.
+    std::int64_t OutputLatencyNs() const {
+        return static_cast<std::int64_t>(1e9 * periodFrames_ * (periods_ + 1) / sampleRate_);
     }
-    // The time on the services' clock that the sink's first frame renders (it is heard
-    // LatencyNs() later); set once the sink runs.
+    // When the sink's first frame is heard, on the services' clock (set once the sink runs). In
+    // a WAV file a message timed t starts frame (t + OutputLatencyNs() - FrameZeroNs()) *
+    // SampleRate() / 1e9, to half a block of 64 frames: the same frame from one run to the next.
     std::int64_t FrameZeroNs() const;
     bool Timed() const;
     // CPU time of the thread that renders, in ms (0 before it has rendered).

@@ -265,6 +265,8 @@ class SynthTiming : public ::testing::Test {
         config.ManualClockStartNs = fake.TimeNs();
         synth = TBuiltinSynth::Create(config);
         if (!synth->HasSoundFont()) GTEST_SKIP() << "no General MIDI soundfont installed";
+        frameZero = synth->FrameZeroNs();
+        latency = synth->OutputLatencyNs();
         fake.Forward = [this](int) { return synth->Open(); };
     }
     void TearDown() override {
@@ -297,10 +299,10 @@ class SynthTiming : public ::testing::Test {
             synth->Render(kRate * 4 / 1000);
         }
     }
-    // Onset times from the start of play, in ms.
+    // When the onsets are heard, in ms from the start of play, less the output latency.
     std::vector<double> OnsetMs() const {
         std::vector<double> out;
-        const double zero = static_cast<double>(start - frameZero) / 1e6;
+        const double zero = static_cast<double>(start + latency - frameZero) / 1e6;
         for (std::int64_t frame : Onsets(ReadLeft(wav)))
             out.push_back(static_cast<double>(frame) * 1000.0 / kRate - zero);
         return out;
@@ -310,7 +312,8 @@ class SynthTiming : public ::testing::Test {
                             ("kelvoro-timing-" + std::to_string(::getpid()) + ".wav");
     TFakeServices fake;
     TScopedServices scope{fake};
-    std::int64_t frameZero = fake.TimeNs();
+    std::int64_t frameZero = 0;
+    std::int64_t latency = 0;
     std::shared_ptr<TBuiltinSynth> synth;
     TMidiData song;
     TTrackOutputs outputs;
