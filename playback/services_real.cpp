@@ -399,10 +399,11 @@ class TAlsaDevice : public TMidiOutDevice {
         kept_ = n;
     }
 
-    // Takes source's events (-1: every event) out of the kernel's queue.
+    // Takes source's events (-1: every event) out of the kernel's queue. On the stack: a cancel may
+    // come from the timer thread.
     void RemoveQueued(int source) {
         snd_seq_remove_events_t* remove = nullptr;
-        if (snd_seq_remove_events_malloc(&remove) < 0) return;
+        snd_seq_remove_events_alloca(&remove);
         unsigned condition = SND_SEQ_REMOVE_OUTPUT;
         if (source >= 0) {
             condition |= SND_SEQ_REMOVE_TAG_MATCH;
@@ -411,7 +412,6 @@ class TAlsaDevice : public TMidiOutDevice {
         snd_seq_remove_events_set_condition(remove, condition);
         snd_seq_remove_events_set_queue(remove, queue_);
         snd_seq_remove_events(seq_, remove);
-        snd_seq_remove_events_free(remove);
     }
 
     // Source's events go back out of the kernel: from pivotNs on they are sent again stretched by

@@ -34,6 +34,7 @@
 #include "playback/player.h"
 #include "playback/services.h"
 #include "playback/track_outputs.h"
+#include "tests/playback/wav_onsets.h"
 
 namespace kelvoro {
 namespace {
@@ -239,44 +240,6 @@ void StopSpinner(pid_t child) {
     ::waitpid(child, nullptr, 0);
 }
 
-std::vector<float> ReadLeft(const std::string& path, int& rate) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> left;
-    if (bytes.size() < 44) return left;
-    rate = static_cast<std::uint8_t>(bytes[24]) | (static_cast<std::uint8_t>(bytes[25]) << 8) |
-           (static_cast<std::uint8_t>(bytes[26]) << 16);
-    left.reserve((bytes.size() - 44) / 4);
-    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
-        const auto lo = static_cast<std::uint8_t>(bytes[at]);
-        const auto hi = static_cast<std::uint8_t>(bytes[at + 1]);
-        left.push_back(static_cast<float>(static_cast<std::int16_t>(lo | (hi << 8))) / 32768.0f);
-    }
-    return left;
-}
-
-// Onsets, in frames: where the signal first reaches the threshold after 20 ms below a quarter of
-// it.
-std::vector<std::int64_t> Onsets(const std::vector<float>& s, int rate, float threshold) {
-    std::vector<std::int64_t> onsets;
-    const std::size_t quiet = static_cast<std::size_t>(rate / 50);
-    std::size_t quietSince = 0;
-    bool armed = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const float level = std::fabs(s[i]);
-        if (level < threshold / 4) {
-            if (!armed && i - quietSince >= quiet) armed = true;
-            continue;
-        }
-        quietSince = i + 1;
-        if (armed && level >= threshold) {
-            onsets.push_back(static_cast<std::int64_t>(i));
-            armed = false;
-        }
-    }
-    return onsets;
-}
-
 void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
     const int sixteenths = seconds * 8;  // 120 bpm: eight sixteenths a second
     const std::string wav = "/tmp/kelvoro-bench-playback-" + std::to_string(::getpid()) + ".wav";
@@ -344,9 +307,9 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
     real.reset();  // the synthesizer goes with its services: the WAV file is complete
 
     int rate = 48000;
-    const std::vector<float> left = ReadLeft(wav, rate);
+    const std::vector<float> left = test::ReadWavLeft(wav, rate);
     if (!std::getenv("KELVORO_BENCH_DEBUG")) std::filesystem::remove(wav);
-    const std::vector<std::int64_t> onsets = Onsets(left, rate, 0.01f);
+    const std::vector<std::int64_t> onsets = test::FindOnsets(left, rate);
     // Each onset goes with the sixteenth nearest to it, the first onset placing the grid.
     std::vector<double> offsets, ideal;
     std::vector<bool> heard(static_cast<std::size_t>(sixteenths), false);

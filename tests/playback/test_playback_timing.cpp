@@ -21,6 +21,7 @@
 #include "playback/sample_clock.h"
 #include "playback/services_fake.h"
 #include "tests/playback/playback_song.h"
+#include "tests/playback/wav_onsets.h"
 
 namespace kelvoro {
 namespace {
@@ -209,40 +210,6 @@ TEST(SampleClock, FollowsASoundCardThroughJitteryCalls) {
 
 constexpr int kRate = 48000;
 
-std::vector<float> ReadLeft(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> left;
-    for (std::size_t at = 44; at + 4 <= bytes.size(); at += 4) {
-        const auto lo = static_cast<std::uint8_t>(bytes[at]);
-        const auto hi = static_cast<std::uint8_t>(bytes[at + 1]);
-        left.push_back(static_cast<float>(static_cast<std::int16_t>(lo | (hi << 8))) / 32768.0f);
-    }
-    return left;
-}
-
-// Onsets as frames: where the signal first reaches a threshold after 20 ms below a quarter of
-// it. Good enough on notes that start from silence.
-std::vector<std::int64_t> Onsets(const std::vector<float>& s, float threshold = 0.01f) {
-    std::vector<std::int64_t> onsets;
-    const std::size_t quiet = kRate / 50;
-    std::size_t quietSince = 0;
-    bool armed = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const float level = std::fabs(s[i]);
-        if (level < threshold / 4) {
-            if (!armed && i - quietSince >= quiet) armed = true;
-            continue;
-        }
-        quietSince = i + 1;
-        if (armed && level >= threshold) {
-            onsets.push_back(static_cast<std::int64_t>(i));
-            armed = false;
-        }
-    }
-    return onsets;
-}
-
 // Tenor sax short notes on channel 0, woodblock on channel 1; no reverb nor chorus at all, not even
 // what the soundfont's instruments send themselves, so that a note's end is silence.
 std::vector<TimedEvent> Dry(int channel, int program) {
@@ -303,7 +270,9 @@ class SynthTiming : public ::testing::Test {
     std::vector<double> OnsetMs() const {
         std::vector<double> out;
         const double zero = static_cast<double>(start + latency - frameZero) / 1e6;
-        for (std::int64_t frame : Onsets(ReadLeft(wav)))
+        int rate = kRate;
+        const std::vector<float> left = ReadWavLeft(wav, rate);
+        for (std::int64_t frame : FindOnsets(left, rate))
             out.push_back(static_cast<double>(frame) * 1000.0 / kRate - zero);
         return out;
     }
