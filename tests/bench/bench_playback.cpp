@@ -4,7 +4,8 @@
 // compared with its ideal time from the tempo map, after removing the one constant latency. Also
 // the timer's own wake-up lateness, the longest gap between its ticks, and the CPU time of the
 // timer thread and of the synthesizer's rendering thread beside bare threads sleeping on the same
-// grids. Runs once on an idle machine and once with another process spinning.
+// grids. Runs on an idle machine, with another process spinning, and with the timer thread held up
+// 30 ms every second.
 //
 //   bench_playback [seconds=45] [ppqn=480]
 
@@ -49,7 +50,9 @@ std::int64_t NowNs(clockid_t clock = CLOCK_MONOTONIC) {
 // the timer thread from its first tick on.
 class TWatchedServices : public TMultimediaServices {
   public:
-    TWatchedServices(TMultimediaServices& real, std::size_t ticks) : real_(real), wakes_(ticks) {}
+    // stallEvery > 0: every stallEvery-th tick first sleeps 30 ms, a timer thread held up.
+    TWatchedServices(TMultimediaServices& real, std::size_t ticks, int stallEvery = 0)
+        : real_(real), wakes_(ticks), stallEvery_(stallEvery) {}
 
     int MinTimerPeriod() override { return real_.MinTimerPeriod(); }
     bool BeginTimerPeriod(int ms) override { return real_.BeginTimerPeriod(ms); }
@@ -89,11 +92,14 @@ class TWatchedServices : public TMultimediaServices {
             self->firstCpuNs_.store(NowNs(CLOCK_THREAD_CPUTIME_ID));
             self->clockKnown_.store(true);
         }
+        if (self->stallEvery_ > 0 && i % static_cast<std::size_t>(self->stallEvery_) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
         self->callback_(self->context_);
     }
 
     TMultimediaServices& real_;
     std::vector<std::int64_t> wakes_;
+    int stallEvery_;
     std::atomic<std::size_t> wakeCount_{0};
     TTimerCallback callback_ = nullptr;
     void* context_ = nullptr;
@@ -240,7 +246,7 @@ void StopSpinner(pid_t child) {
     ::waitpid(child, nullptr, 0);
 }
 
-void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
+void RunOnce(const char* label, int seconds, int ppqn, bool busy, bool stalls = false) {
     const int sixteenths = seconds * 8;  // 120 bpm: eight sixteenths a second
     const std::string wav = "/tmp/kelvoro-bench-playback-" + std::to_string(::getpid()) + ".wav";
     TSynthConfig config;
@@ -252,7 +258,7 @@ void RunOnce(const char* label, int seconds, int ppqn, bool busy) {
         synth = TBuiltinSynth::Create(config);
         return synth;
     });
-    TWatchedServices watched(*real, static_cast<std::size_t>(seconds + 5) * 1000);
+    TWatchedServices watched(*real, static_cast<std::size_t>(seconds + 5) * 1000, stalls ? 250 : 0);
     std::int64_t timerCpuNs = 0, timerPeerCpuNs = 0, timerPeerGapNs = 0;
     double synthCpuMs = 0;
     std::int64_t synthPeerCpuNs = 0;
@@ -416,5 +422,6 @@ int main(int argc, char** argv) {
     const int ppqn = argc > 2 ? std::max(4, std::atoi(argv[2])) : 480;
     kelvoro::RunOnce("idle", seconds, ppqn, false);
     kelvoro::RunOnce("other core busy", seconds, ppqn, true);
+    kelvoro::RunOnce("timer thread held up 30 ms every second", seconds, ppqn, false, true);
     return 0;
 }
