@@ -5,6 +5,8 @@
 
 #include <QSocketNotifier>
 
+#include "playback/services.h"
+
 namespace kelvoro {
 
 TNoteRelay::TNoteRelay() : eventFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -12,6 +14,9 @@ TNoteRelay::TNoteRelay() : eventFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         notifier_ = std::make_unique<QSocketNotifier>(eventFd_, QSocketNotifier::Read);
         connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { Drain(); });
     }
+    due_.setSingleShot(true);
+    due_.setTimerType(Qt::PreciseTimer);
+    connect(&due_, &QTimer::timeout, this, [this] { Deliver(); });
 }
 
 TNoteRelay::~TNoteRelay() {
@@ -28,9 +33,9 @@ void TNoteRelay::Wake() {
     }
 }
 
-void TNoteRelay::PostNote(int message, std::uint8_t note) {
+void TNoteRelay::PostNote(int message, std::uint8_t note, std::int64_t heardNs) {
     const std::uint32_t packed = (static_cast<std::uint32_t>(message) << 8) | note;
-    if (!queue_.Push(packed)) {
+    if (!queue_.Push(TPosted{heardNs, packed})) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -49,18 +54,40 @@ void TNoteRelay::Drain() {
     }
     // Cleared before the queue is read: whatever is posted from now on wakes the loop again.
     wakePending_.store(false, std::memory_order_release);
-    std::uint32_t packed = 0;
-    while (queue_.Pop(packed)) {
+    TPosted posted{};
+    while (queue_.Pop(posted)) waiting_.push_back(posted);
+    // Read after the notes: the report of the end comes after every note of the song.
+    const std::uint32_t generation = stop_.exchange(0, std::memory_order_acq_rel);
+    if (generation != 0) stopWaiting_ = generation;
+    Deliver();
+}
+
+void TNoteRelay::Deliver() {
+    const std::int64_t now = MultimediaServices().TimeNs();
+    while (!waiting_.empty() && waiting_.front().HeardNs <= now) {
+        const std::uint32_t packed = waiting_.front().Packed;
+        waiting_.pop_front();
         if (OnNote) OnNote(static_cast<int>(packed >> 8), static_cast<int>(packed & 0xFF));
     }
-    const std::uint32_t generation = stop_.exchange(0, std::memory_order_acq_rel);
+    if (!waiting_.empty()) {
+        // Rounded up: a key never lights before its sound.
+        const std::int64_t waitNs = waiting_.front().HeardNs - now;
+        due_.start(static_cast<int>((waitNs + 999999) / 1000000));
+        return;
+    }
+    due_.stop();
+    const std::uint32_t generation = stopWaiting_;
+    stopWaiting_ = 0;
     if (generation != 0 && OnStop) OnStop(generation);
 }
 
 void TNoteRelay::Discard() {
-    std::uint32_t packed = 0;
-    while (queue_.Pop(packed)) {
+    TPosted posted{};
+    while (queue_.Pop(posted)) {
     }
+    waiting_.clear();
+    due_.stop();
+    stopWaiting_ = 0;
     stop_.store(0, std::memory_order_release);
 }
 

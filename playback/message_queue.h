@@ -1,19 +1,21 @@
 #pragma once
-// A bounded lock-free queue of 32-bit MIDI messages: many producers (the window thread and the
-// timer thread), one consumer (the audio thread). Push and Pop never block and never allocate; a
-// full queue drops the message. After Dmitry Vyukov's bounded queue: each cell carries a sequence
-// number that tells whose turn it is.
+// A bounded lock-free queue of small messages (32-bit MIDI messages by default): many producers
+// (the window thread and the timer thread), one consumer (the audio thread). Push and Pop never
+// block and never allocate; a full queue drops the message. After Dmitry Vyukov's bounded queue:
+// each cell carries a sequence number that tells whose turn it is.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace kelvoro {
 
-template <std::size_t N>
+template <std::size_t N, typename T = std::uint32_t>
 class TMessageQueue {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "capacity must be a power of two");
+    static_assert(std::is_trivially_copyable_v<T>, "messages are copied between threads");
 
   public:
     TMessageQueue() {
@@ -22,7 +24,7 @@ class TMessageQueue {
     TMessageQueue(const TMessageQueue&) = delete;
     TMessageQueue& operator=(const TMessageQueue&) = delete;
 
-    bool Push(std::uint32_t message) {
+    bool Push(const T& message) {
         std::size_t pos = tail_.load(std::memory_order_relaxed);
         for (;;) {
             TCell& cell = cells_[pos & (N - 1)];
@@ -42,7 +44,7 @@ class TMessageQueue {
         }
     }
 
-    bool Pop(std::uint32_t& message) {
+    bool Pop(T& message) {
         std::size_t pos = head_.load(std::memory_order_relaxed);
         for (;;) {
             TCell& cell = cells_[pos & (N - 1)];
@@ -66,7 +68,7 @@ class TMessageQueue {
   private:
     struct TCell {
         std::atomic<std::size_t> Sequence;
-        std::uint32_t Message = 0;
+        T Message{};
     };
     std::array<TCell, N> cells_;
     alignas(64) std::atomic<std::size_t> tail_{0};

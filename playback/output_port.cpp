@@ -145,6 +145,44 @@ void TMidiOutputPort::SendEvent(std::uint8_t status, std::uint8_t data1, std::ui
     TPhysicalOutputPort* device = physical_.load(std::memory_order_acquire);
     if (device == nullptr || status >= 0xF0) return;
     device->handle_->ShortMsg(PackShortMsg(status, data1, data2));
+    Account(*device, status, data1, data2);
+}
+
+void TMidiOutputPort::ScheduleEvent(const TEventData& data, std::int64_t atNs) {
+    TPhysicalOutputPort* device = physical_.load(std::memory_order_acquire);
+    if (device == nullptr || data.Status >= 0xF0) return;
+    device->handle_->ShortMsgAt(PackShortMsg(data.Status, data.Data1, data.Data2), atNs, slot_);
+    Account(*device, data.Status, data.Data1, data.Data2);
+}
+
+bool TMidiOutputPort::Timed() const {
+    TPhysicalOutputPort* device = physical_.load(std::memory_order_acquire);
+    return device != nullptr && device->handle_->Timed();
+}
+
+void TMidiOutputPort::CancelPending() {
+    TPhysicalOutputPort* device = physical_.load(std::memory_order_acquire);
+    if (device != nullptr) device->handle_->CancelPending(slot_);
+}
+
+void TMidiOutputPort::Retime(std::int64_t pivotNs, double factor) {
+    TPhysicalOutputPort* device = physical_.load(std::memory_order_acquire);
+    if (device != nullptr) device->handle_->Retime(slot_, pivotNs, factor);
+}
+
+std::int64_t TMidiOutputPort::LatencyNs() const {
+    TPhysicalOutputPort* device = physical_.load(std::memory_order_acquire);
+    return device != nullptr ? device->handle_->LatencyNs() : 0;
+}
+
+void TMidiOutputPort::PreparePrograms(const std::vector<TProgramRef>& programs) {
+    TPhysicalOutputPort* device = physical_.load(std::memory_order_acquire);
+    if (device != nullptr) device->handle_->PreparePrograms(programs);
+}
+
+void TMidiOutputPort::Account(TPhysicalOutputPort& physical, std::uint8_t status,
+                              std::uint8_t data1, std::uint8_t data2) {
+    TPhysicalOutputPort* device = &physical;
     const int channel = status & 0x0F;
     switch (status & 0xF0) {
         case 0x90:
@@ -179,6 +217,8 @@ void TMidiOutputPort::AllNotesOff() {
         for (auto& count : counts_) count.store(0, std::memory_order_relaxed);
         return;
     }
+    // What was sent ahead goes first: its note-ons never start, its note-offs come before these.
+    device->handle_->CancelPending(slot_);
     for (int channel = 0; channel < 16; ++channel) {
         for (int note = 0; note < 128; ++note) {
             while (counts_[CountIndex(channel, note)].load(std::memory_order_relaxed) > 0) {

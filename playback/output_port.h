@@ -6,7 +6,8 @@
 // Thread-safety: activation and PortId on one thread at a time (the window thread; the player and
 // the track outputs keep ticks out meanwhile). SendEvent, AllNotesOff, ResetControllers and
 // SetPatch may run on the window thread and the timer thread at once: counts and remembered values
-// are atomics, and sending takes no lock and allocates nothing.
+// are atomics, and sending takes no lock and allocates nothing. ScheduleEvent, CancelPending and
+// Retime run under the process's tick guard.
 
 #include <array>
 #include <atomic>
@@ -91,6 +92,21 @@ class TMidiOutputPort {
 
     void SendEvent(const TEventData& data) { SendEvent(data.Status, data.Data1, data.Data2); }
     void SendEvent(std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
+    // Whether the device takes events ahead of their time (ScheduleEvent).
+    bool Timed() const;
+    // Sends the event to play at atNs on the services' clock; counted and remembered at once, as
+    // SendEvent does. On an untimed device it plays at once.
+    void ScheduleEvent(const TEventData& data, std::int64_t atNs);
+    // The events this port scheduled and that are still pending: note-ons dropped, the rest at
+    // once. AllNotesOff does this first.
+    void CancelPending();
+    // The port's pending events from pivotNs on are stretched by factor (a change of tempo).
+    void Retime(std::int64_t pivotNs, double factor);
+    // From an event's time to its sound on the device; 0 while inactive.
+    std::int64_t LatencyNs() const;
+    // Loads the device's presets for these program changes, off the audio thread, and returns
+    // once they are loaded (the built-in synthesizer; other devices return at once).
+    void PreparePrograms(const std::vector<TProgramRef>& programs);
     void AllNotesOff();
     void ResetControllers();
     void SetPatch(int patch, int channel);
@@ -105,6 +121,9 @@ class TMidiOutputPort {
   private:
     void Activate();
     void Deactivate();
+    // Counts notes and remembers controllers and programs of an event handed to the device.
+    void Account(TPhysicalOutputPort& device, std::uint8_t status, std::uint8_t data1,
+                 std::uint8_t data2);
 
     int portId_ = 0;
     int sysexLatency_ = kDefaultSysexLatency;

@@ -16,6 +16,7 @@ TMidiPlayer::TMidiPlayer()
     : services_(MultimediaServices()),
       minPeriod_(services_.MinTimerPeriod()),
       timerPeriod_(minPeriod_) {
+    iterator_.SetScheduler(&scheduler_);
     errno = 0;
     savedPriority_ = getpriority(PRIO_PROCESS, 0);
 }
@@ -56,9 +57,13 @@ void TMidiPlayer::SetPlay(bool play) {
             break;
         case psPaused:
         case psFastForward:
-            // A resumed pause counts from now, not from the tick before the pause.
-            if (State() == psPaused) lastTick_ = services_.TimeMs();
-            speed_ = 1;
+            if (State() == psPaused) {
+                // A resumed pause counts from now, not from the tick before the pause.
+                speed_ = 1;
+                Resume();
+            } else {
+                ChangeRate(tempoPercent_, 1);
+            }
             SetState(psPlaying, true);
             break;
         case psPlaying:
@@ -75,8 +80,12 @@ void TMidiPlayer::SetFastForward(bool fast) {
             break;
         case psPaused:
         case psPlaying:
-            if (State() == psPaused) lastTick_ = services_.TimeMs();
-            speed_ = 4;
+            if (State() == psPaused) {
+                speed_ = 4;
+                Resume();
+            } else {
+                ChangeRate(tempoPercent_, 4);
+            }
             SetState(psFastForward, true);
             break;
         case psFastForward:
@@ -88,7 +97,11 @@ void TMidiPlayer::SetFastForward(bool fast) {
 void TMidiPlayer::SetPaused(bool) {
     TGuard lock(PlayerTickGuard());
     // Pausing a paused player leaves it paused: stopping here would leave its timer running.
-    if (State() == psPlaying || State() == psFastForward) SetState(psPaused, true);
+    if (State() == psPlaying || State() == psFastForward) {
+        // What was sent ahead would play on into the pause and be missing after it.
+        if (trackOutputs_ != nullptr) trackOutputs_->CancelPending();
+        SetState(psPaused, true);
+    }
 }
 
 void TMidiPlayer::SetPosition(std::int32_t tick) {
@@ -100,6 +113,10 @@ void TMidiPlayer::SetPosition(std::int32_t tick) {
         if (tick < Position()) trackOutputs_->ResetControllers();
     }
     iterator_.SeekTick(tick);
+    if (held == psPlaying || held == psFastForward) {
+        Reanchor();
+        ScheduleAhead();
+    }
     SetState(held, false);
 }
 
@@ -111,7 +128,55 @@ void TMidiPlayer::SetTimerPeriod(int ms) {
 
 void TMidiPlayer::SetTempoPercent(int percent) {
     TGuard lock(PlayerTickGuard());
-    tempoPercent_ = percent;
+    ChangeRate(percent, speed_);
+}
+
+std::int64_t TMidiPlayer::SongNs() const {
+    return static_cast<std::int64_t>(iterator_.Time()) * 1000000 + carry_ * 10000 * speed_;
+}
+
+void TMidiPlayer::TakeTime() {
+    std::int64_t ns = services_.TimeNs();
+    lastTick_ = services_.TimeMs();
+    // Read across the start of a millisecond: the second reading is in the millisecond TimeMs saw.
+    if (static_cast<std::uint32_t>(ns / 1000000) != lastTick_) ns = services_.TimeNs();
+    lastTickNs_ = ns - ns % 1000000;
+}
+
+void TMidiPlayer::Reanchor() {
+    scheduler_.Anchor(lastTickNs_, SongNs(), static_cast<std::int64_t>(tempoPercent_) * speed_);
+}
+
+void TMidiPlayer::ScheduleAhead() {
+    if (trackOutputs_ == nullptr) return;
+    scheduler_.ScheduleUpTo(*trackOutputs_, services_.TimeNs() + TMidiScheduler::kLookAheadNs);
+}
+
+void TMidiPlayer::Resume() {
+    TakeTime();
+    carry_ = 0;
+    Reanchor();
+    ScheduleAhead();
+}
+
+void TMidiPlayer::ChangeRate(int tempoPercent, int speed) {
+    const std::int64_t oldRate = static_cast<std::int64_t>(tempoPercent_) * speed_;
+    const std::int64_t newRate = static_cast<std::int64_t>(tempoPercent) * speed;
+    tempoPercent_ = tempoPercent;
+    speed_ = speed;
+    carry_ = 0;
+    const bool moving = State() == psPlaying || State() == psFastForward;
+    if (!moving || trackOutputs_ == nullptr || newRate == oldRate) return;
+    // The song goes on from where it sounds now, at the new speed; what was sent ahead follows.
+    const std::int64_t pivot = services_.TimeNs();
+    const std::int64_t song = scheduler_.SongAt(pivot);
+    if (oldRate > 0 && newRate > 0) {
+        trackOutputs_->Retime(pivot, static_cast<double>(oldRate) / static_cast<double>(newRate));
+    } else {
+        trackOutputs_->CancelPending();
+    }
+    scheduler_.Anchor(pivot, song, newRate);
+    ScheduleAhead();
 }
 
 void TMidiPlayer::SetNotification(TNotifyEvent& slot, TNotifyEvent handler) {
@@ -189,6 +254,7 @@ void TMidiPlayer::Start(bool fast) {
         return;
     }
     iterator_.SetMidiData(trackOutputs_->MidiData());
+    scheduler_.SetSong(trackOutputs_->MidiData());
     const std::int32_t resumeAt = iterator_.Tick();
     // Brings programs and controllers up to where the song stopped, then to where it resumes.
     iterator_.SeekTick(stopTick_);
@@ -207,8 +273,8 @@ void TMidiPlayer::Start(bool fast) {
         if (errno == 0) savedPriority_ = current;
         boosted_ = setpriority(PRIO_PROCESS, 0, -20) == 0;
     }
-    lastTick_ = services_.TimeMs();
-    tempoRemainder_ = 0;
+    TakeTime();
+    carry_ = 0;
     timer_ = services_.SetPeriodicTimer(timerResolution_, &TMidiPlayer::TimerTick, this);
     if (timer_ == 0) {
         services_.EndTimerPeriod(heldPeriod_);
@@ -217,6 +283,9 @@ void TMidiPlayer::Start(bool fast) {
         SetState(psStopped, true);
         return;
     }
+    // No tick runs before this returns (the guard is held): the song's beginning goes out now.
+    Reanchor();
+    ScheduleAhead();
     SetState(fast ? psFastForward : psPlaying, true);
 }
 
@@ -232,19 +301,27 @@ void TMidiPlayer::Tick() {
         const std::uint32_t now = services_.TimeMs();
         std::uint32_t elapsed = now - lastTick_;  // the clock wraps; the difference does not
         lastTick_ = now;
-        if (elapsed > kMaxTickElapsedMs) {
+        lastTickNs_ += static_cast<std::int64_t>(elapsed) * 1000000;
+        const bool capped = elapsed > kMaxTickElapsedMs;
+        if (capped) {
             elapsed = kMaxTickElapsedMs;
             cappedTicks_.fetch_add(1, std::memory_order_relaxed);
         }
-        // The hundredths of a millisecond the division leaves go into the next tick: dropped
-        // every 4 ms, they would play 85 % as 75 % and 110 % as 100 %.
-        const std::int64_t hundredths =
-            static_cast<std::int64_t>(elapsed) * tempoPercent_ + tempoRemainder_;
-        tempoRemainder_ = hundredths % 100;
-        const std::int64_t scaled = hundredths / 100 * speed_;
+        // The division drops its remainder before the speed factor, as ever; the remainder is
+        // carried to the next tick, so that a tempo of 90 % is not played at 75 %.
+        std::int64_t scaled = static_cast<std::int64_t>(elapsed) * tempoPercent_ + carry_;
+        if (tempoPercent_ <= 0) scaled = static_cast<std::int64_t>(elapsed) * tempoPercent_;
+        carry_ = tempoPercent_ > 0 ? scaled % 100 : 0;
+        const std::int64_t advance = scaled / 100 * speed_;
         iterator_.Advance(
-            static_cast<std::int32_t>(std::clamp<std::int64_t>(scaled, INT32_MIN, INT32_MAX)));
-        if (iterator_.AtEnd() && autoStop_) StopPlaying();
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(advance, INT32_MIN, INT32_MAX)));
+        // Cut short, the song goes on later than planned: the scheduler follows it.
+        if (capped) Reanchor();
+        if (iterator_.AtEnd() && autoStop_) {
+            StopPlaying();
+        } else {
+            ScheduleAhead();
+        }
     }
     guard.unlock();
 }

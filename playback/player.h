@@ -1,6 +1,8 @@
 #pragma once
 // Plays the song of its track outputs in real time: a periodic timer moves the player's iterator
-// forward by the elapsed milliseconds, scaled by TempoPercent (and by 4 in fast forward).
+// forward by the elapsed milliseconds, scaled by TempoPercent (and by 4 in fast forward). Ports on
+// timed devices get their events ahead, with their ideal times (scheduler.h): the timer only
+// decides when events are reported, not when they sound.
 // Thread-safety: properties and operations on the window thread. The tick runs on the timer thread
 // under the process's tick guard; every window-thread operation takes the same guard, so it waits
 // for a running tick and ticks skip while it runs (a skipped tick loses no time). The tick path
@@ -12,6 +14,7 @@
 #include <memory>
 
 #include "playback/position.h"
+#include "playback/scheduler.h"
 #include "playback/services.h"
 #include "playback/track_outputs.h"
 
@@ -82,6 +85,19 @@ class TMidiPlayer {
     void Start(bool fast);
     void StopPlaying();
     void SetState(TPlayerState state, bool notify);
+    // The song time (ns) the iterator stands at, with the part of a millisecond it has yet to
+    // move.
+    std::int64_t SongNs() const;
+    // Reads the clock into lastTick_ and lastTickNs_.
+    void TakeTime();
+    // From now on the scheduler maps the song from the last tick at the current speed, and sends
+    // what falls in the look-ahead.
+    void Reanchor();
+    void ScheduleAhead();
+    // Playing again after a pause: the clock and the scheduler start from now.
+    void Resume();
+    // A change of tempo or speed while playing: what was sent ahead is re-timed.
+    void ChangeRate(int tempoPercent, int speed);
     void RestorePriority();
     void SetNotification(TNotifyEvent& slot, TNotifyEvent handler);
 
@@ -90,7 +106,9 @@ class TMidiPlayer {
     std::atomic<TPlayerState> state_{psStopped};
     int speed_ = 1;
     std::uint32_t lastTick_ = 0;
-    std::int64_t tempoRemainder_ = 0;  // hundredths of a song millisecond not yet played
+    std::int64_t lastTickNs_ = 0;  // the same moment in ns, at the start of its millisecond
+    std::int64_t carry_ = 0;       // elapsed ms x percent not yet moved (under 100)
+    TMidiScheduler scheduler_;
     bool autoStop_ = true;
     std::int32_t stopTick_ = 0;
     int minPeriod_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "playback/scheduler.h"
+#include "playback/services.h"
+
 namespace kelvoro {
 namespace {
 
@@ -191,17 +194,25 @@ void TMidiIterator::Moved() {
         TMidiTrackStream& track = *output.Track();
         const int count = track.EventCount();
         int next = output.NextEvent();
+        const int scheduled = output.ScheduledEvent();
         for (; next < count; ++next) {
             TMidiEvent& event = *track.Event(next);
             if (event.Time >= Tick()) break;
             const int kind = event.Data.Status >> 4;
             if (kind < 0xF && ((advancing_ && !output.Muted()) || (kind != 0x8 && kind != 0x9))) {
-                output.Port().SendEvent(event.Data);
+                const bool sentAhead = next < scheduled && scheduler_ != nullptr;
+                if (!sentAhead) output.Port().SendEvent(event.Data);
                 const TOnEvent& hook = outputs_->OnEvent();
-                if (hook && !destroying_) hook(this, i, event.Data);
+                if (hook && !destroying_) {
+                    const std::int64_t sentFor = sentAhead ? scheduler_->WallAtTick(event.Time)
+                                                           : MultimediaServices().TimeNs();
+                    outputs_->SetEventHeardNs(sentFor + output.Port().LatencyNs());
+                    hook(this, i, event.Data);
+                }
             }
         }
         output.SetNextEvent(next);
+        output.SetScheduledEvent(std::max(scheduled, next));
         if (next < count) atEnd_ = false;
     }
 }

@@ -39,6 +39,9 @@ class TMidiPosition {
     std::int32_t TicksPerBar() const { return ticksPerBar_; }
     std::int32_t TicksPerBeat() const { return ticksPerBeat_; }
     std::int32_t PPQN() const { return ppqn_; }
+    // The last tempo change passed: its tick and its time in ms (0 and 0 before any).
+    std::int32_t AnchorTick() const { return anchorTick_; }
+    std::int32_t AnchorTime() const { return anchorTime_; }
 
   protected:
     virtual void Moved() {}
@@ -78,10 +81,16 @@ class TMidiPosition {
     int scan_ = 0;
 };
 
+class TMidiScheduler;
+
 class TMidiIterator : public TMidiPosition {
   public:
     TMidiIterator() = default;
     ~TMidiIterator() override { destroying_ = true; }
+
+    // While set, events that went out ahead to timed devices are not sent again when passed;
+    // they are reported with the time the scheduler gave them.
+    void SetScheduler(const TMidiScheduler* scheduler) { scheduler_ = scheduler; }
 
     TTrackOutputs* TrackOutputs() const { return outputs_; }
     // Rewinds the outputs and sends every track's program; the position does not move.
@@ -97,6 +106,7 @@ class TMidiIterator : public TMidiPosition {
 
   private:
     TTrackOutputs* outputs_ = nullptr;
+    const TMidiScheduler* scheduler_ = nullptr;
     bool advancing_ = false;
     bool atEnd_ = true;
     bool destroying_ = false;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kelvoro {
 
@@ -27,16 +28,51 @@ constexpr int kMidiMapper = -1;
 // Device names are cut to this many characters.
 constexpr std::size_t kMaxDeviceNameLength = 31;
 
+// A preset as a song selects it: the bank (128 for the drum channel) and the program.
+struct TProgramRef {
+    int Bank = 0;
+    int Program = 0;
+    bool operator==(const TProgramRef&) const = default;
+};
+
 // One open MIDI output device. Closed when destroyed.
 class TMidiOutDevice {
   public:
     virtual ~TMidiOutDevice() = default;
-    // Status in the low byte, then data 1, then data 2. A message the device refuses is dropped.
+    // Status in the low byte, then data 1, then data 2, played at once. A message the device
+    // refuses is dropped.
     virtual void ShortMsg(std::uint32_t message) = 0;
-    // Silences the device: every note off, controllers back to their defaults.
+    // Silences the device: every note off, controllers back to their defaults, nothing pending.
     virtual void Reset() = 0;
     // Messages dropped because the device's queue was full; sending never waits for room.
     virtual std::uint64_t Dropped() const { return 0; }
+
+    // A timed device takes messages ahead of their time and plays each one at its time on the
+    // services' clock (TimeNs); an untimed one plays everything at once.
+    virtual bool Timed() const { return false; }
+    // source tells the sending port; messages of one source with the same time keep their order.
+    // A time already past plays at once.
+    virtual void ShortMsgAt(std::uint32_t message, std::int64_t atNs, int source) {
+        (void)atNs;
+        (void)source;
+        ShortMsg(message);
+    }
+    // The messages of source still pending: note-ons are dropped, every other message (note-offs,
+    // controllers, programs) plays at once, so that nothing hangs and the device's state is what
+    // was sent.
+    virtual void CancelPending(int source) { (void)source; }
+    // The messages of source pending at or after pivotNs move to pivotNs + (t - pivotNs) * factor:
+    // a change of tempo re-times what was sent ahead.
+    virtual void Retime(int source, std::int64_t pivotNs, double factor) {
+        (void)source;
+        (void)pivotNs;
+        (void)factor;
+    }
+    // The time from a message's time to its sound (the driver's buffer); 0 when not known.
+    virtual std::int64_t LatencyNs() const { return 0; }
+    // Makes these presets playable without any loading when a program change selects them, and
+    // returns once they are loaded. Devices that load nothing return at once.
+    virtual void PreparePrograms(const std::vector<TProgramRef>& programs) { (void)programs; }
 };
 
 // Called on the timer thread every interval. Must not block.
@@ -59,6 +95,8 @@ class TMultimediaServices {
     virtual void KillTimer(TTimerHandle handle) = 0;
     // Milliseconds, 32 bits, wrapping.
     virtual std::uint32_t TimeMs() = 0;
+    // The same clock in nanoseconds, 64 bits: TimeMs() is this divided by a million, wrapped.
+    virtual std::int64_t TimeNs() { return static_cast<std::int64_t>(TimeMs()) * 1000000; }
 
     // Devices. Names are at most kMaxDeviceNameLength characters.
     virtual int MidiOutCount() = 0;

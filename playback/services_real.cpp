@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -229,9 +230,12 @@ TAlsaPorts EnumerateAlsa() {
     return ports;
 }
 
-// One ALSA sequencer client per open device, connected to the chosen port. Events go out directly,
-// unqueued: the player already sends them at their time. The client is non-blocking, so the timer
-// thread never waits on the kernel: an event the kernel cannot take now is dropped and counted.
+// One ALSA sequencer client per open device, connected to the chosen port, with a queue of its
+// own on a real-time timer: events sent ahead carry their time and the kernel delivers them then;
+// events for now go out directly. The client is non-blocking, so the timer thread never waits on
+// the kernel: an event the kernel cannot take now is dropped and counted. What went into the
+// queue is kept beside it too, so that a cancel or a change of tempo can take it back out of the
+// kernel and send on what must still go.
 class TAlsaDevice : public TMidiOutDevice {
   public:
     static std::unique_ptr<TMidiOutDevice> Open(const TAlsaPort& target) {
@@ -246,19 +250,95 @@ class TAlsaDevice : public TMidiOutDevice {
             snd_seq_close(seq);
             return nullptr;
         }
-        return std::make_unique<TAlsaDevice>(seq, port);
+        return std::make_unique<TAlsaDevice>(seq, port, StartQueue(seq));
     }
-    TAlsaDevice(snd_seq_t* seq, int port) : seq_(seq), port_(port) {}
+    TAlsaDevice(snd_seq_t* seq, int port, int queue)
+        : seq_(seq), port_(port), queue_(queue), queueStartNs_(MonotonicNs()) {}
     TAlsaDevice(const TAlsaDevice&) = delete;
     TAlsaDevice& operator=(const TAlsaDevice&) = delete;
-    ~TAlsaDevice() override { snd_seq_close(seq_); }
+    ~TAlsaDevice() override {
+        if (queue_ >= 0) {
+            RemoveQueued(-1);
+            snd_seq_free_queue(seq_, queue_);
+        }
+        snd_seq_close(seq_);
+    }
 
     void ShortMsg(std::uint32_t message) override {
+        snd_seq_event_t ev;
+        if (!Build(message, ev)) return;
+        snd_seq_ev_set_direct(&ev);
+        Output(ev);
+    }
+    std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
+
+    bool Timed() const override { return queue_ >= 0; }
+    void ShortMsgAt(std::uint32_t message, std::int64_t atNs, int source) override {
+        if (queue_ < 0) {
+            ShortMsg(message);
+            return;
+        }
+        Queue(message, atNs, source);
+        Keep({atNs, message, source});
+    }
+    void CancelPending(int source) override { TakeBack(source, INT64_MAX, 1.0); }
+    void Retime(int source, std::int64_t pivotNs, double factor) override {
+        TakeBack(source, pivotNs, factor);
+    }
+
+    void Reset() override {
+        if (queue_ >= 0) RemoveQueued(-1);
+        kept_ = 0;
+        for (std::uint8_t channel = 0; channel < 16; ++channel) {
+            const auto status = static_cast<std::uint8_t>(0xB0 | channel);
+            ShortMsg(PackShortMsg(status, 120, 0));  // all sound off
+            ShortMsg(PackShortMsg(status, 121, 0));  // reset all controllers
+            ShortMsg(PackShortMsg(status, 123, 0));  // all notes off
+        }
+    }
+
+  private:
+    struct TKept {
+        std::int64_t AtNs;
+        std::uint32_t Message;
+        int Source;
+    };
+    static constexpr std::size_t kKept = 2048;
+    // Events whose time may not have come when they are taken back: what is older is delivered.
+    static constexpr std::int64_t kDeliveredNs = 5'000'000;
+
+    // A queue on the high-resolution timer where the kernel has one (the default system timer
+    // ticks in whole jiffies); -1 when there is no queue to be had.
+    static int StartQueue(snd_seq_t* seq) {
+        const int queue = snd_seq_alloc_named_queue(seq, "Kelvoro");
+        if (queue < 0) return -1;
+        snd_seq_queue_timer_t* timer = nullptr;
+        snd_timer_id_t* id = nullptr;
+        if (snd_seq_queue_timer_malloc(&timer) == 0 && snd_timer_id_malloc(&id) == 0 &&
+            snd_seq_get_queue_timer(seq, queue, timer) == 0) {
+            snd_timer_id_set_class(id, SND_TIMER_CLASS_GLOBAL);
+            snd_timer_id_set_sclass(id, SND_TIMER_SCLASS_NONE);
+            snd_timer_id_set_card(id, -1);
+            snd_timer_id_set_device(id, SND_TIMER_GLOBAL_HRTIMER);
+            snd_timer_id_set_subdevice(id, 0);
+            snd_seq_queue_timer_set_id(timer, id);
+            snd_seq_set_queue_timer(seq, queue, timer);  // the system timer stays on failure
+        }
+        snd_timer_id_free(id);
+        snd_seq_queue_timer_free(timer);
+        if (snd_seq_start_queue(seq, queue, nullptr) < 0) {
+            snd_seq_free_queue(seq, queue);
+            return -1;
+        }
+        snd_seq_drain_output(seq);
+        return queue;
+    }
+
+    bool Build(std::uint32_t message, snd_seq_event_t& ev) const {
         const auto status = static_cast<std::uint8_t>(message & 0xFF);
         const auto channel = static_cast<std::uint8_t>(status & 0x0F);
         const auto data1 = static_cast<std::uint8_t>((message >> 8) & 0x7F);
         const auto data2 = static_cast<std::uint8_t>((message >> 16) & 0x7F);
-        snd_seq_event_t ev;
         snd_seq_ev_clear(&ev);
         switch (status & 0xF0) {
             case 0x80:
@@ -283,29 +363,90 @@ class TAlsaDevice : public TMidiOutDevice {
                 snd_seq_ev_set_pitchbend(&ev, channel, (data1 | (data2 << 7)) - 8192);
                 break;
             default:
-                return;
+                return false;
         }
         snd_seq_ev_set_source(&ev, port_);
         snd_seq_ev_set_subs(&ev);
-        snd_seq_ev_set_direct(&ev);
+        return true;
+    }
+
+    void Output(snd_seq_event_t& ev) {
         if (snd_seq_event_output_direct(seq_, &ev) < 0)
             dropped_.fetch_add(1, std::memory_order_relaxed);
     }
-    std::uint64_t Dropped() const override { return dropped_.load(std::memory_order_relaxed); }
 
-    void Reset() override {
-        for (std::uint8_t channel = 0; channel < 16; ++channel) {
-            const auto status = static_cast<std::uint8_t>(0xB0 | channel);
-            ShortMsg(PackShortMsg(status, 120, 0));  // all sound off
-            ShortMsg(PackShortMsg(status, 121, 0));  // reset all controllers
-            ShortMsg(PackShortMsg(status, 123, 0));  // all notes off
-        }
+    void Queue(std::uint32_t message, std::int64_t atNs, int source) {
+        snd_seq_event_t ev;
+        if (!Build(message, ev)) return;
+        // The queue's real time started with it; a time already past goes out at once.
+        const std::int64_t queueNs = std::max<std::int64_t>(atNs - queueStartNs_, 0);
+        snd_seq_real_time_t at{static_cast<unsigned>(queueNs / 1000000000LL),
+                               static_cast<unsigned>(queueNs % 1000000000LL)};
+        snd_seq_ev_schedule_real(&ev, queue_, 0, &at);
+        ev.tag = static_cast<unsigned char>(source & 0xFF);
+        Output(ev);
     }
 
-  private:
+    void Keep(const TKept& event) {
+        if (kept_ == kKept) Prune(MonotonicNs() - kDeliveredNs);
+        if (kept_ < kKept) kept_events_[kept_++] = event;
+    }
+    void Prune(std::int64_t beforeNs) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < kept_; ++i) {
+            if (kept_events_[i].AtNs >= beforeNs) kept_events_[n++] = kept_events_[i];
+        }
+        kept_ = n;
+    }
+
+    // Takes source's events (-1: every event) out of the kernel's queue. On the stack: a cancel may
+    // come from the timer thread.
+    void RemoveQueued(int source) {
+        snd_seq_remove_events_t* remove = nullptr;
+        snd_seq_remove_events_alloca(&remove);
+        unsigned condition = SND_SEQ_REMOVE_OUTPUT;
+        if (source >= 0) {
+            condition |= SND_SEQ_REMOVE_TAG_MATCH;
+            snd_seq_remove_events_set_tag(remove, source & 0xFF);
+        }
+        snd_seq_remove_events_set_condition(remove, condition);
+        snd_seq_remove_events_set_queue(remove, queue_);
+        snd_seq_remove_events(seq_, remove);
+    }
+
+    // Source's events go back out of the kernel: from pivotNs on they are sent again stretched by
+    // factor; before it, note-ons are dropped and the rest goes out now.
+    void TakeBack(int source, std::int64_t pivotNs, double factor) {
+        if (queue_ < 0) return;
+        RemoveQueued(source);
+        const std::int64_t now = MonotonicNs();
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < kept_; ++i) {
+            const TKept event = kept_events_[i];
+            if (event.Source != source || event.AtNs < now - kDeliveredNs) {
+                if (event.Source != source) kept_events_[n++] = event;
+                continue;
+            }
+            if (event.AtNs >= pivotNs) {
+                const std::int64_t at =
+                    pivotNs + static_cast<std::int64_t>(
+                                  static_cast<double>(event.AtNs - pivotNs) * factor + 0.5);
+                Queue(event.Message, at, source);
+                kept_events_[n++] = {at, event.Message, source};
+            } else if (!((event.Message & 0xF0) == 0x90 && ((event.Message >> 16) & 0x7F) != 0)) {
+                ShortMsg(event.Message);
+            }
+        }
+        kept_ = n;
+    }
+
     snd_seq_t* seq_;
     int port_;
+    int queue_;
+    std::int64_t queueStartNs_;
     std::atomic<std::uint64_t> dropped_{0};
+    std::array<TKept, kKept> kept_events_{};
+    std::size_t kept_ = 0;
 };
 
 // The built-in synthesizer as the settings describe it.
@@ -337,6 +478,7 @@ class TRealServices : public TMultimediaServices {
     std::uint32_t TimeMs() override {
         return static_cast<std::uint32_t>(MonotonicNs() / 1000000LL);
     }
+    std::int64_t TimeNs() override { return MonotonicNs(); }
 
     int MidiOutCount() override { return 1 + static_cast<int>(Alsa().Outputs.size()); }
     bool MidiOutCaps(int id, std::string& name, int& technology) override {

@@ -5,6 +5,8 @@
 // on the window thread; activation, the song, muting and OnEvent wait for a running player tick
 // (the process's tick guard). OnEvent runs on the timer thread while a song plays.
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -27,14 +29,21 @@ class TTrackOutput {
     TMidiOutputPort& Port() { return port_; }
     int NextEvent() const { return nextEvent_; }
     void SetNextEvent(int index) { nextEvent_ = index; }
+    // The first event not yet sent ahead to a timed device; never below NextEvent.
+    int ScheduledEvent() const { return std::max(scheduledEvent_, nextEvent_); }
+    void SetScheduledEvent(int index) { scheduledEvent_ = index; }
+    // Forgets what was sent ahead (after it was cancelled): it goes out again from NextEvent.
+    void Unschedule() { scheduledEvent_ = nextEvent_; }
     bool Muted() const { return muted_; }
-    // Muting ends the track's sounding notes at once; unmuting sends nothing.
+    // Muting ends the track's sounding notes at once and drops its notes sent ahead; unmuting
+    // sends nothing.
     void SetMuted(bool muted);
 
   private:
     TMidiTrackStream* track_;
     TMidiOutputPort port_;
     int nextEvent_ = 0;
+    int scheduledEvent_ = 0;
     bool muted_ = false;
 };
 
@@ -50,8 +59,10 @@ class TTrackOutputs {
     TMidiData* MidiData() const { return midiData_; }
     void SetMidiData(TMidiData* song);
     bool Active() const { return active_; }
-    // Activation opens every port; a port that cannot open raises EMidiOutputPort, leaving the
-    // outputs active with those made so far (the failing one with an inactive port).
+    // Activation opens every port and has the device load the presets the song selects (its
+    // program changes and every track's patch) before it returns; a port that cannot open raises
+    // EMidiOutputPort, leaving the outputs active with those made so far (the failing one with an
+    // inactive port).
     void SetActive(bool active);
 
     int Count() const { return static_cast<int>(outputs_.size()); }
@@ -61,6 +72,18 @@ class TTrackOutputs {
     void ResetControllers();
     void RewindAll();
     void SendPatches();
+    // What the ports sent ahead: dropped (note-ons) or played at once; it goes out again later.
+    void CancelPending();
+    // What the ports sent ahead from pivotNs on is stretched by factor.
+    void Retime(std::int64_t pivotNs, double factor);
+    // The presets the song selects: every track's patch and its program changes, with the banks
+    // its bank selects name (bank 128 on the drum channel).
+    std::vector<TProgramRef> ProgramsUsed() const;
+
+    // During OnEvent: when the event is heard, on the services' clock (ns): the time it was sent
+    // for, plus its device's latency.
+    std::int64_t EventHeardNs() const { return eventHeardNs_; }
+    void SetEventHeardNs(std::int64_t ns) { eventHeardNs_ = ns; }
 
     // Set under the tick guard, so that a running tick never reads a hook that is being replaced.
     const TOnEvent& OnEvent() const { return onEvent_; }
@@ -72,6 +95,7 @@ class TTrackOutputs {
     bool active_ = false;
     std::vector<std::unique_ptr<TTrackOutput>> outputs_;
     TOnEvent onEvent_;
+    std::int64_t eventHeardNs_ = 0;
 };
 
 }  // namespace kelvoro

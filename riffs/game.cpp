@@ -258,10 +258,11 @@ void TGame::TrackOutputs1Event(const TEventData& data) {
     if ((status & 0x0F) != saxChannel_.load(std::memory_order_relaxed)) return;
     switch (status >> 4) {
         case 0x9:
-            mailbox_.PostNote(data.Data2 > 0 ? kMsgNoteOn : kMsgNoteOff, data.Data1);
+            mailbox_.PostNote(data.Data2 > 0 ? kMsgNoteOn : kMsgNoteOff, data.Data1,
+                              TrackOutputs1.EventHeardNs());
             break;
         case 0x8:
-            mailbox_.PostNote(kMsgNoteOff, data.Data1);
+            mailbox_.PostNote(kMsgNoteOff, data.Data1, TrackOutputs1.EventHeardNs());
             break;
         default:
             break;

@@ -57,8 +57,9 @@ class TRiffSource {
 class TGameMailbox {
   public:
     virtual ~TGameMailbox() = default;
-    // message is kMsgNoteOn or kMsgNoteOff, note the sounding note.
-    virtual void PostNote(int message, std::uint8_t note) = 0;
+    // message is kMsgNoteOn or kMsgNoteOff, note the sounding note, heardNs when it is heard on
+    // the playback services' clock (0: now); the window lights its key then.
+    virtual void PostNote(int message, std::uint8_t note, std::int64_t heardNs = 0) = 0;
     // The song of pass `generation` (never 0) has ended.
     virtual void PostStop(std::uint32_t generation) = 0;
     // Drops what was posted and not yet delivered.

@@ -1,12 +1,16 @@
 // Figures of the application, each against its goal:
-//   latency  key-light latency: a note leaving the port on the timer thread to its key repainted on
-//            the window thread, real services, the other core kept busy (goal p99 < 16 ms)
+//   latency  key light against the sound: the moment a note is heard (its time plus the built-in
+//            synthesizer's output latency) to its key repainted on the window thread, real
+//            services, the other core kept busy (goal p99 < 16 ms)
+//   memory   resident memory of a new process with the window on the starter collection, idle,
+//            then after ten riffs drawn and played (goal idle <= 80 MB); needs the collection's
+//            path
 //   startup  process start to the shown main window on a 10,000-riff collection (goal 400 ms), and
 //            FillRiffList on it
 //   import   adding 1,000 riff files through the Add command's analysis (goal under 2 s)
 //   online   listing 10,000 riffs of the riff server in the download window
-// Usage: bench_game [latency|startup|import|online|all] (all by default). Run it under Xvfb
-// (xvfb-run) or with QT_QPA_PLATFORM=offscreen.
+// Usage: bench_game [latency|startup|import|online|all] (all by default), or bench_game memory
+// PATH/Starter.kvr. Run it under Xvfb (xvfb-run) or with QT_QPA_PLATFORM=offscreen.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -135,13 +139,14 @@ void Latency(int seconds) {
     std::size_t painted = 0;
     std::vector<double> latencies;
 
-    // Timestamps where the game's own hook sees a note, the same test it makes.
+    // When each note the game's own hook sees is heard, the same test it makes.
     const TOnEvent hook = window.Game().TrackOutputs1.OnEvent();
-    window.Game().TrackOutputs1.SetOnEvent([hook](void* sender, int port, TEventData& data) {
+    TTrackOutputs& outputs = window.Game().TrackOutputs1;
+    window.Game().TrackOutputs1.SetOnEvent([hook, &outputs](void* sender, int port, TEventData& data) {
         const int kind = data.Status >> 4;
         if ((data.Status & 0x0F) == 0 && (kind == 8 || kind == 9)) {
             const std::size_t at = sentCount.load(std::memory_order_relaxed);
-            if (at < kMax) sent[at] = MonotonicNs();
+            if (at < kMax) sent[at] = outputs.EventHeardNs();
             sentCount.store(at + 1, std::memory_order_release);
         }
         hook(sender, port, data);
@@ -171,7 +176,9 @@ void Latency(int seconds) {
     QTimer::singleShot(seconds * 1000, [] { QApplication::quit(); });
     QApplication::exec();
     window.StopToPlay();
-    Report("key light: port to repainted key", latencies);
+    Report("key light: note heard to repainted key", latencies);
+    std::printf("  earliest key against its sound %.3f ms (negative: lit before it sounds)\n",
+                latencies.empty() ? 0.0 : *std::min_element(latencies.begin(), latencies.end()));
     std::printf("  notes sent %zu, handed over %zu, dropped %llu\n", sentCount.load(), drained,
                 static_cast<unsigned long long>(window.Relay().Dropped()));
 }
@@ -346,6 +353,53 @@ void Online() {
 
 }  // namespace
 
+long ResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// In a process of its own: the window on the collection, idle once the synthesizer has loaded,
+// then after ten riffs, each drawn, its presets loaded, played for a while and stopped.
+int Memory(const std::string& path) {
+    if (!std::filesystem::exists(path)) {
+        std::fprintf(stderr, "no collection at %s\n", path.c_str());
+        return 1;
+    }
+    PreloadBuiltinSynth();  // as the application does at its start
+    TfmKelvoro window(QuietEnv());
+    window.OpenCollection(path);
+    window.show();
+    long idle = 0;
+    std::vector<long> afterRiff;
+    int riffs = 0;
+    QTimer::singleShot(3000, [&] {
+        idle = ResidentKb();
+        window.BeginToPlay();
+    });
+    QTimer timer;
+    timer.setInterval(1500);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (idle == 0) return;
+        window.StopToPlay();
+        afterRiff.push_back(ResidentKb());
+        if (++riffs == 10) {
+            QApplication::quit();
+            return;
+        }
+        window.BeginToPlay();
+    });
+    timer.start();
+    QApplication::exec();
+    std::printf("resident memory: idle %.1f MB; after riffs 1..10:", idle / 1024.0);
+    for (long kb : afterRiff) std::printf(" %.1f", kb / 1024.0);
+    std::printf(" MB\n");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "all";
     if (mode == "startup-child") return StartupChild(argv[2]);
@@ -353,6 +407,7 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     InitTranslations();
     QApplication app(argc, argv);
+    if (mode == "memory") return Memory(argc > 2 ? argv[2] : "Starter.kvr");
     if (mode == "latency" || mode == "all") Latency(argc > 2 ? std::atoi(argv[2]) : 20);
     if (mode == "startup" || mode == "all") Startup(argv[0]);
     if (mode == "import" || mode == "all") Import();

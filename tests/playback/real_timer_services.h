@@ -23,6 +23,7 @@ class TRealTimerServices : public TMultimediaServices {
     }
     void KillTimer(TTimerHandle handle) override { real_.KillTimer(handle); }
     std::uint32_t TimeMs() override { return real_.TimeMs(); }
+    std::int64_t TimeNs() override { return real_.TimeNs(); }
     int MidiOutCount() override { return 1; }
     bool MidiOutCaps(int, std::string& name, int& technology) override {
         name = "Counter";

@@ -169,23 +169,25 @@ TEST(BuiltinSynthLoading, ASoundFontSettingThatIsNoSoundFontIsReported) {
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
-// A receiver that never reads fills its queue in the kernel; sending on goes on without waiting,
-// and what the kernel refused is counted. Needs the ALSA sequencer.
-TEST(AlsaSequencer, AFullQueueDropsWithACountAndNeverBlocks) {
-    snd_lib_error_set_handler(QuietAlsa);
-    snd_seq_t* sink = nullptr;
-    if (snd_seq_open(&sink, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0)
-        GTEST_SKIP() << "no ALSA sequencer on this machine";
-    const std::unique_ptr<snd_seq_t, int (*)(snd_seq_t*)> closer(sink, snd_seq_close);
-    const std::string name = "Kelvoro sink " + std::to_string(::getpid());
-    snd_seq_set_client_name(sink, name.c_str());
-    snd_seq_set_client_pool_input(sink, 4);
-    ASSERT_GE(snd_seq_create_simple_port(
-                  sink, name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                  SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION),
-              0);
-    {
-        auto services = CreateRealServices();
+// A client of the ALSA sequencer with one writable port, and real services that list it; skips
+// without the sequencer.
+class AlsaSequencer : public ::testing::Test {
+  protected:
+    // poolInput > 0 makes the sink's input pool that small.
+    void Open(const char* what, int poolInput = 0) {
+        snd_lib_error_set_handler(QuietAlsa);
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0)
+            GTEST_SKIP() << "no ALSA sequencer on this machine";
+        sink.reset(seq);
+        const std::string name = std::string("Kelvoro ") + what + " " + std::to_string(::getpid());
+        snd_seq_set_client_name(seq, name.c_str());
+        if (poolInput > 0) snd_seq_set_client_pool_input(seq, poolInput);
+        ASSERT_GE(snd_seq_create_simple_port(
+                      seq, name.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION),
+                  0);
+        services = CreateRealServices();
         int id = -1;
         for (int i = 1; i < services->MidiOutCount(); ++i) {
             std::string device;
@@ -194,13 +196,58 @@ TEST(AlsaSequencer, AFullQueueDropsWithACountAndNeverBlocks) {
                 id = i;
         }
         ASSERT_GT(id, 0) << "the sink is not listed";
-        auto device = services->OpenMidiOut(id);
+        device = services->OpenMidiOut(id);
         ASSERT_NE(device, nullptr);
-        constexpr int kSent = 2000;
-        for (int i = 0; i < kSent; ++i) device->ShortMsg(PackShortMsg(0x90, 60, 100));
-        EXPECT_GT(device->Dropped(), 0u);
-        EXPECT_LT(device->Dropped(), static_cast<std::uint64_t>(kSent));
     }
+    void TearDown() override {
+        device.reset();
+        services.reset();
+    }
+
+    std::unique_ptr<snd_seq_t, int (*)(snd_seq_t*)> sink{nullptr, snd_seq_close};
+    std::unique_ptr<TMultimediaServices> services;
+    std::unique_ptr<TMidiOutDevice> device;
+};
+
+// A receiver that never reads fills its queue in the kernel; sending on goes on without waiting,
+// and what the kernel refused is counted.
+TEST_F(AlsaSequencer, AFullQueueDropsWithACountAndNeverBlocks) {
+    Open("sink", 4);
+    if (IsSkipped() || HasFatalFailure()) return;
+    constexpr int kSent = 2000;
+    for (int i = 0; i < kSent; ++i) device->ShortMsg(PackShortMsg(0x90, 60, 100));
+    EXPECT_GT(device->Dropped(), 0u);
+    EXPECT_LT(device->Dropped(), static_cast<std::uint64_t>(kSent));
+}
+
+// Events sent ahead reach another client at their time through the device's queue; cancelled
+// note-ons never come, while the rest of what was cancelled goes out at once.
+TEST_F(AlsaSequencer, EventsSentAheadArriveOnTimeAndCancelledNoteOnsNever) {
+    Open("timed");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(device->Timed());
+    const std::int64_t start = services->TimeNs();
+    device->ShortMsgAt(PackShortMsg(0x90, 60, 100), start + 40'000'000, 1);
+    device->ShortMsgAt(PackShortMsg(0x90, 62, 100), start + 300'000'000, 2);
+    device->ShortMsgAt(PackShortMsg(0x80, 62, 0), start + 320'000'000, 2);
+    device->CancelPending(2);
+    std::vector<std::pair<int, std::int64_t>> got;  // note (negative for an off), when
+    while (services->TimeNs() < start + 500'000'000 && got.size() < 2) {
+        snd_seq_event_t* ev = nullptr;
+        if (snd_seq_event_input(sink.get(), &ev) >= 0 && ev != nullptr) {
+            if (ev->type == SND_SEQ_EVENT_NOTEON)
+                got.emplace_back(ev->data.note.note, services->TimeNs() - start);
+            if (ev->type == SND_SEQ_EVENT_NOTEOFF)
+                got.emplace_back(-ev->data.note.note, services->TimeNs() - start);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, -62);
+    EXPECT_LT(got[0].second, 30'000'000);
+    EXPECT_EQ(got[1].first, 60);
+    EXPECT_NEAR(static_cast<double>(got[1].second), 40e6, 5e6);
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ class TListedRecords : public TRiffSource {
 // Keeps what the timer thread posts until the test delivers it, as the window's event loop would.
 class TQueuedMailbox : public TGameMailbox {
   public:
-    void PostNote(int message, std::uint8_t note) override { notes_.push_back({message, note}); }
+    void PostNote(int message, std::uint8_t note, std::int64_t) override {
+        notes_.push_back({message, note});
+    }
     void PostStop(std::uint32_t generation) override { stop_ = generation; }
     void Discard() override {
         notes_.clear();
