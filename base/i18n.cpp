@@ -48,6 +48,19 @@ std::string DefaultLocaleDir() {
     return beside;
 }
 
+std::string FormatText(const char* pattern, std::initializer_list<std::string_view> args) {
+    const std::string_view text(pattern);
+    std::string out;
+    auto next = args.begin();
+    std::size_t from = 0;
+    for (std::size_t at = text.find("%s"); at != std::string_view::npos && next != args.end();
+         at = text.find("%s", from)) {
+        out.append(text.substr(from, at - from)).append(*next++);
+        from = at + 2;
+    }
+    return out.append(text.substr(from));
+}
+
 void InitTranslations(const std::string& localeDir) {
     if (std::setlocale(LC_ALL, "") == nullptr) {
         // Some category names a locale the machine lacks: keep every category that works.

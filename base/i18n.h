@@ -6,16 +6,25 @@
 
 #include <libintl.h>
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace kelvoro {
 
 inline constexpr const char* kTextDomain = "default";
 
-inline const char* _(const char* msgid) { return dgettext(kTextDomain, msgid); }
+// format_arg: the compiler checks a translated printf template's arguments against the msgid's.
+[[gnu::format_arg(1)]] inline const char* _(const char* msgid) {
+    return dgettext(kTextDomain, msgid);
+}
 
 // Marks a text for extraction without translating it here.
 constexpr const char* N_(const char* msgid) { return msgid; }
+
+// A message from a translated template: each "%s" takes the next argument, in order. The arguments
+// are not scanned again, so a file name holding "%s" stays as it is.
+std::string FormatText(const char* pattern, std::initializer_list<std::string_view> args);
 
 // Folder "locale" beside the running executable, or share/kelvoro/locale of an installed one.
 std::string DefaultLocaleDir();
