@@ -5,8 +5,18 @@
 #include <fstream>
 
 #include "base/errors.h"
+#include "base/i18n.h"
 
 namespace kelvoro {
+
+namespace {
+
+// The file's name, then the system's reason (gettext leaves errno as it found it).
+std::string FileError(const char* pattern, const std::string& path) {
+    return FormatText(pattern, {path, std::strerror(errno)});
+}
+
+}  // namespace
 
 std::size_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
     std::int64_t base = 0;
@@ -36,7 +46,7 @@ std::size_t TMemoryStream::Read(void* buffer, std::size_t count) {
 }
 
 void TMemoryStream::ReadBuffer(void* buffer, std::size_t count) {
-    if (Read(buffer, count) != count) throw EReadError("Stream read error");
+    if (Read(buffer, count) != count) throw EReadError(_("Stream read error"));
 }
 
 void TMemoryStream::Write(const void* buffer, std::size_t count) {
@@ -63,24 +73,24 @@ std::vector<std::uint8_t> TMemoryStream::TakeBytes() {
 
 void TMemoryStream::LoadFromFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw EFileError("Cannot open file \"" + path + "\". " + std::strerror(errno));
+    if (!in) throw EFileError(FileError(_("Cannot open file \"%s\". %s"), path));
     std::streamoff size = in.tellg();
-    if (size < 0) throw EFileError("Cannot read file \"" + path + "\". " + std::strerror(errno));
+    if (size < 0) throw EFileError(FileError(_("Cannot read file \"%s\". %s"), path));
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (!in) throw EFileError("Cannot read file \"" + path + "\". " + std::strerror(errno));
+    if (!in) throw EFileError(FileError(_("Cannot read file \"%s\". %s"), path));
     bytes_ = std::move(bytes);
     position_ = 0;
 }
 
 void TMemoryStream::SaveToFile(const std::string& path) const {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw EFileError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+    if (!out) throw EFileError(FileError(_("Cannot create file \"%s\". %s"), path));
     out.write(reinterpret_cast<const char*>(bytes_.data()),
               static_cast<std::streamsize>(bytes_.size()));
     out.flush();
-    if (!out) throw EFileError("Cannot write file \"" + path + "\". " + std::strerror(errno));
+    if (!out) throw EFileError(FileError(_("Cannot write file \"%s\". %s"), path));
 }
 
 }  // namespace kelvoro

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/i18n.h"
 #include "midi/rmid_wrapper.h"
 
 namespace kelvoro {
@@ -197,7 +198,7 @@ class ChunkReader {
             value = (value << 7) | (b & 0x7F);
             if ((b & 0x80) == 0) return value;
         }
-        throw EMidiTrackStream("Invalid variable-length quantity");
+        throw EMidiTrackStream(_("Invalid variable-length quantity"));
     }
 
     const std::uint8_t* Bytes(std::size_t count) {
@@ -209,7 +210,7 @@ class ChunkReader {
 
   private:
     [[noreturn]] static void PastEnd() {
-        throw EMidiTrackStream("Event runs past the end of its track");
+        throw EMidiTrackStream(_("Event runs past the end of its track"));
     }
 
     const std::uint8_t* p_;
@@ -246,7 +247,7 @@ std::string TMidiTrackStream::TrackName() const {
 
 void TMidiTrackStream::CheckRoomForOneMore() const {
     if (events_.size() >= static_cast<std::size_t>(kCapacity)) {
-        throw EVirtualMemory("Size exceeds capacity");
+        throw EVirtualMemory(_("Size exceeds capacity"));
     }
 }
 
@@ -297,17 +298,17 @@ void TMidiTrackStream::DecodeEvents(const std::uint8_t* bytes, std::size_t size)
     while (!in.AtEnd()) {
         time += in.VarLen();
         if (time > std::numeric_limits<std::int32_t>::max()) {
-            throw EMidiTrackStream("Event time out of range");
+            throw EMidiTrackStream(_("Event time out of range"));
         }
         std::uint8_t byte = in.Byte();
-        if (sysexOpen && byte != 0xF7) throw EMidiTrackStream("Error in Sysex");
+        if (sysexOpen && byte != 0xF7) throw EMidiTrackStream(_("Error in Sysex"));
 
         std::uint8_t status;
         bool explicitStatus = (byte & 0x80) != 0;
         if (explicitStatus) {
             status = byte;
         } else {
-            if (runningStatus == 0) throw EMidiTrackStream("Error in Running Status");
+            if (runningStatus == 0) throw EMidiTrackStream(_("Error in Running Status"));
             status = runningStatus;
         }
 
@@ -327,14 +328,14 @@ void TMidiTrackStream::DecodeEvents(const std::uint8_t* bytes, std::size_t size)
             AppendEvent(eventTime, status, data1, data2, nullptr, 0);
         } else if (IsSysexStatus(status)) {
             std::uint32_t length = in.VarLen();
-            if (length > kMaxSysexLength) throw EMidiTrackStream("Sysex event too long");
+            if (length > kMaxSysexLength) throw EMidiTrackStream(_("Sysex event too long"));
             const std::uint8_t* body = in.Bytes(length);
             sysexOpen = length == 0 || body[length - 1] != 0xF7;
             AppendEvent(eventTime, status, 0, 0, body, length);
         } else if (status == 0xFF) {
             std::uint8_t type = in.Byte();
             std::uint32_t length = in.VarLen();
-            if (length > kMaxMetaPayload) throw EMidiTrackStream("Meta event too long");
+            if (length > kMaxMetaPayload) throw EMidiTrackStream(_("Meta event too long"));
             const std::uint8_t* payload = in.Bytes(length);
             CheckRoomForOneMore();
             std::uint8_t* block = OwnBlock(nullptr, length + 1);
@@ -355,7 +356,7 @@ void TMidiTrackStream::DecodeEvents(const std::uint8_t* bytes, std::size_t size)
     }
 
     // The end-of-track added below would follow an unfinished sysex packet, which no reader takes.
-    if (sysexOpen) throw EMidiTrackStream("Error in Sysex");
+    if (sysexOpen) throw EMidiTrackStream(_("Error in Sysex"));
     if (!hasEndOfTrack) {
         std::int32_t lastTime = events_.empty() ? 0 : events_.back().Time;
         std::uint8_t type = kMetaEndOfTrack;
@@ -432,7 +433,7 @@ TMidiEvent* TMidiTrackStream::InsertEvent(std::int32_t time, const TEventData& d
     std::size_t position = 0;
     if (!events_.empty()) {
         int found = FindEvent(time, 1);
-        if (found < 0) throw EMidiTrackStream("System error inserting event");
+        if (found < 0) throw EMidiTrackStream(_("System error inserting event"));
         bool sameTick = events_[static_cast<std::size_t>(found)].Time == time;
         bool isLast = found == EventCount() - 1;
         position = static_cast<std::size_t>(found) + ((sameTick && !isLast) ? 1 : 0);
@@ -450,7 +451,7 @@ TMidiEvent* TMidiTrackStream::InsertEvent(std::int32_t time, const TEventData& d
 
 TMidiEvent* TMidiTrackStream::InsertMetaEvent(std::int32_t time, std::uint8_t type,
                                               std::uint16_t length, const std::uint8_t* bytes) {
-    if (length > kMaxMetaPayload) throw EMidiTrackStream("Meta event too long");
+    if (length > kMaxMetaPayload) throw EMidiTrackStream(_("Meta event too long"));
     std::vector<std::uint8_t> block(length + 1u);
     block[0] = type;
     if (length > 0) std::memcpy(block.data() + 1, bytes, length);
@@ -522,9 +523,9 @@ void TMidiData::LoadFromStream(TMemoryStream& stream) {
                 ReadSmf(bytes, size);
                 break;
             case rlNoRmidForm:
-                throw Exception("Unable to descend into RMID");
+                throw Exception(FormatText(_("Unable to descend into %s"), {"RMID"}));
             case rlNoDataChunk:
-                throw Exception("Unable to descend into data");
+                throw Exception(FormatText(_("Unable to descend into %s"), {"data"}));
             case rlFound:
                 ReadSmf(bytes + wrapped.Offset, wrapped.Size);
                 break;
@@ -540,13 +541,13 @@ void TMidiData::LoadFromStream(TMemoryStream& stream) {
 
 void TMidiData::ReadSmf(const std::uint8_t* bytes, std::size_t size) {
     auto need = [&](std::size_t at, std::size_t count) {
-        if (count > size || at > size - count) throw EReadError("Stream read error");
+        if (count > size || at > size - count) throw EReadError(_("Stream read error"));
     };
     need(0, 4);
-    if (std::memcmp(bytes, "MThd", 4) != 0) throw EMidiData("Invalid MIDI file ID");
+    if (std::memcmp(bytes, "MThd", 4) != 0) throw EMidiData(_("Invalid MIDI file ID"));
     need(4, 4);
     std::uint32_t headerLength = ReadBE32(bytes + 4);
-    if (headerLength < 6) throw EMidiData("Invalid MIDI header size");
+    if (headerLength < 6) throw EMidiData(_("Invalid MIDI header size"));
     need(8, headerLength);
     format_ = ReadBE16(bytes + 8);
     headerTrackCount_ = ReadBE16(bytes + 10);
@@ -558,7 +559,7 @@ void TMidiData::ReadSmf(const std::uint8_t* bytes, std::size_t size) {
     for (int i = 0; i < headerTrackCount_; ++i) {
         need(at, 4);
         if (std::memcmp(bytes + at, "MTrk", 4) != 0) {
-            throw EMidiTrackStream("Invalid track start ID");
+            throw EMidiTrackStream(_("Invalid track start ID"));
         }
         need(at + 4, 4);
         std::uint32_t length = ReadBE32(bytes + at + 4);

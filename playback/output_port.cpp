@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/i18n.h"
+
 namespace kelvoro {
 namespace {
 
@@ -105,7 +107,7 @@ void TMidiOutputPort::Activate() {
         bool anyOpen = false;
         for (const auto& slot : devices.Slots) anyOpen = anyOpen || slot;
         if (!anyOpen) devices.Slots.clear();
-        throw EMidiOutputPort("Unable to open port");
+        throw EMidiOutputPort(_("Unable to open port"));
     }
     device->users_.push_back(this);
     slot_ = 0;

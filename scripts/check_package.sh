@@ -47,6 +47,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for file in usr/bin/kelvoro usr/bin/kelvoro-riffserver \
         usr/share/kelvoro/Starter.kvr \
         usr/share/kelvoro/locale/fr/LC_MESSAGES/default.mo \
+        usr/share/kelvoro/locale/en/LC_MESSAGES/default.mo \
         usr/share/applications/example.fernwick.Kelvoro.desktop \
         usr/share/metainfo/example.fernwick.Kelvoro.metainfo.xml \
         usr/share/icons/hicolor/16x16/apps/example.fernwick.Kelvoro.png \

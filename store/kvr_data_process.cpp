@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/i18n.h"
 #include "store/kvr_format.h"
 
 namespace kelvoro {
@@ -84,10 +85,11 @@ void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t
     dest.Clear();
     if (plainSize == 0) return;
     // Every value written can be read back: nothing above the decoder's cap is stored.
-    if (plainSize > static_cast<std::size_t>(kMaxBlobPlainSize)) throw ECompressionError("error");
+    if (plainSize > static_cast<std::size_t>(kMaxBlobPlainSize))
+        throw ECompressionError(_("error"));
 
     z_stream z{};
-    if (deflateInit(&z, ZlibLevelFor(level)) != Z_OK) throw ECompressionError("error");
+    if (deflateInit(&z, ZlibLevelFor(level)) != Z_OK) throw ECompressionError(_("error"));
     std::vector<std::uint8_t> out(4);
     PutI32(out.data(), static_cast<std::int32_t>(plainSize));
     z.next_in = const_cast<Bytef*>(source.Data());
@@ -107,7 +109,7 @@ void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t
         if (out.size() - 4 >= plainSize) break;
     } while (rc != Z_STREAM_END);
     deflateEnd(&z);
-    if (rc == Z_STREAM_ERROR) throw ECompressionError("error");
+    if (rc == Z_STREAM_ERROR) throw ECompressionError(_("error"));
 
     if (rc == Z_STREAM_END && out.size() - 4 < plainSize) {
         dest.Write(out.data(), out.size());
@@ -130,27 +132,27 @@ void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::int64
     const std::size_t total = source.Size();
     dest.Clear();
     if (total == 0) return;
-    if (total < 4) throw EReadError("Stream read error");
+    if (total < 4) throw EReadError(_("Stream read error"));
     const std::int32_t length = GetI32(source.Data());
     const std::int64_t payload = static_cast<std::int64_t>(total) - 4;
     const std::int64_t cap = std::min(maxPlainSize, kMaxBlobPlainSize);
     if (length == 0 || length == std::numeric_limits<std::int32_t>::min())
-        throw EDecompressionError("error");
+        throw EDecompressionError(_("error"));
     if (length < 0) {
-        if (-std::int64_t{length} > cap || payload > cap) throw EDecompressionError("error");
+        if (-std::int64_t{length} > cap || payload > cap) throw EDecompressionError(_("error"));
         dest.Write(source.Data() + 4, static_cast<std::size_t>(payload));
         dest.SetPosition(0);
         return;
     }
     // Nothing is allocated for a length that the cap or the payload's size rules out.
     if (length > cap || length > payload * kMaxInflateRatio + kInflateSlack)
-        throw EDecompressionError("error");
+        throw EDecompressionError(_("error"));
 
     // The output grows with what the stream really produces, up to the declared length.
     std::vector<std::uint8_t> plain(static_cast<std::size_t>(
         std::min<std::int64_t>(length, std::max<std::int64_t>(kChunk, payload * 4))));
     z_stream z{};
-    if (inflateInit(&z) != Z_OK) throw EDecompressionError("error");
+    if (inflateInit(&z) != Z_OK) throw EDecompressionError(_("error"));
     z.next_out = plain.data();
     z.avail_out = static_cast<uInt>(plain.size());
     std::size_t consumed = 0;
@@ -177,12 +179,12 @@ void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::int64
         if (rc == Z_STREAM_END) break;
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
             inflateEnd(&z);
-            throw EDecompressionError("error");
+            throw EDecompressionError(_("error"));
         }
     }
     const std::size_t produced = plain.size() - z.avail_out;
     inflateEnd(&z);
-    if (produced < static_cast<std::size_t>(length)) throw EReadError("Stream read error");
+    if (produced < static_cast<std::size_t>(length)) throw EReadError(_("Stream read error"));
     dest = TMemoryStream(std::move(plain));
 }
 
@@ -261,13 +263,13 @@ std::vector<std::string> CompressAlgoNames() {
 
 void TDataProcessMgr::EncodeStream(TMemoryStream& source, TMemoryStream& dest,
                                    std::int64_t dataSize) {
-    if (!algo_) throw EDatabaseError("General error");
+    if (!algo_) throw EDatabaseError(_("General error"));
     algo_->EncodeStream(source, dest, dataSize);
 }
 
 void TDataProcessMgr::DecodeStream(TMemoryStream& source, TMemoryStream& dest,
                                    std::int64_t dataSize) {
-    if (!algo_) throw EDatabaseError("General error");
+    if (!algo_) throw EDatabaseError(_("General error"));
     algo_->DecodeStream(source, dest, dataSize);
 }
 
@@ -277,7 +279,8 @@ int TCompressMgr::FindAlgo(const std::string& name) const {
 
 void TCompressMgr::SetAlgoName(const std::string& name) {
     int i = FindAlgo(name);
-    if (i < 0) throw EDatabaseError("Compression algorithm module '" + name + "' not found");
+    if (i < 0)
+        throw EDatabaseError(FormatText(_("Compression algorithm module '%s' not found"), {name}));
     const auto& entry = CompressRegistry()[static_cast<std::size_t>(i)];
     if (algo_ && algoClass_ == entry.Class) return;
     algo_ = entry.Make(Owner);
@@ -290,7 +293,8 @@ int TEncryptMgr::FindAlgo(const std::string& name) const {
 
 void TEncryptMgr::SetAlgoName(const std::string& name) {
     int i = FindAlgo(name);
-    if (i < 0) throw EDatabaseError("Encryption algorithm module '" + name + "' not found");
+    if (i < 0)
+        throw EDatabaseError(FormatText(_("Encryption algorithm module '%s' not found"), {name}));
     const auto& entry = EncryptRegistry()[static_cast<std::size_t>(i)];
     if (algo_ && algoClass_ == entry.Class) return;
     algo_ = entry.Make(Owner);
@@ -298,7 +302,7 @@ void TEncryptMgr::SetAlgoName(const std::string& name) {
 }
 
 TEncryptAlgo& TEncryptMgr::Cipher() {
-    if (!algo_) throw EDatabaseError("General error");
+    if (!algo_) throw EDatabaseError(_("General error"));
     return static_cast<TEncryptAlgo&>(*algo_);
 }
 

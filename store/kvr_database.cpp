@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/i18n.h"
 #include "store/kvr_table.h"
 
 namespace kelvoro {
@@ -85,7 +86,7 @@ void TKvrDatabase::Fail(const std::string& text) const {
 }
 
 void TKvrDatabase::CheckInactive() const {
-    if (fileIO_) Fail("Impossible d'effectuer cette opération sur une base de données ouverte");
+    if (fileIO_) Fail(_("Impossible d'effectuer cette opération sur une base de données ouverte"));
 }
 
 void TKvrDatabase::SetFileName(const std::string& value) {
@@ -154,7 +155,7 @@ void TKvrDatabase::CheckDuplicateName(const std::string& name) {
         TKvrDatabase& other = session_->Databases(i);
         if (&other == this || !SameName(other.databaseName_, name)) continue;
         if (!other.temporary_ || other.refCount_ > 0)
-            throw EDatabaseError(FormatMessage1("Nom de base de données dupliqué '%s'", name));
+            throw EDatabaseError(FormatMessage1(_("Nom de base de données dupliqué '%s'"), name));
         // A temporary database nobody uses gives way.
         session_->DestroyOwned(other);
         return;
@@ -201,7 +202,7 @@ void TKvrDatabase::SetConnected(bool value) {
 }
 
 void TKvrDatabase::Connect() {
-    if (databaseName_.empty() && !temporary_) Fail("Nom de base de données manquant");
+    if (databaseName_.empty() && !temporary_) Fail(_("Nom de base de données manquant"));
     BindSession(true);
     if (!fileIO_) fileIO_ = std::make_unique<TKvrFileIO>(this);
     try {
@@ -336,17 +337,20 @@ TKvrTableIO* TKvrDatabase::TableIOByName(const std::string& tableName) const {
 }
 
 bool TKvrDatabase::IsEncrypted() const {
-    if (!Connected()) Fail("Impossible d'effectuer cette opération sur une base de données fermée");
+    if (!Connected())
+        Fail(_("Impossible d'effectuer cette opération sur une base de données fermée"));
     return fileIO_->Encrypt();
 }
 
 bool TKvrDatabase::IsCompressed() const {
-    if (!Connected()) Fail("Impossible d'effectuer cette opération sur une base de données fermée");
+    if (!Connected())
+        Fail(_("Impossible d'effectuer cette opération sur une base de données fermée"));
     return fileIO_->CompressBlob();
 }
 
 bool TKvrDatabase::IsCrcCheck() const {
-    if (!Connected()) Fail("Impossible d'effectuer cette opération sur une base de données fermée");
+    if (!Connected())
+        Fail(_("Impossible d'effectuer cette opération sur une base de données fermée"));
     return fileIO_->CrcCheck();
 }
 
@@ -359,12 +363,12 @@ void TKvrDatabase::CheckAccess() {
         if (!LoginHandler()(Path(), typed)) throw EKvrAbort();
         SetPassword(typed);
     }
-    if (!accessGranted_) throw EDatabaseError("Access denied");
+    if (!accessGranted_) throw EDatabaseError(_("Access denied"));
 }
 
 void TKvrDatabase::CheckCanModify() {
     if (readOnly_ || (fileIO_ && (fileIO_->FileReadOnly || !fileIO_->Writable())))
-        throw EDatabaseError("Cannot modify a read-only database");
+        throw EDatabaseError(_("Cannot modify a read-only database"));
 }
 
 void TKvrDatabase::ReleaseCursorReference() {
@@ -492,9 +496,9 @@ void TKvrSession::Fail(const std::string& text) const {
 
 void TKvrSession::SetSessionName(const std::string& value) {
     if (value == sessionName_) return;
-    if (active_) Fail("Impossible d'effectuer cette opération sur une session active");
+    if (active_) Fail(_("Impossible d'effectuer cette opération sur une session active"));
     TKvrSession* other = value.empty() ? nullptr : list_->FindSession(value);
-    if (other && other != this) Fail(FormatMessage1("Nom de session dupliqué '%s'", value));
+    if (other && other != this) Fail(FormatMessage1(_("Nom de session dupliqué '%s'"), value));
     sessionName_ = value;
 }
 
@@ -503,7 +507,7 @@ void TKvrSession::SetActive(bool value) {
     if (value == active_) return;
     if (value) {
         if (OnStartup) OnStartup(*this);
-        if (sessionName_.empty()) Fail("Nom de session manquant");
+        if (sessionName_.empty()) Fail(_("Nom de session manquant"));
         if (list_->default_ && list_->default_.get() != this) list_->default_->SetActive(true);
         active_ = true;
         return;
@@ -618,7 +622,7 @@ TKvrSession* TKvrSessionList::FindSession(const std::string& name) const {
 
 TKvrSession& TKvrSessionList::SessionByName(const std::string& name) const {
     TKvrSession* session = FindSession(name);
-    if (!session) throw EDatabaseError(FormatMessage1("Nom de session %s incorrect", name));
+    if (!session) throw EDatabaseError(FormatMessage1(_("Nom de session %s incorrect"), name));
     return *session;
 }
 

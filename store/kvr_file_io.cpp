@@ -20,6 +20,8 @@
 #include <random>
 #include <thread>
 
+#include "base/i18n.h"
+
 namespace kelvoro {
 
 namespace {
@@ -163,7 +165,7 @@ TKvrFileStream::TKvrFileStream(const std::string& path, bool writable, bool excl
     if (fd_ < 0 || ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        throw EDatabaseError(Format1("Impossible d'ouvrir le fichier %s", path));
+        throw EDatabaseError(Format1(_("Impossible d'ouvrir le fichier %s"), path));
     }
     RefreshSize();
 }
@@ -183,7 +185,7 @@ void TKvrFileStream::NotifyRename(const std::string& from, const std::string& to
 std::int64_t TKvrFileStream::RefreshSize() {
     struct stat st {};
     if (::fstat(fd_, &st) != 0)
-        throw EFileError(std::string("Cannot read file. ") + std::strerror(errno));
+        throw EFileError(Format1(_("Cannot read file. %s"), std::strerror(errno)));
     size_ = st.st_size;
     return size_;
 }
@@ -193,8 +195,8 @@ void TKvrFileStream::ReadAt(std::int64_t position, void* buffer, std::size_t cou
     while (count > 0) {
         ssize_t n = ::pread(fd_, out, count, position);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw EFileError(std::string("Cannot read file. ") + std::strerror(errno));
-        if (n == 0) throw EReadError("Stream read error");
+        if (n < 0) throw EFileError(Format1(_("Cannot read file. %s"), std::strerror(errno)));
+        if (n == 0) throw EReadError(_("Stream read error"));
         out += n;
         position += n;
         count -= static_cast<std::size_t>(n);
@@ -212,7 +214,7 @@ void TKvrFileStream::WriteAt(std::int64_t position, const void* buffer, std::siz
     while (left > 0) {
         ssize_t n = ::pwrite(fd_, in, left, pos);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw EFileError(std::string("Cannot write file. ") + std::strerror(errno));
+        if (n <= 0) throw EFileError(Format1(_("Cannot write file. %s"), std::strerror(errno)));
         in += n;
         pos += n;
         left -= static_cast<std::size_t>(n);
@@ -349,13 +351,13 @@ void TKvrFileStream::ReadScattered(const std::vector<TReadRequest>& requests) co
 
 void TKvrFileStream::Flush() {
     if ((!gWriteFault || gWriteFault->BeforeSync(fd_)) && ::fsync(fd_) != 0)
-        throw EFileError(std::string("Cannot write file. ") + std::strerror(errno));
+        throw EFileError(Format1(_("Cannot write file. %s"), std::strerror(errno)));
     flushed_ = true;
 }
 
 void TKvrFileStream::Sync() {
     if ((!gWriteFault || gWriteFault->BeforeSync(fd_)) && ::fdatasync(fd_) != 0)
-        throw EFileError(std::string("Cannot write file. ") + std::strerror(errno));
+        throw EFileError(Format1(_("Cannot write file. %s"), std::strerror(errno)));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -436,7 +438,7 @@ std::string ValueText(const TFieldBufferItem& item) {
             case ftLargeint:
                 return std::to_string(i64());
             case ftBoolean:
-                return (p[0] | p[1]) != 0 ? "Vrai" : "Faux";
+                return (p[0] | p[1]) != 0 ? _("Vrai") : _("Faux");
             case ftFloat:
             case ftCurrency:
                 std::snprintf(text, sizeof text, "%.15g", f64());
@@ -474,7 +476,7 @@ TKvrFileIO::~TKvrFileIO() {
 }
 
 void TKvrFileIO::Corrupt() const {
-    throw EDatabaseError(Format1("Database file '%s' is corrupt", FileName));
+    throw EDatabaseError(Format1(_("Database file '%s' is corrupt"), FileName));
 }
 
 void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bool readOnly,
@@ -484,10 +486,11 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
     ReadOnly = readOnly;
     Exclusive = exclusive;
     // Named memory streams are not supported here.
-    if (mediumType != mtDisk) throw EDatabaseError(Format1("Invalid database name '%s'", fileName));
+    if (mediumType != mtDisk)
+        throw EDatabaseError(Format1(_("Invalid database name '%s'"), fileName));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(fileName, ec))
-        throw EDatabaseError(Format1("Impossible d'ouvrir le fichier %s", fileName));
+        throw EDatabaseError(Format1(_("Impossible d'ouvrir le fichier %s"), fileName));
     {
         TKvrFileStream probe(fileName, false, false);
         std::uint8_t head[kvr::kFileHeaderSize] = {};
@@ -495,10 +498,12 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
             static_cast<std::size_t>(std::min<std::int64_t>(probe.Size(), kvr::kFileHeaderSize));
         probe.ReadAt(0, head, have);
         if (have < kvr::kFileHeaderSize || GetText(head, kvr::kSignatureSize) != kvr::kSignature)
-            throw EDatabaseError(Format1("Database file '%s' is not a valid KvrDB file", fileName));
+            throw EDatabaseError(
+                Format1(_("Database file '%s' is not a valid KvrDB file"), fileName));
         std::string version = GetText(head + kvr::kVersionOffset, kvr::kVersionSize);
-        if (version == "1.00") throw EDatabaseError("Version 1.00 is not compatible");
-        if (version > kvr::kVersion) throw EDatabaseError("Version of database file is too High");
+        if (version == "1.00") throw EDatabaseError(_("Version 1.00 is not compatible"));
+        if (version > kvr::kVersion)
+            throw EDatabaseError(_("Version of database file is too High"));
     }
     FileReadOnly = ::access(fileName.c_str(), W_OK) != 0;
     auto stream =
@@ -593,7 +598,7 @@ void TKvrFileIO::Barrier() {
 }
 
 void TKvrFileIO::BeginBatch() {
-    if (inBatch_) throw EDatabaseError("General error");
+    if (inBatch_) throw EDatabaseError(_("General error"));
     Lock();
     inBatch_ = true;
 }
@@ -649,7 +654,7 @@ void TKvrFileIO::Lock() {
     const int wait = std::max(0, owner.LockWaitTime());
     for (int failed = 0; !TryLock();) {
         ++failed;
-        if (retries != 0 && failed > retries) throw EDatabaseError("Wait for unlock time out");
+        if (retries != 0 && failed > retries) throw EDatabaseError(_("Wait for unlock time out"));
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
     locked_ = true;
@@ -676,7 +681,7 @@ void TKvrFileIO::Lock() {
         Stream->RefreshSize();
     if (FileReplaced()) {
         Unlock();
-        throw EKvrFileReplaced(Format1("Database file '%s' was replaced", FileName));
+        throw EKvrFileReplaced(Format1(_("Database file '%s' was replaced"), FileName));
     }
 }
 
@@ -734,9 +739,9 @@ void TKvrFileIO::ReadBytes(void* buffer, std::int64_t position, std::size_t coun
 }
 
 void TKvrFileIO::WriteBytes(const void* buffer, std::int64_t position, std::size_t count) {
-    if (!Stream) throw EDatabaseError("General error");
+    if (!Stream) throw EDatabaseError(_("General error"));
     if (position < 0 || position + static_cast<std::int64_t>(count) > kvr::kMaxFileSize)
-        throw EDatabaseError("General error");
+        throw EDatabaseError(_("General error"));
     wroteWhileLocked_ = true;
     uncommitted_ = true;
     unsynced_ = true;
@@ -766,7 +771,7 @@ void TKvrFileIO::WriteTableDirectory() {
 }
 
 std::int32_t TKvrFileIO::TableHeaderOffset(int tableIdx) const {
-    if (tableIdx < 0 || tableIdx >= TableCount()) throw EDatabaseError("General error");
+    if (tableIdx < 0 || tableIdx >= TableCount()) throw EDatabaseError(_("General error"));
     return GetI32(&Directory[8 + 4 * static_cast<std::size_t>(tableIdx)]);
 }
 
@@ -975,38 +980,39 @@ bool TKvrFileIO::CreateDatabase(const std::string& fileName, bool compressBlob,
 
 void TKvrFileIO::CheckSpecs(const std::vector<TFieldSpec>& specs) {
     if (specs.size() >= static_cast<std::size_t>(kvr::kFieldEntrySlots))
-        throw EDatabaseError("Too many fields");
-    if (specs.empty()) throw EDatabaseError("Field name expected");
+        throw EDatabaseError(_("Too many fields"));
+    if (specs.empty()) throw EDatabaseError(_("Field name expected"));
     for (const auto& spec : specs) {
         if (FieldSlotSize(spec.FieldType, IsBlobLikeType(spec.FieldType) ? 0 : 1) < 0)
             throw EDatabaseError(
-                Format1("Le champ '%s' est d'un type non supporté", spec.FieldName));
+                Format1(_("Le champ '%s' est d'un type non supporté"), spec.FieldName));
         if (!ValidName(spec.FieldName))
-            throw EDatabaseError(Format1("Invalid field name '%s'", spec.FieldName));
+            throw EDatabaseError(Format1(_("Invalid field name '%s'"), spec.FieldName));
         bool text = spec.FieldType == ftString || spec.FieldType == ftFixedChar;
         if ((IsBlobLikeType(spec.FieldType) && spec.DataSize != 0) ||
             (text && (spec.DataSize < 1 || spec.DataSize > kvr::kMaxStringSize)))
-            throw EDatabaseError("Taille de champ incorrecte");
+            throw EDatabaseError(_("Taille de champ incorrecte"));
     }
     for (std::size_t i = 0; i < specs.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (SameName(specs[i].FieldName, specs[j].FieldName))
-                throw EDatabaseError(Format1("Nom de champ dupliqué '%s'", specs[i].FieldName));
+                throw EDatabaseError(Format1(_("Nom de champ dupliqué '%s'"), specs[i].FieldName));
     int autoIncs = 0;
     for (const auto& spec : specs) autoIncs += spec.FieldType == ftAutoInc;
-    if (autoIncs >= 2) throw EDatabaseError("Duplicate AutoInc field");
+    if (autoIncs >= 2) throw EDatabaseError(_("Duplicate AutoInc field"));
 }
 
 bool TKvrFileIO::CreateTable(const std::string& tableName,
                              const std::vector<TFieldSpec>& fieldSpecs) {
-    if (!ValidName(tableName)) throw EDatabaseError(Format1("Invalid table name '%s'", tableName));
+    if (!ValidName(tableName))
+        throw EDatabaseError(Format1(_("Invalid table name '%s'"), tableName));
     {
         TKvrLockGuard lock(*this);
         CheckSpecs(fieldSpecs);
         ReadTableDirectory();
-        if (TableCount() >= kvr::kMaxTables) throw EDatabaseError("Too many tables");
+        if (TableCount() >= kvr::kMaxTables) throw EDatabaseError(_("Too many tables"));
         if (TableExists(tableName))
-            throw EDatabaseError(Format1("Duplicate table name '%s'", tableName));
+            throw EDatabaseError(Format1(_("Duplicate table name '%s'"), tableName));
 
         TTableHeader header;
         header.SetTableName(tableName);
@@ -1047,11 +1053,12 @@ bool TKvrFileIO::CreateTable(const std::string& tableName,
 }
 
 bool TKvrFileIO::DeleteTable(const std::string& tableName) {
-    if (!ValidName(tableName)) throw EDatabaseError(Format1("Invalid table name '%s'", tableName));
+    if (!ValidName(tableName))
+        throw EDatabaseError(Format1(_("Invalid table name '%s'"), tableName));
     TKvrLockGuard lock(*this);
     ReadTableDirectory();
     int t = FindTable(tableName);
-    if (t < 0) throw EDatabaseError(Format1("Table '%s' not found", tableName));
+    if (t < 0) throw EDatabaseError(Format1(_("Table '%s' not found"), tableName));
     const int count = TableCount();
     for (int k = t; k + 1 < count; ++k)
         std::memcpy(&Directory[8 + 4 * static_cast<std::size_t>(k)],
@@ -1064,35 +1071,37 @@ bool TKvrFileIO::DeleteTable(const std::string& tableName) {
 
 bool TKvrFileIO::CreateIndex(const std::string& tableName, const std::string& indexName,
                              const std::vector<std::string>& fieldNames, TTDIndexOptions options) {
-    if (!ValidName(tableName)) throw EDatabaseError(Format1("Invalid table name '%s'", tableName));
-    if (!ValidName(indexName)) throw EDatabaseError(Format1("Invalid index name '%s'", indexName));
+    if (!ValidName(tableName))
+        throw EDatabaseError(Format1(_("Invalid table name '%s'"), tableName));
+    if (!ValidName(indexName))
+        throw EDatabaseError(Format1(_("Invalid index name '%s'"), indexName));
     TKvrLockGuard lock(*this);
     ReadTableDirectory();
     int t = FindTable(tableName);
-    if (t < 0) throw EDatabaseError(Format1("Table '%s' not found", tableName));
+    if (t < 0) throw EDatabaseError(Format1(_("Table '%s' not found"), tableName));
     TTableHeader header;
     ReadTableHeader(t, header);
     const int indexCount = header.IndexCount();
     if (indexCount < 0 || indexCount > kvr::kMaxIndexes || header.FieldCount() < 1 ||
         header.FieldCount() > kvr::kMaxFields)
         Corrupt();
-    if (indexCount >= kvr::kMaxIndexes) throw EDatabaseError("Too many indexes");
+    if (indexCount >= kvr::kMaxIndexes) throw EDatabaseError(_("Too many indexes"));
     if (IndexNameExists(header, indexName))
-        throw EDatabaseError(Format1("Duplicate index name '%s'", indexName));
-    if (PrimaryIndexExists(header, options)) throw EDatabaseError("Duplicate primary index");
-    if (header.RecordTotal() > 0) throw EDatabaseError("Fail to create index");
-    if (fieldNames.empty()) throw EDatabaseError("Field name expected");
+        throw EDatabaseError(Format1(_("Duplicate index name '%s'"), indexName));
+    if (PrimaryIndexExists(header, options)) throw EDatabaseError(_("Duplicate primary index"));
+    if (header.RecordTotal() > 0) throw EDatabaseError(_("Fail to create index"));
+    if (fieldNames.empty()) throw EDatabaseError(_("Field name expected"));
     for (std::size_t i = 0; i < fieldNames.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (SameName(fieldNames[i], fieldNames[j]))
-                throw EDatabaseError(Format1("Nom de champ dupliqué '%s'", fieldNames[i]));
+                throw EDatabaseError(Format1(_("Nom de champ dupliqué '%s'"), fieldNames[i]));
     TIndexEntry entry;
     entry.IndexName = indexName;
     entry.Options = options;
     entry.FieldIdx.fill(-1);
     for (std::size_t j = 0; j < fieldNames.size(); ++j) {
         int k = FieldIndexOf(header, fieldNames[j]);
-        if (k < 0) throw EDatabaseError(Format1("Champ '%s' non trouvé", fieldNames[j]));
+        if (k < 0) throw EDatabaseError(Format1(_("Champ '%s' non trouvé"), fieldNames[j]));
         if (j < entry.FieldIdx.size()) entry.FieldIdx[j] = k;
     }
     entry.IndexTabOffset = static_cast<std::int32_t>(Stream->Size());

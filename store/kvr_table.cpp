@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/i18n.h"
+
 namespace kelvoro {
 
 namespace {
@@ -107,13 +109,13 @@ std::int32_t TKvrField::AsInteger() const {
 }
 
 std::int64_t TKvrField::AsLargeInt() const {
-    if (IsBlob()) throw EDatabaseError("General error");
+    if (IsBlob()) throw EDatabaseError(_("General error"));
     if (!table_.HasValue()) return 0;
     return table_.GetInt(table_.rec_, index_);
 }
 
 void TKvrField::SetAsLargeInt(std::int64_t value) {
-    if (IsBlob()) throw EDatabaseError("General error");
+    if (IsBlob()) throw EDatabaseError(_("General error"));
     table_.BeginValueWrite();
     table_.PutInt(table_.rec_, index_, value);
 }
@@ -129,19 +131,19 @@ void TKvrField::SetAsString(const std::string& value) {
 }
 
 double TKvrField::AsFloat() const {
-    if (IsBlob()) throw EDatabaseError("General error");
+    if (IsBlob()) throw EDatabaseError(_("General error"));
     if (!table_.HasValue()) return 0;
     return table_.GetFloat(table_.rec_, index_);
 }
 
 void TKvrField::SetAsFloat(double value) {
-    if (IsBlob()) throw EDatabaseError("General error");
+    if (IsBlob()) throw EDatabaseError(_("General error"));
     table_.BeginValueWrite();
     table_.PutFloat(table_.rec_, index_, value);
 }
 
 bool TKvrField::AsBoolean() const {
-    if (IsBlob()) throw EDatabaseError("General error");
+    if (IsBlob()) throw EDatabaseError(_("General error"));
     if (!table_.HasValue()) return false;
     return table_.GetInt(table_.rec_, index_) != 0;
 }
@@ -212,18 +214,19 @@ void TKvrTable::Fail(const std::string& text) const {
 
 void TKvrTable::CheckActive() const {
     if (state_ == dsInactive)
-        Fail("Impossible d'effectuer cette opération sur un ensemble de données fermé");
+        Fail(_("Impossible d'effectuer cette opération sur un ensemble de données fermé"));
 }
 
 void TKvrTable::CheckInactive() const {
     if (state_ != dsInactive)
-        Fail("Impossible d'effectuer cette opération sur un ensemble de données ouvert");
+        Fail(_("Impossible d'effectuer cette opération sur un ensemble de données ouvert"));
 }
 
 void TKvrTable::SetDatabaseName(const std::string& value) {
     if (value == databaseName_) return;
     CheckInactive();
-    if (database_) Fail("Impossible d'effectuer cette opération sur une base de données ouverte");
+    if (database_)
+        Fail(_("Impossible d'effectuer cette opération sur une base de données ouverte"));
     databaseName_ = value;
     tableName_.clear();
     indexName_.clear();
@@ -281,7 +284,7 @@ void TKvrTable::SetActive(bool value) {
 
 void TKvrTable::InternalOpen() {
     tableIO_ = database_->TableIOByName(tableName_);
-    if (!tableIO_) Fail(FormatMessage1("Table '%s' not found", tableName_));
+    if (!tableIO_) Fail(FormatMessage1(_("Table '%s' not found"), tableName_));
     database_->RunWithReopen([&] { tableIO_->Open(); });
     tableOpened_ = true;
     // A table layer that other cursors keep open may predate another process' changes.
@@ -354,7 +357,7 @@ void TKvrTable::MakeBuffer(TRecordBuffer& buffer) {
             auto blob = std::make_unique<TOptimBlobStream>();
             blob->Loader = [this](TOptimBlobStream& s, TMemoryStream& dest) {
                 TKvrFileIO* io = database_ ? database_->FileIO() : nullptr;
-                if (!io) throw EDatabaseError("General error");
+                if (!io) throw EDatabaseError(_("General error"));
                 AsDatabaseError([&] {
                     io->ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true,
                                         kvr::kBlobRefSize);
@@ -427,7 +430,7 @@ void TKvrTable::ReadAt(TRecordBuffer& buffer, int pos) {
             if (attempt >= kKvrReopenAttempts) throw;
             // The order was rebuilt for the new file: the current record is found again by its key.
             database_->ReopenReplacedFile();
-            if (&buffer != &rec_) throw EDatabaseError("Enregistrement non trouvé");
+            if (&buffer != &rec_) throw EDatabaseError(_("Enregistrement non trouvé"));
             pos = pos_;
             if (pos < 0 || pos >= RecordCount()) {
                 buffer.Valid = false;
@@ -453,7 +456,7 @@ TKvrTable::TGetResult TKvrTable::GetRecord(int move, bool check) {
         if (pos_ <= 0) return grBOF;
         --pos_;
     } else if (pos_ < 0 || pos_ >= count) {
-        if (check) throw EDatabaseError("No records");
+        if (check) throw EDatabaseError(_("No records"));
         return grError;
     }
     ReadAt(rec_, pos_);
@@ -534,7 +537,7 @@ void TKvrTable::SetRecNo(int value) {
 
 TKvrField& TKvrTable::Fields(int i) const {
     if (i < 0 || i >= FieldCount())
-        Fail(FormatMessage1("Champ '%s' non trouvé", std::to_string(i)));
+        Fail(FormatMessage1(_("Champ '%s' non trouvé"), std::to_string(i)));
     return *fields_[static_cast<std::size_t>(i)];
 }
 
@@ -546,7 +549,7 @@ TKvrField* TKvrTable::FindField(const std::string& name) const {
 
 TKvrField& TKvrTable::FieldByName(const std::string& name) const {
     TKvrField* field = FindField(name);
-    if (!field) Fail(FormatMessage1("Champ '%s' non trouvé", name));
+    if (!field) Fail(FormatMessage1(_("Champ '%s' non trouvé"), name));
     return *field;
 }
 
@@ -554,7 +557,7 @@ void TKvrTable::BeginValueWrite() {
     CheckActive();
     // Values change only inside an edit or an insert, so a stray write never goes unposted.
     if (state_ != dsEdit && state_ != dsInsert)
-        Fail("L'ensemble de données n'est pas en mode Edition ou Insertion");
+        Fail(_("L'ensemble de données n'est pas en mode Edition ou Insertion"));
     modified_ = true;
 }
 
@@ -588,7 +591,7 @@ std::int64_t TKvrTable::GetInt(const TRecordBuffer& b, int f) const {
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
             if (ec != std::errc() || end != text.data() + text.size() || text.empty())
                 throw EDatabaseError(
-                    FormatMessage1("'%s' n'est pas une valeur entière correcte", text));
+                    FormatMessage1(_("'%s' n'est pas une valeur entière correcte"), text));
             return v;
         }
     }
@@ -607,7 +610,7 @@ double TKvrTable::GetFloat(const TRecordBuffer& b, int f) const {
         double v = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != 0)
             throw EDatabaseError(
-                FormatMessage1("'%s' n'est pas une valeur en virgule flottante correcte", text));
+                FormatMessage1(_("'%s' n'est pas une valeur en virgule flottante correcte"), text));
         return v;
     }
     return static_cast<double>(GetInt(b, f));
@@ -643,11 +646,10 @@ void TKvrTable::PutInt(TRecordBuffer& b, int f, std::int64_t value) {
     std::uint8_t* p = b.Slots[static_cast<std::size_t>(f)].data();
     auto inRange = [&](std::int64_t lo, std::int64_t hi) {
         if (value < lo || value > hi) {
-            char text[160];
+            char text[512];
             std::snprintf(text, sizeof text,
-                          "%lld n'est pas une valeur correcte pour le champ '%s'. Les valeurs "
-                          "autorisées sont "
-                          "comprises entre %lld et %lld",
+                          _("%lld n'est pas une valeur correcte pour le champ '%s'. Les "
+                            "valeurs autorisées sont comprises entre %lld et %lld"),
                           static_cast<long long>(value), def.Name.c_str(),
                           static_cast<long long>(lo), static_cast<long long>(hi));
             throw EDatabaseError(text);
@@ -698,7 +700,7 @@ void TKvrTable::PutFloat(TRecordBuffer& b, int f, double value) {
         std::snprintf(text, sizeof text, "%.15g", value);
         PutString(b, f, text);
     } else {
-        if (!std::isfinite(value)) throw EDatabaseError("General error");
+        if (!std::isfinite(value)) throw EDatabaseError(_("General error"));
         PutInt(b, f, std::llround(value));
     }
 }
@@ -729,15 +731,16 @@ void TKvrTable::PutString(TRecordBuffer& b, int f, const std::string& value) {
         char* end = nullptr;
         double v = std::strtod(value.c_str(), &end);
         if (value.empty() || *end != 0)
-            throw EDatabaseError(
-                FormatMessage1("'%s' n'est pas une valeur en virgule flottante correcte", value));
+            throw EDatabaseError(FormatMessage1(
+                _("'%s' n'est pas une valeur en virgule flottante correcte"), value));
         PutFloat(b, f, v);
         return;
     }
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec != std::errc() || end != value.data() + value.size() || value.empty())
-        throw EDatabaseError(FormatMessage1("'%s' n'est pas une valeur entière correcte", value));
+        throw EDatabaseError(
+            FormatMessage1(_("'%s' n'est pas une valeur entière correcte"), value));
     PutInt(b, f, v);
 }
 
@@ -750,13 +753,13 @@ void TKvrTable::PutVariant(TRecordBuffer& b, int f, const TKvrVariant& value) {
             b.BlobChanged[static_cast<std::size_t>(f)] = true;
         }
     } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
-        if (b.Blobs[static_cast<std::size_t>(f)]) throw EDatabaseError("General error");
+        if (b.Blobs[static_cast<std::size_t>(f)]) throw EDatabaseError(_("General error"));
         PutInt(b, f, *i);
     } else if (const auto* d = std::get_if<double>(&value)) {
-        if (b.Blobs[static_cast<std::size_t>(f)]) throw EDatabaseError("General error");
+        if (b.Blobs[static_cast<std::size_t>(f)]) throw EDatabaseError(_("General error"));
         PutFloat(b, f, *d);
     } else if (const auto* flag = std::get_if<bool>(&value)) {
-        if (b.Blobs[static_cast<std::size_t>(f)]) throw EDatabaseError("General error");
+        if (b.Blobs[static_cast<std::size_t>(f)]) throw EDatabaseError(_("General error"));
         PutInt(b, f, *flag ? 1 : 0);
     } else {
         PutString(b, f, std::get<std::string>(value));
@@ -770,7 +773,7 @@ void TKvrTable::CheckCanModify() {
     TKvrFileIO* io = database_ ? database_->FileIO() : nullptr;
     if (!canModify_ || readOnly_ || !database_ || database_->ReadOnly() || !io ||
         io->FileReadOnly || !io->Writable())
-        Fail("Impossible de modifier un ensemble de données en lecture seule");
+        Fail(_("Impossible de modifier un ensemble de données en lecture seule"));
 }
 
 void TKvrTable::Append() {
@@ -808,7 +811,7 @@ void TKvrTable::Cancel() {
 void TKvrTable::Post() {
     CheckActive();
     if (state_ != dsEdit && state_ != dsInsert)
-        Fail("L'ensemble de données n'est pas en mode Edition ou Insertion");
+        Fail(_("L'ensemble de données n'est pas en mode Edition ou Insertion"));
     if (state_ == dsInsert)
         PostNew();
     else
@@ -853,7 +856,7 @@ void TKvrTable::PostChange() {
     BuildBuffers(rec_, buffers, true);
     database_->RunWithReopen([&] {
         const int phys = tableIO_->PhysicalPosOf(order_, pos_);
-        if (phys < 0) Fail("Enregistrement non trouvé");
+        if (phys < 0) Fail(_("Enregistrement non trouvé"));
         tableIO_->ModifyRecord(buffers, phys, {}, false);
     });
     if (pos_ < 0 || pos_ >= RecordCount()) return;
@@ -872,7 +875,7 @@ void TKvrTable::Delete() {
     }
     if (state_ == dsEdit) Cancel();
     if (RecordCount() == 0)
-        Fail("Impossible d'effectuer cette opération sur un ensemble de données vide");
+        Fail(_("Impossible d'effectuer cette opération sur un ensemble de données vide"));
     CheckCanModify();
     GetRecord(0, true);
     database_->RunWithReopen([&] {
@@ -903,7 +906,7 @@ int TKvrTable::Search(const std::string& keyFields, const std::vector<TKvrVarian
     const std::vector<std::string> names = SplitNames(keyFields);
     std::vector<int> keys;
     for (const auto& name : names) keys.push_back(FieldByName(name).Index());
-    if (keyValues.size() < keys.size()) throw EDatabaseError("General error");
+    if (keyValues.size() < keys.size()) throw EDatabaseError(_("General error"));
     const bool caseInsensitive = options & loCaseInsensitive;
     const bool partial = options & loPartialKey;
 
@@ -983,7 +986,7 @@ std::vector<TKvrVariant> TKvrTable::Lookup(const std::string& keyFields,
 void TKvrTable::GotoBookmark(std::int32_t bookmark) {
     CheckBrowseMode();
     const int found = FindInOrder(bookmark);
-    if (found < 0) throw EDatabaseError("Bookmark not found");
+    if (found < 0) throw EDatabaseError(_("Bookmark not found"));
     pos_ = found;
     GetRecord(0, true);
     bof_ = eof_ = false;
@@ -1010,14 +1013,14 @@ void TKvrTable::Refresh() {
 std::unique_ptr<TKvrBlobStream> TKvrTable::CreateBlobStream(TKvrField& field,
                                                             TBlobStreamMode mode) {
     CheckActive();
-    if (!field.IsBlob()) throw EDatabaseError("General error");
+    if (!field.IsBlob()) throw EDatabaseError(_("General error"));
     if (mode != bmRead) BeginValueWrite();
     return std::make_unique<TKvrBlobStream>(*this, field.Index(), mode);
 }
 
 TOptimBlobStream& TKvrTable::ActiveBlobBuffer(int fieldNo) {
     TOptimBlobStream* blob = rec_.Blobs.at(static_cast<std::size_t>(fieldNo)).get();
-    if (!blob) throw EDatabaseError("General error");
+    if (!blob) throw EDatabaseError(_("General error"));
     // Without a current record there is no stored value to load.
     if (!HasValue()) blob->Clear();
     return *blob;

@@ -7,6 +7,8 @@
 #include <locale>
 #include <numeric>
 
+#include "base/i18n.h"
+
 namespace kelvoro {
 
 namespace {
@@ -99,7 +101,7 @@ void TKvrTableIO::Unload() {
 void TKvrTableIO::Load() {
     FileIO.ReadTableDirectory();
     TableIdx = FileIO.FindTable(TableName);
-    if (TableIdx < 0) throw EDatabaseError(Format1("Table '%s' not found", TableName));
+    if (TableIdx < 0) throw EDatabaseError(Format1(_("Table '%s' not found"), TableName));
     FileIO.ReadTableHeader(TableIdx, Header);
 
     const int fieldCount = Header.FieldCount();
@@ -113,7 +115,7 @@ void TKvrTableIO::Load() {
     for (int k = 0; k < fieldCount; ++k) {
         TFieldEntry e = Header.Field(k);
         int size = FieldSlotSize(e.FieldType, e.DataSize);
-        if (size < 0) throw EDatabaseError("General error");
+        if (size < 0) throw EDatabaseError(_("General error"));
         FieldDefs.push_back({e.FieldName, e.FieldType, e.DataSize, e.DataProcessMode});
         FieldOffsets.push_back(RecordSize);
         RecordSize += size;
@@ -318,7 +320,7 @@ int TKvrTableIO::FindPhysPos(std::int32_t recordNo) const {
 const std::uint8_t* TKvrTableIO::FixedPart(std::int32_t recordNo,
                                            std::vector<std::uint8_t>& scratch) {
     if (recordNo < 0 || static_cast<std::size_t>(recordNo) >= RecTabItems.size())
-        throw EDatabaseError("General error");
+        throw EDatabaseError(_("General error"));
     if (cacheEnabled_ && cached_[static_cast<std::size_t>(recordNo)])
         return &fixedCache_[static_cast<std::size_t>(recordNo) * RecordSize];
     const std::int32_t dataOffset = RecTabItems[static_cast<std::size_t>(recordNo)].DataOffset;
@@ -356,7 +358,7 @@ std::string TKvrTableIO::StoredValue(std::int32_t recordNo, int fieldIdx) {
 void TKvrTableIO::ReadFieldValue(TMemoryStream& stream, std::int32_t recordNo, int fieldIdx) {
     if (recordNo < 0 || static_cast<std::size_t>(recordNo) >= RecTabItems.size() || fieldIdx < 0 ||
         static_cast<std::size_t>(fieldIdx) >= FieldDefs.size())
-        throw EDatabaseError("General error");
+        throw EDatabaseError(_("General error"));
     const auto& def = FieldDefs[static_cast<std::size_t>(fieldIdx)];
     const bool blob = IsBlobLikeType(def.FieldType);
     const int size = blob ? kvr::kBlobRefSize : FieldSlotSize(def.FieldType, def.DataSize);
@@ -425,7 +427,7 @@ TKvrTableIO::TKey TKvrTableIO::KeyFromBuffers(TFieldBuffers& buffers, int indexI
     TKey key;
     for (std::size_t j = 0; j < n; ++j) {
         const int f = def.FieldIdx[j];
-        if (f >= buffers.Count()) throw EDatabaseError("General error");
+        if (f >= buffers.Count()) throw EDatabaseError(_("General error"));
         TFieldBufferItem& item = buffers.Items(f);
         if (IsBlobLike(item)) {
             if (item.Blob) {
@@ -572,8 +574,8 @@ void TKvrTableIO::CheckUniqueForAppend(TFieldBuffers& buffers) {
         int result = 0;
         SearchKey(buffers, RecordLists[i + 1], false, 0, result, static_cast<int>(i));
         if (result == 0)
-            throw EDatabaseError(
-                Format1("Invalid unique field value '%s'", KeyText(buffers, static_cast<int>(i))));
+            throw EDatabaseError(Format1(_("Invalid unique field value '%s'"),
+                                         KeyText(buffers, static_cast<int>(i))));
     }
 }
 
@@ -584,8 +586,8 @@ void TKvrTableIO::CheckUniqueForModify(TFieldBuffers& buffers, int physPos) {
         const TRecordList& list = RecordLists[i + 1];
         int mid = SearchKey(buffers, list, false, 0, result, static_cast<int>(i));
         if (result == 0 && FindPhysPos(list[static_cast<std::size_t>(mid)].RecordNo) != physPos)
-            throw EDatabaseError(
-                Format1("Invalid unique field value '%s'", KeyText(buffers, static_cast<int>(i))));
+            throw EDatabaseError(Format1(_("Invalid unique field value '%s'"),
+                                         KeyText(buffers, static_cast<int>(i))));
     }
 }
 
@@ -653,7 +655,7 @@ void TKvrTableIO::VerifyWritten(std::int64_t position, const std::uint8_t* bytes
     for (int attempt = 0;; ++attempt) {
         if (count > 0) FileIO.ReadBytes(back.data(), position, count);
         if (count == 0 || std::memcmp(back.data(), bytes, count) == 0) return;
-        if (attempt == 3) throw EDatabaseError("General error");
+        if (attempt == 3) throw EDatabaseError(_("General error"));
         FileIO.WriteBytes(bytes, position, count);
     }
 }
@@ -662,17 +664,18 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
                                const TAppendNotify& appendNotify) {
     TKvrLockGuard lock(FileIO);
     RefreshIfChanged();
-    if (buffers.Count() < static_cast<int>(FieldDefs.size())) throw EDatabaseError("General error");
+    if (buffers.Count() < static_cast<int>(FieldDefs.size()))
+        throw EDatabaseError(_("General error"));
     CheckUniqueForAppend(buffers);
 
     std::int32_t counter = Header.AutoIncCounter();
     if (AutoIncFieldIdx >= 0) {
         TFieldBufferItem& item = buffers.Items(AutoIncFieldIdx);
-        if (!item.Buffer || item.FieldSize < 4) throw EDatabaseError("General error");
+        if (!item.Buffer || item.FieldSize < 4) throw EDatabaseError(_("General error"));
         std::int32_t v = GetI32(item.Buffer);
         if (v == 0) {
             if (counter == std::numeric_limits<std::int32_t>::max())
-                throw EDatabaseError("General error");
+                throw EDatabaseError(_("General error"));
             PutI32(item.Buffer, ++counter);
             // Only a damaged counter can hand out a taken value: move on to the next free one
             // rather than store a twin.
@@ -694,7 +697,7 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
         }
     }
     const std::int32_t n = Header.RecordTotal();
-    if (n == std::numeric_limits<std::int32_t>::max()) throw EDatabaseError("General error");
+    if (n == std::numeric_limits<std::int32_t>::max()) throw EDatabaseError(_("General error"));
     const bool newBlock = n % kvr::kItemsPerBlock == 0;
     if (!newBlock) {
         // The new items go into the last blocks: they must still lie whole inside the file, or the
@@ -728,7 +731,7 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
         FileIO.EncodeBlob(plain, area.Bytes, ShouldCompress(static_cast<int>(k)),
                           ShouldEncrypt(static_cast<int>(k)));
         if (area.Bytes.Size() > static_cast<std::size_t>(kvr::kMaxFileSize))
-            throw EDatabaseError("General error");
+            throw EDatabaseError(_("General error"));
         TBlobRef ref;
         ref.Offset = static_cast<std::int32_t>(std::min<std::int64_t>(pos, kvr::kMaxFileSize));
         ref.Size = static_cast<std::int32_t>(area.Bytes.Size());
@@ -744,7 +747,7 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
             pos += kvr::kIndexTabBlockSize;
         }
     }
-    if (pos > kvr::kMaxFileSize) throw EDatabaseError("General error");
+    if (pos > kvr::kMaxFileSize) throw EDatabaseError(_("General error"));
 
     // Where the record joins each index chain.
     std::vector<int> insertPos(IndexDefs.size());
@@ -861,12 +864,13 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
                                bool flushAfter) {
     TKvrLockGuard lock(FileIO);
     if (physPos < 0 || static_cast<std::size_t>(physPos) >= RecordLists.at(0).size())
-        throw EDatabaseError("Enregistrement non trouvé");
+        throw EDatabaseError(_("Enregistrement non trouvé"));
     const std::int32_t recordNo = RecordLists[0][static_cast<std::size_t>(physPos)].RecordNo;
     RefreshIfChanged();
     physPos = FindPhysPos(recordNo);
-    if (physPos < 0) throw EDatabaseError("Enregistrement non trouvé");
-    if (buffers.Count() < static_cast<int>(FieldDefs.size())) throw EDatabaseError("General error");
+    if (physPos < 0) throw EDatabaseError(_("Enregistrement non trouvé"));
+    if (buffers.Count() < static_cast<int>(FieldDefs.size()))
+        throw EDatabaseError(_("General error"));
     CheckUniqueForModify(buffers, physPos);
 
     const std::int32_t dataOffset = RecordLists[0][static_cast<std::size_t>(physPos)].DataOffset;
@@ -894,7 +898,7 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
             TBlobRef ref = TBlobRef::Parse(slot);
             ref.Size = static_cast<std::int32_t>(encoded.Size());
             ref.AreaSize = BlobAreaSize(ref.Size);
-            if (pos + ref.AreaSize > kvr::kMaxFileSize) throw EDatabaseError("General error");
+            if (pos + ref.AreaSize > kvr::kMaxFileSize) throw EDatabaseError(_("General error"));
             ref.Offset = static_cast<std::int32_t>(pos);
             ref.Store(slot);
             tail.resize(tail.size() + static_cast<std::size_t>(ref.AreaSize), 0);
@@ -1017,7 +1021,7 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
 void TKvrTableIO::DeleteRecord(int physPos, bool flushAfter) {
     TKvrLockGuard lock(FileIO);
     if (physPos < 0 || static_cast<std::size_t>(physPos) >= RecordLists.at(0).size())
-        throw EDatabaseError("Enregistrement non trouvé");
+        throw EDatabaseError(_("Enregistrement non trouvé"));
     const std::int32_t recordNo = RecordLists[0][static_cast<std::size_t>(physPos)].RecordNo;
     RefreshIfChanged();
     physPos = FindPhysPos(recordNo);
@@ -1042,7 +1046,7 @@ void TKvrTableIO::DeleteRecord(int physPos, bool flushAfter) {
 
 void TKvrTableIO::ReadRecord(TFieldBuffers& buffers, const TRecordList& list, int pos) {
     if (pos < 0 || static_cast<std::size_t>(pos) >= list.size())
-        throw EDatabaseError("Enregistrement non trouvé");
+        throw EDatabaseError(_("Enregistrement non trouvé"));
     const TRecordListItem element = list[static_cast<std::size_t>(pos)];
     // Reads take the lock only when the file changed since this layer last held it, and look at
     // most every few milliseconds: a walk sees the file as it was at its start, as a locked read
