@@ -25,6 +25,11 @@ TNoteRelay::~TNoteRelay() {
 }
 
 void TNoteRelay::Wake() {
+    // Pairs with the fence in Drain: what was just queued is seen by a drain, or the flag it
+    // cleared is seen here and this wakes the loop again. Without both fences the store that
+    // clears the flag and the reads of the queue may pass each other, and a note (or the end of
+    // a pass) waits in the queue with no wake coming.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
     const std::uint64_t one = 1;
     // Non-blocking: the counter cannot overflow with one write per drain.
@@ -52,8 +57,10 @@ void TNoteRelay::Drain() {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t got = read(eventFd_, &count, sizeof count);
     }
-    // Cleared before the queue is read: whatever is posted from now on wakes the loop again.
-    wakePending_.store(false, std::memory_order_release);
+    // Cleared before the queue is read: whatever is posted from now on wakes the loop again. The
+    // fence keeps the clearing ahead of the reads below (see Wake).
+    wakePending_.store(false, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     TPosted posted{};
     while (queue_.Pop(posted)) waiting_.push_back(posted);
     // Read after the notes: the report of the end comes after every note of the song.
