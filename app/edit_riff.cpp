@@ -13,13 +13,13 @@
 #include "base/i18n.h"
 #include "controls/text_codec.h"
 #include "controls/tr.h"
+#include "riffs/pulse.h"
 #include "riffs/sax_profiles.h"
 
 namespace kelvoro {
 
 namespace {
 
-constexpr int kDrumChannel = 9;
 const QColor kFitsColour(0, 255, 0);
 
 void SetBackground(QLabel& label, const QColor& colour) {

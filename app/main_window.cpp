@@ -129,17 +129,22 @@ void TfmKelvoro::BuildActions() {
         {&actOnline, N_("Online"), nullptr, 19, false},
         {&actClose, N_("Close"), N_("Bye bye :-)"), 6, true},
         {&actAbout, N_("About..."), nullptr, 17, true},
+        {&actPlayRiff, N_("Play this riff"),
+         N_("Play the selected riff again and again, until Stop"), -1, false},
+        {&actProgress, N_("Progress..."), N_("Your practice over days and weeks"), -1, true},
     };
     for (const TActionSpec& spec : specs) {
         spec.Action->setText(Tr(spec.Caption));
         if (spec.Hint != nullptr) spec.Action->setToolTip(Tr(spec.Hint));
-        spec.Action->setIcon(MainImage(spec.Icon));
+        if (spec.Icon >= 0) spec.Action->setIcon(MainImage(spec.Icon));
         spec.Action->setEnabled(spec.Enabled);
     }
     for (QAction* action : {&actOpen, &actNewFile, &actMerge, &actPack})
         action->setProperty("category", QStringLiteral("collection"));
-    for (QAction* action :
-         {&actAdd, &actAddFolder, &actDelete, &actClone, &actEditMidi, &actExtract, &actOnline})
+    actPlayRiff.setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    actProgress.setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    for (QAction* action : {&actAdd, &actAddFolder, &actDelete, &actClone, &actEditMidi,
+                            &actExtract, &actOnline, &actPlayRiff})
         action->setProperty("category", QStringLiteral("midifile"));
     // Close shows its picture on the tool bar and in the rebuilt recent menu only.
     actClose.setIconVisibleInMenu(false);
@@ -149,6 +154,7 @@ void TfmKelvoro::BuildActions() {
     actDelete.setShortcut(QKeySequence::Delete);
     actEditMidi.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
     actClose.setShortcut(QKeySequence::Quit);
+    actPlayRiff.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
 
     connect(&actOpen, &QAction::triggered, this, [this] { actOpenExecute(); });
     connect(&actNewFile, &QAction::triggered, this, [this] { actNewFileExecute(); });
@@ -163,6 +169,8 @@ void TfmKelvoro::BuildActions() {
     connect(&actOnline, &QAction::triggered, this, [this] { actOnlineExecute(); });
     connect(&actClose, &QAction::triggered, this, [this] { close(); });
     connect(&actAbout, &QAction::triggered, this, [this] { actAboutExecute(); });
+    connect(&actPlayRiff, &QAction::triggered, this, [this] { actPlayRiffExecute(); });
+    connect(&actProgress, &QAction::triggered, this, [this] { actProgressExecute(); });
 }
 
 void TfmKelvoro::BuildMenus() {
@@ -183,15 +191,23 @@ void TfmKelvoro::BuildMenus() {
     mnuRiff.addAction(&actEditMidi);
     mnuRiff.addAction(&actExtract);
     mnuRiff.addSeparator();
+    mnuRiff.addAction(&actPlayRiff);
+    mnuRiff.addSeparator();
     mnuRiff.addAction(&actOnline);
+
+    mnuPractice.setTitle(Tr(N_("&Practice")));
+    mnuPractice.addAction(&actProgress);
 
     mnuHelp.setTitle(QStringLiteral("?"));
     mnuHelp.addAction(&actAbout);
 
     menuBar()->addMenu(&mnuFile);
     menuBar()->addMenu(&mnuRiff);
+    menuBar()->addMenu(&mnuPractice);
     menuBar()->addMenu(&mnuHelp);
 
+    popRiffs.addAction(&actPlayRiff);
+    popRiffs.addSeparator();
     popRiffs.addAction(&actEditMidi);
     popRiffs.addAction(&actDelete);
     popRiffs.addAction(&actClone);
@@ -268,7 +284,15 @@ void TfmKelvoro::BuildLayout() {
     grid->addWidget(&cbxMidiOut, 0, 1, Qt::AlignLeft);
     grid->addWidget(&Label1, 1, 0);
     grid->addWidget(&cbxSaxTone, 1, 1, Qt::AlignLeft);
-    grid->addWidget(&chkReplay, 2, 0, 1, 2, Qt::AlignLeft | Qt::AlignAbsolute);
+    auto ticks = std::make_unique<QHBoxLayout>();
+    ticks->setSpacing(12);
+    ticks->addWidget(&chkReplay);
+    ticks->addWidget(&chkCountIn);
+    ticks->addWidget(&chkClick);
+    ticks->addStretch(1);
+    grid->addLayout(ticks.release(), 2, 0, 1, 2);  // the grid owns the row
+    grid->setColumnMinimumWidth(2, 0);
+    BuildPracticeControls(*grid);
     grid->setColumnStretch(1, 1);
     GroupBox1.setLayout(grid.release());  // the group owns its layout
     GroupBox1.setMinimumHeight(129);
@@ -316,6 +340,13 @@ void TfmKelvoro::BuildLayout() {
     right->addWidget(&GroupBox1);
     right->addWidget(&Keys1);
     right->addLayout(buttons.release());
+    auto marks = std::make_unique<QHBoxLayout>();
+    marks->setSpacing(6);
+    marks->addStretch(1);
+    marks->addWidget(&btnGotIt);
+    marks->addWidget(&btnMissed);
+    marks->addStretch(1);
+    right->addLayout(marks.release());
     right->addWidget(&lblPass, 1);
     pnlRight.setLayout(right.release());
     pnlRight.setMinimumWidth(296);
@@ -342,6 +373,7 @@ void TfmKelvoro::FormCreate() {
     BuildLayout();
 
     ObserveGame();
+    ObservePractice();
     tblMidis.SetName("tblMidis");
     Mru1.SetKeyName(kAppKey);
     Mru1.SetMaxEntries(kMaxRecent);
@@ -362,6 +394,17 @@ void TfmKelvoro::FormCreate() {
     // Attached only now, so that restoring the box writes nothing.
     connect(&chkReplay, &QCheckBox::clicked, this, [this] { chkReplayClick(); });
     connect(&cbxSaxTone, &QComboBox::activated, this, [this] { SelSaxTone(); });
+
+    // The practice history and choices; a history that cannot be opened costs the history only.
+    history_.Open();
+    const TPracticeSettings practice = ReadPracticeSettings();
+    session_.SetSettings(practice);
+    ShowPracticeSettings(session_.Settings());
+    for (QSpinBox* box : {&spnTempo, &spnLadderStart, &spnLadderTop})
+        connect(box, &QSpinBox::valueChanged, this, [this] { PracticeChoiceChange(); });
+    for (QCheckBox* box : {&chkCountIn, &chkClick, &chkLadder})
+        connect(box, &QCheckBox::clicked, this, [this] { PracticeChoiceChange(); });
+    connect(&cbxOrder, &QComboBox::activated, this, [this] { PracticeChoiceChange(); });
 
     SelSaxTone();
     RebuildRecentMenu();
@@ -495,6 +538,7 @@ void TfmKelvoro::SelSaxTone() {
     StopToPlay();
     RegWriteString(rrCurrentUser, kSetupKey, "Sax", cbxSaxTone.currentText().toStdString());
     game_.SetSaxIndex(SaxIndex());
+    if (tblMidis.Active()) session_.SetCollection(tblMidis.DatabaseName(), SaxIndex());
     const TSaxProfile& profile = SaxProfile();
     // The written range the saxophone plays; the keys beyond it still sound when clicked.
     Keys1.SetPlayableRange(profile.LowNote + profile.Transposition,
@@ -563,6 +607,7 @@ void TfmKelvoro::OpenCollection(const std::string& fileName) {
     Mru1.AddFile(fileName);
     RebuildRecentMenu();
     ShowTitle();
+    session_.SetCollection(fileName, SaxIndex());
     FillRiffList();
     EnableCollectionCommands(true);
     vtMidiRiffsChange();
@@ -642,6 +687,7 @@ void TfmKelvoro::vtMidiRiffsChange() {
     actClone.setEnabled(focused);
     actEditMidi.setEnabled(focused);
     actExtract.setEnabled(focused);
+    actPlayRiff.setEnabled(focused);
 }
 
 void TfmKelvoro::RemoveEntry(QTreeWidgetItem* item) {
@@ -757,16 +803,20 @@ void TfmKelvoro::ObserveGame() {
             }
         }
     };
-    game_.OnPassBegan = [this](TGame&, TPassKind) {
+    game_.OnRiffLoaded = [this](TGame&, const TRiffRecord& riff) { session_.RiffLoaded(riff); };
+    game_.OnPassBegan = [this](TGame&, TPassKind kind) {
         btnReplay.setFocus();  // the space bar replays
+        session_.PassBegan(kind);
+        ShowTempo();
         UpdatePassHint();
     };
     // The list never shows which riff is playing.
-    game_.OnPassEnded = [this](TGame&, TPassKind) {
+    game_.OnPassEnded = [this](TGame&, TPassKind kind) {
         if (currentNode_ != nullptr) currentNode_->setSelected(false);
         vtMidiRiffs.clearSelection();
         vtMidiRiffs.setCurrentItem(nullptr);
         vtMidiRiffsChange();
+        session_.PassEnded(kind);
     };
     game_.OnReveal = [this](TGame&, const TRiffEntry&) {
         if (currentNode_ == nullptr) return;
@@ -775,7 +825,11 @@ void TfmKelvoro::ObserveGame() {
         vtMidiRiffs.setCurrentItem(currentNode_);
         vtMidiRiffsChange();
     };
-    game_.OnStopped = [this](TGame&) { UpdatePassHint(); };
+    game_.OnStopped = [this](TGame&) {
+        session_.Stopped();
+        ShowTempo();
+        UpdatePassHint();
+    };
     game_.OnKey = [this](TGame&, int written, bool lit) {
         if (lit)
             Keys1.NoteOn(written, 127, false);
@@ -818,6 +872,8 @@ void TfmKelvoro::UpdatePassHint() {
             text = Tr(N_("Once more with the saxophone: the riff is shown in the list."));
             break;
     }
+    if (session_.AwaitingMark())
+        text += QLatin1Char('\n') + Tr(N_("How was your answer? Got it (G) or Missed (M)"));
     QFont font = lblPass.font();
     font.setBold(game_.Running());  // the passes speak up; the idle advice does not
     lblPass.setFont(font);
@@ -826,6 +882,11 @@ void TfmKelvoro::UpdatePassHint() {
 
 int TListedRiffs::RiffCount() const {
     return cursor_.Active() ? list_.topLevelItemCount() : 0;
+}
+
+std::int32_t TListedRiffs::RiffIdAt(int position) const {
+    const QTreeWidgetItem* item = list_.topLevelItem(position);
+    return item == nullptr ? 0 : item->data(0, Qt::UserRole).toInt();
 }
 
 TRiffEntry TListedRiffs::RiffAt(int position) const {

@@ -10,11 +10,14 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QShortcut>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QToolBar>
@@ -33,6 +36,8 @@
 #include "app/qt_one_shot_timer.h"
 #include "controls/keys.h"
 #include "playback/device_reg.h"
+#include "practice/history.h"
+#include "practice/practice_session.h"
 #include "riffs/game.h"
 #include "riffs/riff_collection.h"
 #include "riffs/sax_profiles.h"
@@ -58,6 +63,7 @@ class TListedRiffs : public TRiffSource {
     TListedRiffs(QTreeWidget& list, TKvrTable& cursor) : list_(list), cursor_(cursor) {}
     int RiffCount() const override;
     TRiffEntry RiffAt(int position) const override;
+    std::int32_t RiffIdAt(int position) const override;
     std::optional<TRiffRecord> LoadRiff(std::int32_t id) override;
 
   private:
@@ -68,9 +74,9 @@ class TListedRiffs : public TRiffSource {
 class TfmKelvoro : public QMainWindow {
   public:
     static constexpr int kMaxRiffFileSize = 4 * 1024 * 1024;
-    static constexpr int kDefaultWidth = 760;
-    static constexpr int kDefaultHeight = 400;
-    static constexpr int kDefaultListWidth = 250;
+    static constexpr int kDefaultWidth = 920;
+    static constexpr int kDefaultHeight = 440;
+    static constexpr int kDefaultListWidth = 290;
     static constexpr double kKeyboardWhiteKeys = 28.9;
 
     explicit TfmKelvoro(TKelvoroEnv env = {});
@@ -118,6 +124,15 @@ class TfmKelvoro : public QMainWindow {
     void actPackExecute();
     void actOnlineExecute();
     void actAboutExecute();
+    // Practice: the choices of the Parameters panel, the player's mark, one riff again and
+    // again, the progress window.
+    void PracticeChoiceChange();
+    void btnGotItClick();
+    void btnMissedClick();
+    void actPlayRiffExecute();
+    void actProgressExecute();
+    TPracticeSession& Practice() { return session_; }
+    TPracticeHistory& History() { return history_; }
     // Reads, analyses and stores one riff; refusals in an error box.
     void ImportRiffFile(const std::string& path);
     // Adds many files: the chooser only where needed, a progress dialog, one summary.
@@ -166,12 +181,30 @@ class TfmKelvoro : public QMainWindow {
     QLabel Label1{&GroupBox1};
     QComboBox cbxSaxTone{&GroupBox1};
     QCheckBox chkReplay{&GroupBox1};
+    QCheckBox chkCountIn{&GroupBox1};
+    QCheckBox chkClick{&GroupBox1};
+    QLabel lblTempo{&GroupBox1};
+    QSpinBox spnTempo{&GroupBox1};
+    // The riff's beats per minute at that tempo, while it plays.
+    QLabel lblBpm{&GroupBox1};
+    QLabel lblOrder{&GroupBox1};
+    QComboBox cbxOrder{&GroupBox1};
+    QCheckBox chkLadder{&GroupBox1};
+    QSpinBox spnLadderStart{&GroupBox1};
+    QLabel lblLadderTo{&GroupBox1};
+    QSpinBox spnLadderTop{&GroupBox1};
     TKeys Keys1{&pnlRight};
     QPushButton btnPlay{&pnlRight};
     QPushButton btnStop{&pnlRight};
     QPushButton btnReplay{&pnlRight};
     // What the player is asked to do now, in words, under the buttons.
     QLabel lblPass{&pnlRight};
+    // The player's own verdict on the answer just played; shown after a response pass.
+    QPushButton btnGotIt{&pnlRight};
+    QPushButton btnMissed{&pnlRight};
+    // Their keys, G and M, on while they show.
+    QShortcut shcGotIt{QKeySequence(Qt::Key_G), this};
+    QShortcut shcMissed{QKeySequence(Qt::Key_M), this};
     QToolBar tlbMain{this};
     QStatusBar stbMain{this};
 
@@ -188,8 +221,11 @@ class TfmKelvoro : public QMainWindow {
     QAction actOnline{this};
     QAction actClose{this};
     QAction actAbout{this};
+    QAction actPlayRiff{this};
+    QAction actProgress{this};
     QMenu mnuFile{this};
     QMenu mnuRiff{this};
+    QMenu mnuPractice{this};
     QMenu mnuHelp{this};
     QMenu popRiffs{this};
     QAction* mnuMruSep = nullptr;
@@ -210,6 +246,10 @@ class TfmKelvoro : public QMainWindow {
     void BuildActions();
     void BuildMenus();
     void ObserveGame();
+    void BuildPracticeControls(QGridLayout& grid);
+    void ObservePractice();
+    void ShowPracticeSettings(const TPracticeSettings& settings);
+    void ShowTempo();
     void SetPanelColour(const QColor& colour);
     void UpdatePassHint();
     void ShowTitle();
@@ -242,6 +282,8 @@ class TfmKelvoro : public QMainWindow {
     TNoteRelay relay_;
     // After the widgets and the relay it talks to: it goes first when the window is destroyed.
     TGame game_;
+    TPracticeHistory history_;
+    TPracticeSession session_{game_, listedRiffs_, history_};
     QTreeWidgetItem* currentNode_ = nullptr;
     bool shown_ = false;
     bool closing_ = false;

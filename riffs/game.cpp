@@ -96,12 +96,14 @@ void TGame::StopToPlay() {
         // Closing a device reports nothing worth stopping for.
     }
     ResetPlayback();
+    fixedRiff_.reset();
     state_ = gsStopped;
     SetPanel(gpIdle);
     if (OnStopped) OnStopped(*this);
 }
 
 void TGame::BeginToPlay() {
+    fixedRiff_.reset();
     try {
         MidiOutputPort1.SetActive(true);
     } catch (const std::exception& error) {
@@ -109,6 +111,23 @@ void TGame::BeginToPlay() {
         return;
     }
     playRandom();
+}
+
+void TGame::PlayRiff(std::int32_t id) {
+    StopToPlay();
+    try {
+        MidiOutputPort1.SetActive(true);
+    } catch (const std::exception& error) {
+        Fail(error.what());
+        return;
+    }
+    fixedRiff_ = id;
+    playRandom();
+}
+
+void TGame::SetTempoPercent(int percent) {
+    tempoPercent_ = percent;
+    midPlayer.SetTempoPercent(percent);
 }
 
 void TGame::ForgetRiff(std::int32_t id) {
@@ -120,6 +139,7 @@ void TGame::ForgetRiff() {
 }
 
 void TGame::ClearObservers() {
+    OnRiffLoaded = nullptr;
     OnDrawn = nullptr;
     OnPassBegan = nullptr;
     OnPassEnded = nullptr;
@@ -144,11 +164,14 @@ bool TGame::LoadCurrentRiff() {
             return false;
         }
         saxChannel_.store(record->Riff.Channel & 0x0F, std::memory_order_relaxed);
+        if (OnRiffLoaded) OnRiffLoaded(*this, *record);
         TMemoryStream stream(std::move(record->Riff.Data));
         midRiff.LoadFromStream(stream);
         midRiff.SetActive(true);
         saxTrack_ = record->Riff.Track;
         if (TMidiTrackStream* track = midRiff.Track(saxTrack_)) track->SetPatch(SaxProfile().Patch);
+        pulse_ = AddCountInAndClick(midRiff, record->Riff.Channel & 0x0F, pulseOptions_);
+        midPlayer.SetTempoPercent(tempoPercent_);
         TrackOutputs1.SetActive(true);
     } catch (const std::exception& error) {
         // Nothing half loaded stays with the player: the next Play draws again.
@@ -167,7 +190,18 @@ void TGame::playRandom() {
         StopToPlay();
         return;
     }
-    int drawn = Draw ? Draw(count) : 0;
+    int drawn = -1;
+    if (fixedRiff_) {
+        for (int i = 0; i < count && drawn < 0; ++i)
+            if (riffs_.RiffIdAt(i) == *fixedRiff_) drawn = i;
+        if (drawn < 0) {
+            // The riff left the list (deleted, or another saxophone chosen).
+            StopToPlay();
+            return;
+        }
+    } else {
+        drawn = Draw ? Draw(count) : 0;
+    }
     if (drawn < 0 || drawn >= count) drawn = 0;
     currentNode_ = riffs_.RiffAt(drawn);
     if (OnDrawn) OnDrawn(*this, *currentNode_);
@@ -236,6 +270,9 @@ void TGame::midPlayerStop() {
 void TGame::timPlayTimer() {
     timPlay_->SetEnabled(false);
     state_ = gsPlaying;
+    // The count-in leads into the call only: the other passes start where the riff does.
+    const bool call = !saxMuted_ && panel_ != gpReveal;
+    if (!call && pulse_.CountInTicks > 0) midPlayer.SetPosition(pulse_.CountInTicks);
     midPlayer.SetPlay(true);
 }
 

@@ -23,6 +23,7 @@
 #include "playback/player.h"
 #include "playback/track_outputs.h"
 #include "riffs/one_shot_timer.h"
+#include "riffs/pulse.h"
 #include "riffs/riff_collection.h"
 #include "riffs/sax_profiles.h"
 
@@ -47,6 +48,8 @@ class TRiffSource {
     virtual ~TRiffSource() = default;
     virtual int RiffCount() const = 0;
     virtual TRiffEntry RiffAt(int position) const = 0;
+    // The ID alone, cheaply: the practice order reads every listed riff's at each draw.
+    virtual std::int32_t RiffIdAt(int position) const { return RiffAt(position).ID; }
     // The stored riff with this ID, or nothing when it is no longer in the collection. A failure of
     // the store raises its error.
     virtual std::optional<TRiffRecord> LoadRiff(std::int32_t id) = 0;
@@ -94,6 +97,17 @@ class TGame {
     // Picks a list position in 0 .. count - 1; the default is a uniform draw reseeded from the
     // clock.
     std::function<int(int count)> Draw;
+    // The tempo of every pass, in percent of the riff's own (40 to 150); it applies at once.
+    void SetTempoPercent(int percent);
+    int TempoPercent() const { return tempoPercent_; }
+    // A count-in before the call and a click through every pass, added to each riff as it loads.
+    void SetPulse(const TPulseOptions& options) { pulseOptions_ = options; }
+    const TPulseOptions& PulseOptions() const { return pulseOptions_; }
+    // What the pulse added to the riff loaded (Track -1: nothing).
+    const TPulse& Pulse() const { return pulse_; }
+    // The riff the list shows (its ID), played again and again instead of drawn, until Stop.
+    void PlayRiff(std::int32_t id);
+    const std::optional<std::int32_t>& FixedRiff() const { return fixedRiff_; }
 
     // The game loop.
     void BeginToPlay();
@@ -141,6 +155,9 @@ class TGame {
     // Show this riff in the list, selected, at the top.
     std::function<void(TGame& sender, const TRiffEntry& riff)> OnReveal;
     std::function<void(TGame& sender)> OnStopped;
+    // A riff's record was read and is about to load, before its first pass: the last moment to
+    // set its tempo.
+    std::function<void(TGame& sender, const TRiffRecord& riff)> OnRiffLoaded;
     // Light or darken the key of a written note; darken every key.
     std::function<void(TGame& sender, int written, bool lit)> OnKey;
     std::function<void(TGame& sender)> OnAllKeysOff;
@@ -168,6 +185,10 @@ class TGame {
     std::unique_ptr<TOneShotTimer> timNextRiff_;
     int saxIndex_ = 1;
     bool revealRiff_ = true;
+    int tempoPercent_ = 100;
+    TPulseOptions pulseOptions_;
+    TPulse pulse_;
+    std::optional<std::int32_t> fixedRiff_;
 
     TGameState state_ = gsStopped;
     TGamePanel panel_ = gpIdle;

@@ -1,6 +1,7 @@
 // Pictures of the dialogs as a user meets them: the riff editor on a riff that suits two
 // saxophones, the refusal of Add, the track chooser reached from Add, and the download window on a
-// riff server: dialog_shots OUTDIR [SCALE]. For a look under Xvfb; built on request only.
+// riff server, and the progress window on six weeks of practice: dialog_shots OUTDIR [SCALE]. For a
+// look under Xvfb; built on request only.
 
 #include <QApplication>
 #include <QDir>
@@ -9,11 +10,13 @@
 #include <QPixmap>
 
 #include <filesystem>
+#include <random>
 
 #include "app/dialogs.h"
 #include "app/edit_riff.h"
 #include "app/icons.h"
 #include "app/midi_tracks.h"
+#include "app/progress_window.h"
 #include "base/i18n.h"
 #include "base/settings_store.h"
 #include "online/update_window.h"
@@ -109,6 +112,42 @@ int main(int argc, char** argv) {
         online.Entry(1)->setSelected(true);
         Shoot(online, out + QStringLiteral("/online.png"));
         online.close();
+    }
+    {
+        // Six weeks of an alto player: twenty riffs, answers getting cleaner, the ladder climbing.
+        TPracticeHistory history;
+        history.Open(temp + "/practice.sqlite3");
+        std::mt19937 random(5);
+        const std::int64_t now = PracticeNowMs();
+        const char* styles[] = {"Blues", "Swing", "Bossa", "Funk", "Ballad"};
+        for (int day = 42; day >= 0; --day) {
+            if (random() % 7 == 3) continue;  // a day off now and then
+            const int passes = 4 + static_cast<int>(random() % 18);
+            for (int p = 0; p < passes; ++p) {
+                const int riff = static_cast<int>(random() % 20);
+                TPracticePass pass;
+                pass.Collection = "/home/ann/lessons.kvr";
+                pass.RiffId = riff + 1;
+                pass.Hash[0] = static_cast<std::uint8_t>(riff);
+                pass.RiffName = std::string(styles[riff % 5]) + " in F (concert) - call " +
+                                std::to_string(riff / 5 + 1);
+                pass.Sax = 1;
+                pass.Ladder = TTempoLadder{};
+                pass.TempoPercent = 70 + 5 * std::min(6, (42 - day) / 7 + riff % 3);
+                pass.Mark = random() % 100 < static_cast<unsigned>(35 + (42 - day) + riff)
+                                ? pmGotIt
+                                : pmMissed;
+                pass.TimeMs = now - static_cast<std::int64_t>(day) * 86400000 - p * 60000;
+                history.Record(pass);
+            }
+        }
+        history.Flush(std::chrono::seconds(10));
+        TQtDialogs dialogs;
+        TfmProgress progress(nullptr, history, 1, "/home/ann/lessons.kvr", dialogs);
+        for (int tab = 0; tab < progress.tabs.count(); ++tab) {
+            progress.tabs.setCurrentIndex(tab);
+            Shoot(progress, out + QStringLiteral("/progress-%1.png").arg(tab));
+        }
     }
     return 0;
 }

@@ -310,6 +310,9 @@ TEST_F(MainWindow, ActionsCarryTheirCaptionsHintsAndPictures) {
         {&w.actOnline, "Online", "", "midifile"},
         {&w.actClose, "Close", "Bye bye :-)", ""},
         {&w.actAbout, "About...", "", ""},
+        {&w.actPlayRiff, "Play this riff", "Play the selected riff again and again, until Stop",
+         "midifile"},
+        {&w.actProgress, "Progress...", "Your practice over days and weeks", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Caption);
@@ -323,7 +326,7 @@ TEST_F(MainWindow, ActionsCarryTheirCaptionsHintsAndPictures) {
         const QPixmap sharp = c.Action->icon().pixmap(QSize(16, 16), 2.0);
         EXPECT_EQ(sharp.size(), QSize(32, 32));
     }
-    EXPECT_EQ(w.popRiffs.actions().size(), 6);
+    EXPECT_EQ(w.popRiffs.actions().size(), 8);  // Play this riff, then a separator
     EXPECT_EQ(w.tlbMain.actions().size(), 6);
 }
 

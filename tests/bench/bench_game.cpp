@@ -9,6 +9,9 @@
 //            FillRiffList on it
 //   import   adding 1,000 riff files through the Add command's analysis (goal under 2 s)
 //   online   listing 10,000 riffs of the riff server in the download window
+//   practice the weak-first draw through the window on 10,000 riffs (goal 5 ms), a mark recorded
+//            on the window thread (goal p99 5 ms), and the progress window opening on a history of
+//            100,000 passes (goal 300 ms)
 // Usage: bench_game [latency|startup|import|online|all] (all by default), or bench_game memory
 // PATH/Starter.kvr. Run it under Xvfb (xvfb-run) or with QT_QPA_PLATFORM=offscreen.
 
@@ -28,13 +31,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/progress_window.h"
 #include "base/i18n.h"
 #include "base/settings_store.h"
 #include "online/update_window.h"
+#include "practice/riff_key.h"
 #include "server/riff_server.h"
 #include "tests/app/window_doubles.h"
 
@@ -142,15 +148,16 @@ void Latency(int seconds) {
     // When each note the game's own hook sees is heard, the same test it makes.
     const TOnEvent hook = window.Game().TrackOutputs1.OnEvent();
     TTrackOutputs& outputs = window.Game().TrackOutputs1;
-    window.Game().TrackOutputs1.SetOnEvent([hook, &outputs](void* sender, int port, TEventData& data) {
-        const int kind = data.Status >> 4;
-        if ((data.Status & 0x0F) == 0 && (kind == 8 || kind == 9)) {
-            const std::size_t at = sentCount.load(std::memory_order_relaxed);
-            if (at < kMax) sent[at] = outputs.EventHeardNs();
-            sentCount.store(at + 1, std::memory_order_release);
-        }
-        hook(sender, port, data);
-    });
+    window.Game().TrackOutputs1.SetOnEvent(
+        [hook, &outputs](void* sender, int port, TEventData& data) {
+            const int kind = data.Status >> 4;
+            if ((data.Status & 0x0F) == 0 && (kind == 8 || kind == 9)) {
+                const std::size_t at = sentCount.load(std::memory_order_relaxed);
+                if (at < kMax) sent[at] = outputs.EventHeardNs();
+                sentCount.store(at + 1, std::memory_order_release);
+            }
+            hook(sender, port, data);
+        });
     const auto onNote = window.Relay().OnNote;
     window.Relay().OnNote = [&](int message, int note) {
         onNote(message, note);
@@ -351,6 +358,82 @@ void Online() {
     Report("download window: 10,000 riffs from the cache", cached);
 }
 
+// ---------------------------------------------------------------------------------------------
+
+void Practice() {
+    const std::string data = TempDir("practice-data");
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const std::string historyPath = data + "/Kelvoro/practice.sqlite3";
+    const std::string collection = BigCollection(10000);
+    {
+        // A year of practice on the collection: 100,000 passes over its riffs, once.
+        TPracticeHistory history;
+        history.Open(historyPath);
+        std::int64_t filled = 0;
+        for (const TDayPasses& day : history.PassesPerDay(0, 1'000'000)) filled += day.Passes;
+        std::mt19937_64 random(17);
+        const std::int64_t now = PracticeNowMs();
+        const std::string identity = CollectionIdentity(collection);
+        for (std::int64_t i = filled; i < 100000; ++i) {
+            TPracticePass pass;
+            pass.Collection = identity;
+            pass.RiffId = static_cast<std::int32_t>(random() % 10000) + 1;
+            pass.Hash[0] = static_cast<std::uint8_t>(pass.RiffId);
+            pass.Hash[1] = static_cast<std::uint8_t>(pass.RiffId >> 8);
+            pass.RiffName = "Riff number " + std::to_string(pass.RiffId - 1);
+            pass.Sax = static_cast<int>(random() % 4);
+            pass.TempoPercent = 70 + 5 * static_cast<int>(random() % 7);
+            pass.Mark = random() % 3 == 0 ? pmMissed : pmGotIt;
+            pass.TimeMs = now - (100000 - i) * (365LL * 86400000 / 100000);
+            history.Record(pass);
+            if (i % 5000 == 4999) history.Flush(std::chrono::seconds(120));
+        }
+        history.Flush(std::chrono::seconds(120));
+    }
+    TfmKelvoro window(QuietEnv());
+    window.OpenCollection(collection);
+    std::int64_t passes = 0;
+    for (const TDayPasses& day : window.History().PassesPerDay(0, 1'000'000)) passes += day.Passes;
+    std::printf("practice history: %lld passes\n", static_cast<long long>(passes));
+    TPracticeSettings settings;
+    settings.Order = poWeakFirst;
+    window.Practice().SetSettings(settings);
+    const int count = window.EntryCount();
+    std::vector<double> draws;
+    for (int run = 0; run < 200; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        window.Game().Draw(count);
+        draws.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    }
+    Report("weak-first draw through the window, 10,000 riffs", draws);
+
+    // A mark as the player gives it: the pass built, hashed and queued on this thread.
+    std::vector<double> marks;
+    for (int run = 0; run < 200; ++run) {
+        window.Game().PlayRiff(window.Entry(window.vtMidiRiffs.topLevelItem(run % count)).ID);
+        window.Practice().PassEnded(pkResponse);
+        QElapsedTimer clock;
+        clock.start();
+        window.btnGotItClick();
+        marks.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    }
+    window.StopToPlay();
+    Report("a mark recorded, window thread", marks);
+
+    std::vector<double> opens;
+    TQtDialogs dialogs;
+    for (int run = 0; run < 10; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        TfmProgress progress(&window, window.History(), 1, CollectionIdentity(collection), dialogs);
+        progress.show();
+        QCoreApplication::processEvents();  // laid out and painted once
+        opens.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    }
+    Report("progress window shown, 100,000 passes", opens);
+}
+
 }  // namespace
 
 long ResidentKb() {
@@ -412,5 +495,6 @@ int main(int argc, char** argv) {
     if (mode == "startup" || mode == "all") Startup(argv[0]);
     if (mode == "import" || mode == "all") Import();
     if (mode == "online" || mode == "all") Online();
+    if (mode == "practice" || mode == "all") Practice();
     return 0;
 }

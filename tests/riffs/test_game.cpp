@@ -389,5 +389,35 @@ TEST_F(Game, AKeyPressSoundsTheSaxophoneOnChannelOne) {
                                           PackShortMsg(0x80, 49, 0)}));
 }
 
+// The count-in leads into the call only: the response and the reveal start where the riff does,
+// so the answer comes in on the band's first beat; the click sounds through every pass.
+TEST_F(Game, TheCountInLeadsIntoTheCallOnly) {
+    game.SetPulse({true, true});
+    game.BeginToPlay();
+    ASSERT_GT(game.Pulse().CountInTicks, 0);
+    const int channel = game.Pulse().Channel;
+    // First bass note (channel 1) of a pass, in ms from its start; clicks heard before it.
+    auto firstBass = [&](int& clicks) {
+        services.Messages.clear();
+        int at = -1;
+        for (int ms = 0; ms < 3000 && at < 0; ms += 4) {
+            services.Run(4);
+            for (const TRecordedMessage& m : services.Messages)
+                if (m.Status == 0x91 && m.Data2 > 0) at = ms;
+        }
+        clicks = 0;
+        for (const TRecordedMessage& m : services.Messages)
+            if (m.Status == 0x90 + channel && m.Data2 > 0) ++clicks;
+        return at;
+    };
+    int clicks = 0;
+    EXPECT_NEAR(firstBass(clicks), 2400, 8);  // one bar of four 600 ms beats
+    EXPECT_GE(clicks, 4);
+    PlayToEnd();
+    ASSERT_TRUE(PlayTimer().Fire());  // the response
+    EXPECT_LE(firstBass(clicks), 8);
+    EXPECT_GE(clicks, 1);  // the click goes on
+}
+
 }  // namespace
 }  // namespace kelvoro::test
