@@ -43,24 +43,14 @@
 #include "practice/riff_key.h"
 #include "server/riff_server.h"
 #include "tests/app/window_doubles.h"
+#include "tests/bench/bench_stats.h"
 
 namespace {
 
 using namespace kelvoro;
 using namespace kelvoro::test;
-
-std::int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using kelvoro::bench::MonotonicNs;
+using kelvoro::bench::Percentile;
 
 void Report(const char* what, const std::vector<double>& ms) {
     std::printf("%-44s n=%-5zu p50 %8.3f ms  p99 %8.3f ms  max %8.3f ms\n", what, ms.size(),

@@ -19,24 +19,15 @@
 #include "base/memory_stream.h"
 #include "midi/midi_data.h"
 #include "riffs/riff_collection.h"
+#include "tests/bench/bench_stats.h"
 #include "tests/riffs/riff_fixtures.h"
 
 namespace {
 
 using namespace kelvoro;
 using namespace kelvoro::test;
-
-std::int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
+using kelvoro::bench::MonotonicNs;
+using kelvoro::bench::Percentile;
 
 // What the loads read besides the bytes, kept so that no read is optimised away.
 int fieldSink = 0;
