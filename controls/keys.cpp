@@ -131,7 +131,41 @@ void TKeys::SetLitBrush(const QBrush& brush) {
 }
 
 bool TKeys::FacesPainted() const {
-    return showNoteNames_ || playableLow_ <= playableHigh_ || litBrush_.style() != Qt::NoBrush;
+    return showNoteNames_ || playableLow_ <= playableHigh_ || litBrush_.style() != Qt::NoBrush ||
+           markCount_ > 0;
+}
+
+void TKeys::SetKeyMark(int note, const QColor& fill, bool outline) {
+    if (note < 0 || note > 127) return;
+    TKeyMark& mark = marks_[static_cast<std::size_t>(note)];
+    const bool had = mark.Fill.isValid() || mark.Outline;
+    mark = {fill, outline};
+    const bool has = fill.isValid() || outline;
+    markCount_ += (has ? 1 : 0) - (had ? 1 : 0);
+    if (had && !has && markCount_ == 0 && !FacesPainted()) {
+        Invalidate();  // back to the plain picture
+        return;
+    }
+    if (!had && markCount_ == 1) {
+        Invalidate();  // faces are painted from now on
+        return;
+    }
+    RepaintFace(note);
+}
+
+void TKeys::ClearKeyMarks() {
+    if (markCount_ == 0) return;
+    marks_.fill({});
+    markCount_ = 0;
+    Invalidate();
+}
+
+QColor TKeys::KeyMark(int note) const {
+    return note >= 0 && note <= 127 ? marks_[static_cast<std::size_t>(note)].Fill : QColor();
+}
+
+bool TKeys::KeyOutlined(int note) const {
+    return note >= 0 && note <= 127 && marks_[static_cast<std::size_t>(note)].Outline;
 }
 
 TKeyboardGeometry TKeys::Geometry() const {
@@ -237,9 +271,23 @@ void TKeys::PaintFace(QPainter& painter, int note, bool lit) const {
     if (areas.empty()) return;
     const std::optional<TKeyPosition> key = KeyOfNote(geometry, note);
     const bool black = key->Black;
-    const QBrush& face = lit ? litBrush_ : (black ? blackBrush_ : whiteBrush_);
+    const TKeyMark& mark = marks_[static_cast<std::size_t>(note)];
+    const QBrush face =
+        lit && litBrush_.style() != Qt::NoBrush
+            ? litBrush_
+            : (mark.Fill.isValid() ? QBrush(mark.Fill) : (black ? blackBrush_ : whiteBrush_));
     for (const TKeyArea& area : areas) painter.fillRect(LogicalRect(area), face);
-    const bool shaded = !lit && !IsPlayable(note);
+    if (mark.Outline) {
+        // A frame inside the key's face, whatever else it shows.
+        QRect frame;
+        for (const TKeyArea& area : areas) frame |= LogicalRect(area);
+        painter.save();
+        painter.setPen(QPen(QColor(160, 0, 0), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(frame.adjusted(1, 1, -1, -1));
+        painter.restore();
+    }
+    const bool shaded = !lit && !mark.Fill.isValid() && !IsPlayable(note);
     if (shaded) {
         // Dimmed towards a mid grey: a white key greys, a dark key lightens.
         for (const TKeyArea& area : areas)
@@ -255,7 +303,7 @@ void TKeys::PaintFace(QPainter& painter, int note, bool lit) const {
     painter.save();
     painter.setFont(font);
     QColor ink(70, 70, 70);
-    if (lit)
+    if (lit || mark.Fill.isValid())
         ink = face.color().lightness() < 140 ? QColor(Qt::white) : QColor(Qt::black);
     else if (shaded)
         ink = QColor(40, 40, 40);

@@ -17,6 +17,7 @@
 #include <QPen>
 #include <QWidget>
 
+#include <array>
 #include <bitset>
 #include <functional>
 
@@ -67,6 +68,13 @@ class TKeys : public QWidget {
     // Lit keys are filled with this brush; Qt::NoBrush (the default) inverts them.
     void SetLitBrush(const QBrush& brush);
     const QBrush& LitBrush() const { return litBrush_; }
+    // A key marked with a colour (a verdict on a note played) shows it while not lit; outlined, it
+    // is framed as well (the key that was played instead). An invalid colour with no outline
+    // removes the mark.
+    void SetKeyMark(int note, const QColor& fill, bool outline = false);
+    void ClearKeyMarks();
+    QColor KeyMark(int note) const;
+    bool KeyOutlined(int note) const;
 
     TKeyboardNoteEvent OnNoteOn;
     TKeyboardNoteEvent OnNoteOff;
@@ -120,6 +128,12 @@ class TKeys : public QWidget {
     int playableLow_ = 1;
     int playableHigh_ = 0;
     QBrush litBrush_{Qt::NoBrush};
+    struct TKeyMark {
+        QColor Fill;
+        bool Outline = false;
+    };
+    std::array<TKeyMark, 128> marks_{};
+    int markCount_ = 0;
     QImage surface_;
     bool surfaceStale_ = true;
 };

@@ -455,5 +455,29 @@ TEST(KeysOptions, NamesAreWrittenOnTheCKeysOnly) {
     EXPECT_EQ(keysWithInk, (std::set<int>{48, 60, 72, 84, 96}));
 }
 
+TEST(KeysOptions, AMarkShowsWhileTheKeyIsNotLitAndClearingRestoresThePicture) {
+    auto keys = MainWindowKeys();
+    keys->SetLitBrush(QBrush(QColor(255, 120, 0)));
+    const QImage rest = keys->Surface().copy();
+    const QColor green(76, 175, 80);
+    keys->SetKeyMark(62, green);
+    keys->SetKeyMark(64, QColor(229, 57, 53), true);
+    const TKeyArea face = LitAreas(keys->Geometry(), 62).front();
+    EXPECT_EQ(keys->Surface().pixel(face.Left + 1, face.Top + 1), green.rgb());
+    keys->NoteOn(62, 127, false);  // lit over the mark, then the mark again
+    EXPECT_EQ(keys->Surface().pixel(face.Left + 1, face.Top + 1), qRgb(255, 120, 0));
+    keys->NoteOff(62, 0, false);
+    EXPECT_EQ(keys->Surface().pixel(face.Left + 1, face.Top + 1), green.rgb());
+    // The outlined key is framed: its face has two colours.
+    std::set<QRgb> colours;
+    for (const TKeyArea& area : LitAreas(keys->Geometry(), 64))
+        for (int y = area.Top; y < area.Top + area.Height; ++y)
+            for (int x = area.Left; x < area.Left + area.Width; ++x)
+                colours.insert(keys->Surface().pixel(x, y));
+    EXPECT_GE(colours.size(), 2u);
+    keys->ClearKeyMarks();
+    EXPECT_EQ(keys->Surface(), rest);
+}
+
 }  // namespace
 }  // namespace kelvoro
