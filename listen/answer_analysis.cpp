@@ -9,16 +9,18 @@
 namespace kelvoro {
 namespace {
 
-// Pitch range the analysis must follow: a low-A baritone sounds C2 (65 Hz), and the window is
-// sized for A1 (55 Hz) to keep a margin under it; soprano altissimo reaches about 1.4 kHz, far
-// inside what any of these windows resolves.
+// The saxophones sound from A1 (55 Hz, a low-A baritone) to about 1.4 kHz (soprano altissimo).
+// yin compares the window with itself shifted by up to half its length, so the window must hold
+// two periods of the lowest note the chosen horn can play: 36 ms for the baritone, 20 ms for the
+// tenor, less for the others; aubio's FFT wants a power of two. No longer than that: a window
+// that could hold the band's bass period lets yin take the bass, whose period is often a whole
+// multiple of the horn's (a fifth or an octave below), for the pitch. The top of the range is no
+// constraint: 1.4 kHz is a period of 34 samples at 48 kHz.
 constexpr double kLowestHz = 55.0;
-// The yin family compares the window with itself shifted by up to half its length, so the window
-// must hold two periods of the lowest note (36 ms); aubio's FFT wants a power of two.
 constexpr int kPeriodsPerWindow = 2;
-// Eight analyses per window: about 5 ms apart at 44.1 and 48 kHz, so a 100 ms note (a sixteenth
-// at 150 bpm) still gets a dozen pitch readings and onsets are placed to a few ms.
-constexpr int kHopsPerWindow = 8;
+// One analysis every 5 ms or so (a power of two of samples): a 100 ms note (a sixteenth at
+// 150 bpm) still gets about twenty pitch readings, and onsets are placed to a few ms.
+constexpr double kHopMs = 5.0;
 
 // yin's confidence (one minus the normalized difference at the chosen period) under this is
 // noise, a chord or a drum rather than a horn.
@@ -32,8 +34,12 @@ constexpr double kMaxGapMs = 27;    // a note survives dropouts and stray readin
 constexpr double kAttackMs = 30;    // left out of the intonation: the tone is still settling
 constexpr double kReleaseMs = 15;   // likewise the tail
 constexpr double kMinNoteMs = 40;   // shorter stretches are glitches, not notes
+constexpr double kMaxBreakMs = 120;  // the same pitch back after this little is the same note
 constexpr double kSameNoteSemitones = 0.7;  // vibrato and drift stay within this
 constexpr double kStartSemitones = 0.6;
+// Settled this far from where a note stood, the pitch has moved to the next note (vibrato of a
+// half semitone either way stays one note).
+constexpr float kSlurSemitones = 0.6f;
 
 // Onsets refine a note's start when they fall this close to where its pitch appeared.
 constexpr double kOnsetBeforeMs = 60;
@@ -67,6 +73,8 @@ int NextPowerOfTwo(double value) {
     return n;
 }
 
+double NoteHz(double note) { return 440.0 * std::exp2((note - 69) / 12.0); }
+
 float Median(std::vector<float>& values) {
     if (values.empty()) return 0;
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -76,11 +84,12 @@ float Median(std::vector<float>& values) {
 
 }  // namespace
 
-TAnalysisGeometry AnalysisGeometryFor(int sampleRate) {
+TAnalysisGeometry AnalysisGeometryFor(int sampleRate, int lowestNote) {
     TAnalysisGeometry geometry;
     geometry.SampleRate = sampleRate;
-    geometry.Window = NextPowerOfTwo(kPeriodsPerWindow * sampleRate / kLowestHz);
-    geometry.Hop = geometry.Window / kHopsPerWindow;
+    const double lowest = std::max(kLowestHz, NoteHz(lowestNote - 0.5));
+    geometry.Window = NextPowerOfTwo(kPeriodsPerWindow * sampleRate / lowest);
+    geometry.Hop = std::min(geometry.Window / 2, NextPowerOfTwo(0.7 * kHopMs * sampleRate / 1000));
     return geometry;
 }
 
@@ -91,7 +100,22 @@ struct TAnswerAnalysis::TAubio {
     aubio_pitch_t* Pitch = nullptr;
     aubio_onset_t* Onset = nullptr;
 
-    explicit TAubio(const TAnalysisGeometry& g) {
+    // The band's bass and the low strings of the comping sit under the saxophone; with its
+    // fundamental a fifth or octave below, the mix repeats at the bass's period and yin takes
+    // that. Two high-pass biquads (24 dB per octave) at the bottom of the horn's tessitura leave
+    // the horn's period intact (its harmonics carry it) and push the bass down.
+    aubio_filter_t* HighPass[2] = {nullptr, nullptr};
+
+    TAubio(const TAnalysisGeometry& g, double cutoffHz) {
+        const double w0 = 2 * M_PI * std::min(cutoffHz, 0.45 * g.SampleRate) / g.SampleRate;
+        const double alpha = std::sin(w0) / (2 * M_SQRT1_2);
+        const double a0 = 1 + alpha;
+        const double cosine = std::cos(w0);
+        for (aubio_filter_t*& filter : HighPass) {
+            filter = new_aubio_filter_biquad((1 + cosine) / 2 / a0, -(1 + cosine) / a0,
+                                             (1 + cosine) / 2 / a0, -2 * cosine / a0,
+                                             (1 - alpha) / a0);
+        }
         const auto window = static_cast<uint_t>(g.Window);
         const auto hop = static_cast<uint_t>(g.Hop);
         const auto rate = static_cast<uint_t>(g.SampleRate);
@@ -114,6 +138,9 @@ struct TAnswerAnalysis::TAubio {
         }
     }
     ~TAubio() {
+        for (aubio_filter_t* filter : HighPass) {
+            if (filter != nullptr) del_aubio_filter(filter);
+        }
         if (Onset != nullptr) del_aubio_onset(Onset);
         if (Pitch != nullptr) del_aubio_pitch(Pitch);
         if (OnsetOut != nullptr) del_fvec(OnsetOut);
@@ -125,11 +152,11 @@ struct TAnswerAnalysis::TAubio {
 };
 
 TAnswerAnalysis::TAnswerAnalysis(int sampleRate, TPassNotes pass, TAnswerOptions options)
-    : geometry_(AnalysisGeometryFor(sampleRate)),
+    : geometry_(AnalysisGeometryFor(sampleRate, pass.ListenLow)),
       pass_(std::move(pass)),
       options_(options),
       judge_(pass_, ToleranceOf(options.Strictness)),
-      aubio_(std::make_unique<TAubio>(geometry_)),
+      aubio_(std::make_unique<TAubio>(geometry_, NoteHz(pass_.TessituraLow))),
       hop_(static_cast<std::size_t>(geometry_.Hop)),
       envelopeBlock_(static_cast<std::size_t>(std::max(1, sampleRate / 1000))) {
     // A pass and a few seconds around it, so that growing the records rarely reallocates.
@@ -169,11 +196,20 @@ void TAnswerAnalysis::Feed(const float* frames, std::size_t count) {
 }
 
 void TAnswerAnalysis::AnalyseHop() {
-    double energy = 0;
+    double rawEnergy = 0;
     for (std::size_t i = 0; i < hop_.size(); ++i) {
         aubio_->Input->data[i] = hop_[i];
-        energy += double(hop_[i]) * hop_[i];
-        envelopeEnergy_ += double(hop_[i]) * hop_[i];
+        rawEnergy += double(hop_[i]) * hop_[i];
+    }
+    lastLevelDb_ = static_cast<float>(10.0 * std::log10(rawEnergy / static_cast<double>(hop_.size()) + 1e-12));
+    for (aubio_filter_t* filter : aubio_->HighPass) {
+        if (filter != nullptr) aubio_filter_do(filter, aubio_->Input);
+    }
+    double energy = 0;
+    for (std::size_t i = 0; i < hop_.size(); ++i) {
+        const double sample = aubio_->Input->data[i];
+        energy += sample * sample;
+        envelopeEnergy_ += sample * sample;
         if (++envelopeFill_ == envelopeBlock_) {
             envelope_.push_back(static_cast<float>(
                 10.0 * std::log10(envelopeEnergy_ / static_cast<double>(envelopeBlock_) + 1e-12)));
@@ -183,7 +219,6 @@ void TAnswerAnalysis::AnalyseHop() {
     }
     energy /= static_cast<double>(hop_.size());
     hopEnergy_.push_back(energy);
-    lastLevelDb_ = static_cast<float>(10.0 * std::log10(energy + 1e-12));
     ++hopsDone_;
 
     float hz = 0;
@@ -205,7 +240,7 @@ void TAnswerAnalysis::AnalyseHop() {
     }
 
     // The window's level: the hops it covers.
-    const std::size_t span = static_cast<std::size_t>(kHopsPerWindow);
+    const std::size_t span = static_cast<std::size_t>(geometry_.Window / geometry_.Hop);
     const std::size_t from = hopEnergy_.size() > span ? hopEnergy_.size() - span : 0;
     double windowEnergy = 0;
     for (std::size_t i = from; i < hopEnergy_.size(); ++i) windowEnergy += hopEnergy_[i];
@@ -217,7 +252,10 @@ void TAnswerAnalysis::AnalyseHop() {
                    options_.FirstSoundMs;
     frame.Confidence = confidence;
     frame.LevelDb = static_cast<float>(10.0 * std::log10(windowEnergy + 1e-12));
-    if (hz > 0) frame.Pitch = static_cast<float>(69.0 + 12.0 * std::log2(hz / 440.0));
+    if (hz > 0) {
+        frame.Pitch = UndoBandSubharmonic(
+            frame.TimeMs, static_cast<float>(69.0 + 12.0 * std::log2(hz / 440.0)));
+    }
     frame.Voiced = hz > 0 && confidence >= kMinConfidence && frame.LevelDb >= kSilenceDb &&
                    frame.Pitch >= pass_.ListenLow - 0.5f && frame.Pitch <= pass_.ListenHigh + 0.5f;
     frames_.push_back(frame);
@@ -246,12 +284,53 @@ void TAnswerAnalysis::TrackPitch(std::size_t i) {
             frameNote_[i] = static_cast<int>(heard_.size() - 1);
             note.EndFrame = i + 1;
             misses_ = 0;
+            SplitAtSlur(i);
             return;
         }
         if (++misses_ < FramesFor(kMaxGapMs)) return;
         CloseNote();
     }
     TryOpenNote(i);
+}
+
+void TAnswerAnalysis::SplitAtSlur(std::size_t i) {
+    // A slur to the next semitone glides in a few tens of ms, slowly enough for the running
+    // pitch to follow it; the note is cut where the pitch has settled away from where it stood.
+    const int index = static_cast<int>(heard_.size() - 1);
+    THeardNote& note = heard_.back();
+    const std::size_t run = FramesFor(kStartMs);
+    if (i + 1 < note.FirstFrame + 3 * run) return;
+    for (std::size_t j = i + 1 - run; j <= i; ++j) {
+        if (frameNote_[j] != index) return;
+    }
+    std::vector<float>& before = scratch_;
+    before.clear();
+    for (std::size_t j = note.FirstFrame; j + run <= i; ++j) {
+        if (frameNote_[j] == index) before.push_back(frames_[j].Pitch);
+    }
+    if (before.size() < run) return;
+    const float stood = Median(before);
+    const float side = frames_[i].Pitch > stood ? 1.0f : -1.0f;
+    for (std::size_t j = i + 1 - run; j <= i; ++j) {
+        if (side * (frames_[j].Pitch - stood) < kSlurSemitones) return;
+    }
+    std::size_t split = i + 1 - run;
+    while (split > note.FirstFrame + 1 && side * (frames_[split - 1].Pitch - stood) >= 0.5f) --split;
+    std::size_t lastOfOld = note.FirstFrame;
+    for (std::size_t j = note.FirstFrame; j < split; ++j) {
+        if (frameNote_[j] == index) lastOfOld = j;
+    }
+    THeardNote next;
+    next.FirstFrame = split;
+    next.EndFrame = i + 1;
+    next.Open = true;
+    note.EndFrame = lastOfOld + 1;
+    note.Open = false;
+    Measure(note);
+    for (std::size_t j = split; j <= i; ++j) {
+        if (frameNote_[j] == index) frameNote_[j] = index + 1;
+    }
+    heard_.push_back(next);
 }
 
 void TAnswerAnalysis::TryOpenNote(std::size_t i) {
@@ -274,6 +353,7 @@ void TAnswerAnalysis::TryOpenNote(std::size_t i) {
            std::abs(frames_[first - 1].Pitch - centre) <= kStartSemitones) {
         --first;
     }
+    if (ResumeNote(first, i, static_cast<int>(std::lround(centre)))) return;
     THeardNote note;
     note.FirstFrame = first;
     note.EndFrame = i + 1;
@@ -282,6 +362,37 @@ void TAnswerAnalysis::TryOpenNote(std::size_t i) {
     for (std::size_t j = first; j <= i; ++j) frameNote_[j] = static_cast<int>(heard_.size() - 1);
     noteOpen_ = true;
     misses_ = 0;
+}
+
+bool TAnswerAnalysis::ResumeNote(std::size_t first, std::size_t last, int pitch) {
+    // The last real note before this stretch, past any glitches after it.
+    std::size_t glitches = 0;
+    while (glitches < heard_.size()) {
+        const THeardNote& note = heard_[heard_.size() - 1 - glitches];
+        if (note.EndMs - note.StartMs >= kMinNoteMs) break;
+        ++glitches;
+    }
+    if (glitches == heard_.size()) return false;
+    const std::size_t index = heard_.size() - 1 - glitches;
+    THeardNote& before = heard_[index];
+    const double gapFrom = frames_[before.EndFrame - 1].TimeMs;
+    const double resumeAt = frames_[first].TimeMs;
+    // A note the band's attacks broke up is still one note, unless the riff asks for the same
+    // note again there.
+    if (before.Note != pitch || resumeAt - gapFrom > kMaxBreakMs ||
+        SameNoteOwedAgainNear(resumeAt, pitch))
+        return false;
+    for (std::size_t g = 0; g < glitches; ++g) {
+        for (std::size_t j = heard_.back().FirstFrame; j < heard_.back().EndFrame; ++j)
+            frameNote_[j] = -1;
+        heard_.pop_back();
+    }
+    for (std::size_t j = first; j <= last; ++j) frameNote_[j] = static_cast<int>(index);
+    before.EndFrame = last + 1;
+    before.Open = true;
+    noteOpen_ = true;
+    misses_ = 0;
+    return true;
 }
 
 void TAnswerAnalysis::CloseNote() {
@@ -337,24 +448,40 @@ bool TAnswerAnalysis::SameNoteOwedAgainNear(double timeMs, int note) const {
     return false;
 }
 
-bool TAnswerAnalysis::ExplainedByBacking(double timeMs, int note) const {
-    bool heardInBand = false;
+bool TAnswerAnalysis::BandPlays(double timeMs, int note) const {
     for (const TBackingNote& backing : pass_.Backing) {
         if (backing.OnMs - kBackingLeadMs > timeMs) break;
         if (backing.Drum || timeMs > backing.OffMs + kBackingRingMs) continue;
         const int apart = std::abs(backing.Note - note);
-        if (apart == 0 || apart == 12) {
-            heardInBand = true;
-            break;
-        }
+        if (apart == 0 || apart == 12) return true;
     }
-    if (!heardInBand) return false;
+    return false;
+}
+
+bool TAnswerAnalysis::OwedNear(double timeMs, int note) const {
     for (const TExpectedNote& expected : pass_.Expected) {
         if (expected.Sounding == note && timeMs >= expected.OnMs - kSearchMs &&
             timeMs <= expected.OffMs + kSearchMs)
-            return false;
+            return true;
     }
-    return true;
+    return false;
+}
+
+bool TAnswerAnalysis::ExplainedByBacking(double timeMs, int note) const {
+    return BandPlays(timeMs, note) && !OwedNear(timeMs, note);
+}
+
+float TAnswerAnalysis::UndoBandSubharmonic(double timeMs, float pitch) const {
+    // A band note an octave or a twelfth under the horn's makes the mix repeat at the band's
+    // period, and yin reads that. When the reading is the band's and the note owed then sits
+    // exactly that far above, the horn is taken to be playing it.
+    const int reading = static_cast<int>(std::lround(pitch));
+    if (!BandPlays(timeMs, reading)) return pitch;
+    for (int above : {12, 19, 24}) {
+        if (OwedNear(timeMs, reading + above) && !OwedNear(timeMs, reading))
+            return pitch + static_cast<float>(above);
+    }
+    return pitch;
 }
 
 void TAnswerAnalysis::Measure(THeardNote& note) const {

@@ -25,7 +25,8 @@ struct TAnalysisGeometry {
     double HopMs() const { return 1000.0 * Hop / SampleRate; }
 };
 
-TAnalysisGeometry AnalysisGeometryFor(int sampleRate);
+// For a horn whose lowest note (sounding MIDI note) is lowestNote.
+TAnalysisGeometry AnalysisGeometryFor(int sampleRate, int lowestNote);
 
 // One analysis step, timed at the middle of its pitch window, in riff milliseconds.
 struct TPitchFrame {
@@ -130,11 +131,17 @@ class TAnswerAnalysis {
     std::size_t FramesFor(double ms) const;
     void TrackPitch(std::size_t frameIndex);
     void TryOpenNote(std::size_t frameIndex);
+    void SplitAtSlur(std::size_t frameIndex);
+    // Takes frames first..last into the note heard just before, when they continue it.
+    bool ResumeNote(std::size_t first, std::size_t last, int pitch);
     void CloseNote();
     void SplitOpenNoteAt(double onsetMs);
     void Measure(THeardNote& note) const;
     bool SameNoteOwedAgainNear(double timeMs, int note) const;
+    bool BandPlays(double timeMs, int note) const;
+    bool OwedNear(double timeMs, int note) const;
     bool ExplainedByBacking(double timeMs, int note) const;
+    float UndoBandSubharmonic(double timeMs, float pitch) const;
     // Where the sound of a note found near nearMs began to rise.
     double AttackStart(double nearMs) const;
     void JudgeDueNotes(double horizonMs);

@@ -12,8 +12,10 @@ namespace kelvoro {
 namespace {
 
 constexpr int kDrumChannel = 9;
-// A low-A baritone reaches a minor third under the tessitura; altissimo goes past the top.
-constexpr int kListenBelow = 3;
+// A note pulled flat may sound a semitone under the tessitura; a low-A baritone reaches A1
+// (55 Hz), four under its tessitura; altissimo goes well past the top.
+constexpr int kListenBelow = 1;
+constexpr int kLowABaritone = 33;
 constexpr int kListenAbove = 7;
 
 struct TTickNote {
@@ -78,7 +80,9 @@ void LoadRiffSong(std::vector<std::uint8_t> bytes, TMidiData& song) {
 TPassNotes PassNotesFromSong(TMidiData& song, int saxTrack, const TSaxProfile& sax) {
     TPassNotes pass;
     pass.Transposition = sax.Transposition;
+    pass.TessituraLow = sax.LowNote;
     pass.ListenLow = sax.LowNote - kListenBelow;
+    if (&sax == &SaxProfiles.back()) pass.ListenLow = kLowABaritone;
     pass.ListenHigh = sax.HighNote + kListenAbove;
     TTempoClock clock(song);
     for (int t = 0; t < song.TrackCount(); ++t) {

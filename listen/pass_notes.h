@@ -33,6 +33,7 @@ struct TPassNotes {
     int Transposition = 0;                // sounding to written, of the chosen saxophone
     // Sounding notes a player of that saxophone may produce: the tessitura widened by a low-A
     // horn below and some altissimo above, and always every expected note.
+    int TessituraLow = 0;
     int ListenLow = 0;
     int ListenHigh = 127;
     double EndMs = 0;  // the last expected note's end

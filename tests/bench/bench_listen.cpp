@@ -159,12 +159,12 @@ int Run(int argc, char** argv) {
                 if (std::getenv("BENCH_LISTEN_VERBOSE") != nullptr) {
                     for (const TNoteVerdict& v : analysis.Verdicts()) {
                         if (v.Verdict != performance.Expected[static_cast<std::size_t>(v.Index)])
-                            std::printf("  %s %s %s note %d: %s (want %s) played %d cents %.1f onset %.1f shift %.0f\n",
+                            std::printf("  %s %s %s note %d: %s (want %s) played %d cents %.1f onset %.1f shift %.0f %s\n",
                                         riff.Name.c_str(), font.c_str(), RoomName(room), v.Index,
                                         VerdictName(v.Verdict),
                                         VerdictName(performance.Expected[static_cast<std::size_t>(v.Index)]),
                                         v.Played, v.Cents, v.OnsetMs,
-                                        performance.ShiftMs[static_cast<std::size_t>(v.Index)]);
+                                        performance.ShiftMs[static_cast<std::size_t>(v.Index)], wav.c_str());
                     }
                 }
             }

@@ -183,7 +183,7 @@ TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch) {
         double at = pass.EndMs + 300;
         for (std::size_t i = 0; i + 1 < count; ++i) {
             if (pass.Expected[i + 1].OnMs - pass.Expected[i].OffMs >= 700) {
-                at = pass.Expected[i].OffMs + 250;
+                at = (pass.Expected[i].OffMs + pass.Expected[i + 1].OnMs) / 2 - 125;
                 break;
             }
         }
