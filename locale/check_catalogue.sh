@@ -10,7 +10,7 @@ mkdir -p "$work"
 cd "$root"
 
 dirs=()
-for dir in app controls online midi playback server store base; do
+for dir in app controls online midi playback riffs listen tools server store base; do
     [[ -d "$dir" ]] && dirs+=("$dir")
 done
 find "${dirs[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort > "$work/sources.txt"

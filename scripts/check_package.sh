@@ -23,7 +23,7 @@ for dependency in libqt6widgets6 libqt6network6 libfluidsynth3 libasound2 zlib1g
 done
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
-for file in usr/bin/kelvoro usr/bin/kelvoro-riffserver \
+for file in usr/bin/kelvoro usr/bin/kelvoro-riffserver usr/bin/kelvoro-listen \
         usr/share/kelvoro/Starter.kvr \
         usr/share/kelvoro/locale/fr/LC_MESSAGES/default.mo \
         usr/share/applications/example.fernwick.Kelvoro.desktop \
@@ -32,7 +32,8 @@ for file in usr/bin/kelvoro usr/bin/kelvoro-riffserver \
         usr/share/icons/hicolor/256x256/apps/example.fernwick.Kelvoro.png \
         usr/share/icons/hicolor/scalable/apps/example.fernwick.Kelvoro.svg \
         usr/share/mime/packages/example.fernwick.Kelvoro.xml \
-        usr/share/man/man1/kelvoro.1 usr/share/man/man1/kelvoro-riffserver.1; do
+        usr/share/man/man1/kelvoro.1 usr/share/man/man1/kelvoro-riffserver.1 \
+        usr/share/man/man1/kelvoro-listen.1; do
     grep -qx "./$file" <<< "$contents" || fail "$file is missing"
 done
 
@@ -40,7 +41,7 @@ unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
 dpkg -x "$deb" "$unpacked"
 # Nothing of the build tree is left in the programs.
-for program in kelvoro kelvoro-riffserver; do
+for program in kelvoro kelvoro-riffserver kelvoro-listen; do
     if grep -aq "$root/build" "$unpacked/usr/bin/$program"; then
         fail "$program names a path of the build tree"
     fi
@@ -54,6 +55,8 @@ LANGUAGE= LC_ALL= LANG=C "$unpacked/usr/bin/kelvoro" --help | grep -q "call-and-
 [[ "$version" == "kelvoro "* ]] || fail "kelvoro --version printed '$version'"
 "$unpacked/usr/bin/kelvoro-riffserver" --help | grep -q "kelvoro-riffserver" ||
     fail "kelvoro-riffserver --help said nothing useful"
+LANGUAGE= LC_ALL= LANG=fr_FR.UTF-8 "$unpacked/usr/bin/kelvoro-listen" --help | grep -q "note par note" ||
+    fail "kelvoro-listen --help is not translated from the installed catalogue"
 # The installed starter collection is served as it is.
 port=$((20000 + RANDOM % 20000))
 "$unpacked/usr/bin/kelvoro-riffserver" "$unpacked/usr/share/kelvoro/Starter.kvr" --port "$port" \

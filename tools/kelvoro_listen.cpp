@@ -4,7 +4,6 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,7 +219,7 @@ void PrintVerdict(const TNoteVerdict& verdict, bool json) {
     }
     const std::string written = NoteName(verdict.Expected.Written);
     if (!verdict.WasPlayed()) {
-        std::printf(_("%3d  %-4s  %-7s\n"), verdict.Index + 1, written.c_str(),
+        std::printf("%3d  %-4s  %-7s\n", verdict.Index + 1, written.c_str(),
                     VerdictText(verdict.Verdict));
         return;
     }
@@ -314,14 +313,6 @@ int Run(const TArguments& arguments) {
     for (const TNoteVerdict& verdict : analysis.Verdicts()) PrintVerdict(verdict, arguments.Json);
     for (const TExtraNote& extra : analysis.Extras())
         PrintExtra(extra, sax.Transposition, arguments.Json);
-    if (const char* range = std::getenv("KELVORO_LISTEN_FRAMES")) {  // DEBUG
-        double from = 0, to = 0;
-        std::sscanf(range, "%lf,%lf", &from, &to);
-        for (const TPitchFrame& f : analysis.Frames())
-            if (f.TimeMs >= from && f.TimeMs <= to)
-                std::printf("%8.1f %6.2f %4.2f %6.1f %d\n", f.TimeMs, f.Pitch, f.Confidence, f.LevelDb, f.Voiced);
-        for (double o : analysis.Onsets()) if (o >= from && o <= to) std::printf("onset %.1f\n", o);
-    }
     if (arguments.Heard) {
         for (const THeardNote& note : analysis.HeardNotes()) PrintHeard(note, arguments.Json);
     }

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QIODevice>
 #include <QMediaDevices>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -112,6 +113,8 @@ class TSoundSource : public QIODevice {
     }
     bool Playing() const { return playing_.load(); }
 
+    qint64 Generate(char* data, qint64 maxSize) { return readData(data, maxSize); }
+
   protected:
     qint64 readData(char* data, qint64 maxSize) override {
         const qint64 frames = std::min<qint64>(maxSize / 2, kRate / 100);
@@ -154,7 +157,18 @@ class TPlayer {
         sink_ = std::make_unique<QAudioSink>(device, format);
         sink_->setBufferSize(format.bytesForDuration(30000));
         source_.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-        sink_->start(&source_);
+        // Pushed a period at a time whenever the sink has room: it never runs dry.
+        out_ = sink_->start();
+        feeder_.setInterval(5);
+        QObject::connect(&feeder_, &QTimer::timeout, [this] {
+            if (out_ == nullptr) return;
+            char chunk[2 * kRate / 100];
+            while (sink_->bytesFree() >= static_cast<qsizetype>(sizeof chunk)) {
+                const qint64 n = source_.Generate(chunk, sizeof chunk);
+                out_->write(chunk, n);
+            }
+        });
+        feeder_.start();
     }
     ~TPlayer() { sink_->stop(); }
     TSoundSource& Source() { return source_; }
@@ -165,6 +179,8 @@ class TPlayer {
     TSoundSource source_;
     std::unique_ptr<QAudioSink> sink_;
     bool found_ = false;
+    QIODevice* out_ = nullptr;
+    QTimer feeder_;
 };
 
 class ListenCapture : public ::testing::Test {
