@@ -36,7 +36,7 @@ std::optional<TRoundTrip> MeasureRoundTrip(const std::vector<float>& frames, int
         const auto to = std::min(envelope.size(), static_cast<std::size_t>((sent + kMaxRoundTripMs) / blockMs));
         const auto floorBlocks = static_cast<std::size_t>(kFloorMs / blockMs);
         // The first block that stands well above the level just before it.
-        for (std::size_t b = from + floorBlocks; b < to; ++b) {
+        for (std::size_t b = std::max(from, floorBlocks); b < to; ++b) {
             float before = -120;
             for (std::size_t k = b - floorBlocks; k + 2 < b; ++k) before = std::max(before, envelope[k]);
             if (envelope[b] >= before + kRiseDb) {

@@ -30,10 +30,11 @@ constexpr int kPreferredRate = 48000;
 // that long (a busy machine) before a buffer is lost.
 constexpr std::size_t kFrameRingSeconds = 2;
 constexpr std::size_t kEventRing = 1024;
+// The audio system's buffer for the input.
+constexpr qint64 kBufferUs = 40000;
 constexpr double kLevelEveryMs = 50;
-// The clock offset may creep up this much per buffer: the sound card's and the system's clocks
-// drift apart by up to 200 ppm.
-constexpr std::int64_t kClockCreepNs = 2000;
+// The span of buffers whose earliest arrival places the capture on the steady clock.
+constexpr std::int64_t kClockWindowNs = 1000000000;
 // After the pass's last tick the player's last note is still on its way.
 constexpr double kPassTailMs = 100;
 
@@ -60,7 +61,7 @@ std::vector<TAudioInput> AudioInputs() {
 
 // What crosses from the analysis thread to the window thread.
 struct TListenEvent {
-    enum TKind { leVerdict, leLevel, lePassEnd, leCalibrated } Kind = leLevel;
+    enum TKind { leVerdict, leLevel, lePassEnd, leCalibrated, leStopped } Kind = leLevel;
     TNoteVerdict Verdict;
     float LevelDb = -120;
     std::uint32_t Pass = 0;
@@ -135,7 +136,7 @@ class TCaptureSide : public QObject {
 
     void Start() {
         source_ = std::make_unique<QAudioSource>(device_, format_);
-        source_->setBufferSize(format_.bytesForDuration(40000));  // 40 ms
+        source_->setBufferSize(format_.bytesForDuration(kBufferUs));
         io_ = source_->start();
         if (io_ == nullptr || source_->error() != QAudio::NoError) {
             shared_.DeviceFailed.store(true, std::memory_order_release);
@@ -178,14 +179,17 @@ class TCaptureSide : public QObject {
                 shared_.Captured.fetch_add(frames, std::memory_order_acq_rel) + frames;
             const std::int64_t now = SinceEpochNs(TListenClock::now());
             const std::int64_t offset = now - static_cast<std::int64_t>(static_cast<double>(total) * 1e9 / shared_.Rate);
-            // The buffer that arrived soonest after its frames shows the clock best.
-            if (!shared_.ClockKnown.load(std::memory_order_relaxed)) {
-                shared_.ClockOffsetNs.store(offset, std::memory_order_release);
-                shared_.ClockKnown.store(true, std::memory_order_release);
-            } else {
-                const std::int64_t was = shared_.ClockOffsetNs.load(std::memory_order_relaxed);
-                shared_.ClockOffsetNs.store(std::min(offset, was + kClockCreepNs), std::memory_order_release);
+            // Where frame 0 lies on the steady clock: the buffer that arrived soonest after its
+            // frames shows it best. Over the last second only, so that the estimate follows the
+            // sound card's drift and jumps with frames the audio system lost before us.
+            offsets_[nextOffset_ % offsets_.size()] = {now, offset};
+            ++nextOffset_;
+            std::int64_t best = offset;
+            for (std::size_t k = 0; k < std::min(nextOffset_, offsets_.size()); ++k) {
+                if (now - offsets_[k].first <= kClockWindowNs) best = std::min(best, offsets_[k].second);
             }
+            shared_.ClockOffsetNs.store(best, std::memory_order_release);
+            shared_.ClockKnown.store(true, std::memory_order_release);
             shared_.Bump();
         }
     }
@@ -195,6 +199,8 @@ class TCaptureSide : public QObject {
     QAudioFormat format_;
     std::unique_ptr<QAudioSource> source_;
     QIODevice* io_ = nullptr;
+    std::array<std::pair<std::int64_t, std::int64_t>, 256> offsets_{};  // (arrival, offset) ns
+    std::size_t nextOffset_ = 0;
     std::array<char, 32768> bytes_{};
     std::array<float, 32768> mono_{};
 };
@@ -266,7 +272,12 @@ void TListener::TShared::RunAnalysis() {
 
         const std::size_t got = Frames->Pop(chunk.data(), chunk.size());
         if (got == 0) {
-            if (DeviceFailed.load(std::memory_order_acquire)) break;
+            if (DeviceFailed.load(std::memory_order_acquire)) {
+                TListenEvent event;
+                event.Kind = TListenEvent::leStopped;
+                Post(event);
+                break;
+            }
             Signal.wait(seen, std::memory_order_acquire);
             seen = Signal.load(std::memory_order_acquire);
             continue;
@@ -526,6 +537,8 @@ void TListener::Drain() {
                 if (OnPassEnd) OnPassEnd(*this, lastPass_->Summary());
                 break;
             }
+            case TListenEvent::leStopped:
+                break;  // DeviceFailed was seen above
             case TListenEvent::leCalibrated: {
                 std::optional<TRoundTrip> roundTrip;
                 int heard = 0;

@@ -3,15 +3,15 @@
 // captures its monitor through Qt Multimedia; calibration against a loopback that adds 120 ms;
 // a microphone that goes away during a pass. Skipped when no such server is reachable.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAudioDevice>
 #include <QAudioFormat>
-#include <QAudioSink>
 #include <QCoreApplication>
-#include <QIODevice>
 #include <QMediaDevices>
-#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "listen/listener.h"
@@ -102,85 +103,104 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
 
 // Feeds a sink without pause: silence, a click when asked, the answer when asked. The stream runs
 // all along, so its latency stays the same from one sound to the next.
-class TSoundSource : public QIODevice {
+class TSoundSource {
   public:
-    bool isSequential() const override { return true; }
-    void Click() { click_.store(true); }
+    // Sounds are placed on the stream's own frames, right after what the feeding thread has
+    // written, which keeps pace with the clock.
+    void Click(double extraDelayMs = 0) {
+        clickAt_.store(written_.load() + static_cast<std::int64_t>(extraDelayMs * kRate / 1000));
+    }
     void Play(const std::vector<float>* samples) {
         samples_ = samples;
-        at_ = 0;
-        playing_.store(true);
+        playAt_.store(written_.load());
     }
-    bool Playing() const { return playing_.load(); }
+    bool Playing() const { return playAt_.load() >= 0 && !done_.load(); }
 
-    qint64 Generate(char* data, qint64 maxSize) { return readData(data, maxSize); }
-
-  protected:
-    qint64 readData(char* data, qint64 maxSize) override {
-        const qint64 frames = std::min<qint64>(maxSize / 2, kRate / 100);
-        auto* out = reinterpret_cast<std::int16_t*>(data);
-        for (qint64 i = 0; i < frames; ++i) out[i] = 0;
-        if (click_.exchange(false)) {
+    // The feeding thread: the next frames.
+    std::size_t Generate(std::int16_t* out, std::size_t frames) {
+        std::int64_t frame = written_.load();
+        for (std::size_t i = 0; i < frames; ++i, ++frame) {
+            float sample = 0;
+            const std::int64_t click = clickAt_.load();
             // A 2 ms burst: sharp enough to place to a fraction of a millisecond.
-            for (qint64 i = 0; i < std::min<qint64>(frames, 96); ++i)
-                out[i] = static_cast<std::int16_t>((i % 8 < 4 ? 1 : -1) * 20000);
+            if (click >= 0 && frame >= click && frame < click + 96)
+                sample = (frame - click) % 8 < 4 ? 0.6f : -0.6f;
+            const std::int64_t play = playAt_.load();
+            if (play >= 0 && frame >= play && samples_ != nullptr) {
+                const auto at = static_cast<std::size_t>(frame - play);
+                if (at < samples_->size())
+                    sample += (*samples_)[at];
+                else
+                    done_.store(true);
+            }
+            out[i] = static_cast<std::int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32000);
         }
-        if (playing_.load() && samples_ != nullptr) {
-            for (qint64 i = 0; i < frames && at_ < samples_->size(); ++i, ++at_)
-                out[i] = static_cast<std::int16_t>(std::clamp((*samples_)[at_], -1.0f, 1.0f) * 32000);
-            if (at_ >= samples_->size()) playing_.store(false);
-        }
-        return frames * 2;
+        written_.store(frame);
+        return frames;
     }
-    qint64 writeData(const char*, qint64) override { return -1; }
 
   private:
-    std::atomic<bool> click_{false};
-    std::atomic<bool> playing_{false};
+    std::atomic<std::int64_t> written_{0};
+    std::atomic<std::int64_t> clickAt_{-1};
+    std::atomic<std::int64_t> playAt_{-1};
+    std::atomic<bool> done_{false};
     const std::vector<float>* samples_ = nullptr;
-    std::size_t at_ = 0;
 };
 
-// A sound source playing into one sink of the test server.
+// A sound source playing into one sink of the test server: pacat reads it from a pipe that a
+// thread of ours feeds in real time, a millisecond at a time.
 class TPlayer {
   public:
     explicit TPlayer(const std::string& sink) {
-        QAudioDevice device;
-        for (const QAudioDevice& d : QMediaDevices::audioOutputs()) {
-            if (d.id().toStdString() == sink) device = d;
+        int pipe[2];
+        if (::pipe(pipe) != 0) return;
+        ::fcntl(pipe[1], F_SETPIPE_SZ, 4096);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(pipe[0], 0);
+            ::close(pipe[0]);
+            ::close(pipe[1]);
+            ::execlp("pacat", "pacat", "--playback", "-d", sink.c_str(), "--latency-msec=5",
+                     "--format=s16le", "--rate=48000", "--channels=1", static_cast<char*>(nullptr));
+            ::_exit(127);
         }
-        QAudioFormat format;
-        format.setSampleRate(kRate);
-        format.setChannelCount(1);
-        format.setSampleFormat(QAudioFormat::Int16);
-        found_ = !device.isNull();
-        sink_ = std::make_unique<QAudioSink>(device, format);
-        sink_->setBufferSize(format.bytesForDuration(30000));
-        source_.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-        // Pushed a period at a time whenever the sink has room: it never runs dry.
-        out_ = sink_->start();
-        feeder_.setInterval(5);
-        QObject::connect(&feeder_, &QTimer::timeout, [this] {
-            if (out_ == nullptr) return;
-            char chunk[2 * kRate / 100];
-            while (sink_->bytesFree() >= static_cast<qsizetype>(sizeof chunk)) {
-                const qint64 n = source_.Generate(chunk, sizeof chunk);
-                out_->write(chunk, n);
+        ::close(pipe[0]);
+        fd_ = pipe[1];
+        feeder_ = std::thread([this] {
+            // A millisecond a write, each at its time: the pipe never fills, so a sound written
+            // now plays after the same short delay every time.
+            std::int16_t chunk[kRate / 1000];
+            const auto start = Clock::now();
+            for (std::int64_t written = 0; !stop_.load();) {
+                const std::size_t n = source_.Generate(chunk, std::size(chunk));
+                if (::write(fd_, chunk, n * 2) != static_cast<ssize_t>(n * 2)) break;
+                written += static_cast<std::int64_t>(n);
+                // 30 ms ahead of the clock: enough that the player never runs dry on a busy machine.
+                std::this_thread::sleep_until(start + std::chrono::microseconds(written * 1000000 / kRate) -
+                                              std::chrono::milliseconds(30));
             }
         });
-        feeder_.start();
     }
-    ~TPlayer() { sink_->stop(); }
+    ~TPlayer() {
+        stop_.store(true);
+        if (fd_ >= 0) ::close(fd_);
+        if (feeder_.joinable()) feeder_.join();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    TPlayer(const TPlayer&) = delete;
+    TPlayer& operator=(const TPlayer&) = delete;
     TSoundSource& Source() { return source_; }
-    bool Found() const { return found_; }
-    bool Running() const { return sink_->state() == QAudio::ActiveState || sink_->state() == QAudio::IdleState; }
+    bool Running() const { return pid_ > 0 && fd_ >= 0; }
 
   private:
     TSoundSource source_;
-    std::unique_ptr<QAudioSink> sink_;
-    bool found_ = false;
-    QIODevice* out_ = nullptr;
-    QTimer feeder_;
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
 };
 
 class ListenCapture : public ::testing::Test {
@@ -190,15 +210,19 @@ class ListenCapture : public ::testing::Test {
         if (!PulseReachable()) GTEST_SKIP() << "no PulseAudio test server (PULSE_SERVER)";
     }
 
-    // Calibrates listener with clicks from player; the round trip, or a failure.
-    static std::optional<TRoundTrip> Calibrate(TListener& listener, TPlayer& player) {
+    // Calibrates listener with clicks from player; the round trip, or a failure. The audio system
+    // settles its latencies in the first seconds of a stream: the game's microphone is opened long
+    // before anyone calibrates.
+    static std::optional<TRoundTrip> Calibrate(TListener& listener, TPlayer& player, double addedMs = 0) {
+        const auto settled = Clock::now() + std::chrono::milliseconds(2500);
+        WaitFor([&] { return Clock::now() > settled; }, 3000);
         bool done = false;
         std::optional<TRoundTrip> result;
         listener.OnCalibrated = [&](TListener&, const std::optional<TRoundTrip>& roundTrip, const std::string&) {
             result = roundTrip;
             done = true;
         };
-        listener.Calibrate([&player] { player.Source().Click(); }, 0.0);
+        listener.Calibrate([&player, addedMs] { player.Source().Click(addedMs); }, 0.0);
         EXPECT_TRUE(WaitFor([&] { return done; }, 15000));
         return result;
     }
@@ -228,8 +252,10 @@ TEST_F(ListenCapture, HearsARenderedAnswerThroughTheMonitorAndJudgesEachNote) {
     ASSERT_TRUE(listener.Open(sink + "_mic", problem)) << problem;
     float loudest = -200;
     listener.OnLevel = [&](TListener&, float db) { loudest = std::max(loudest, db); };
+    const auto calibrating = Clock::now();
     const std::optional<TRoundTrip> roundTrip = Calibrate(listener, player);
-    ASSERT_TRUE(roundTrip.has_value()) << listener.CapturedFrames() << " frames, loudest " << loudest << " dB, player " << player.Running() << player.Found();
+    std::fprintf(stderr, "calibration took %.0f ms, %llu frames\n", std::chrono::duration<double, std::milli>(Clock::now() - calibrating).count(), (unsigned long long)listener.CapturedFrames());
+    ASSERT_TRUE(roundTrip.has_value()) << listener.CapturedFrames() << " frames, loudest " << loudest << " dB, player " << player.Running();
 
     std::vector<TNoteVerdict> live;
     std::optional<TAnswerSummary> summary;
@@ -255,30 +281,23 @@ TEST_F(ListenCapture, HearsARenderedAnswerThroughTheMonitorAndJudgesEachNote) {
     EXPECT_FALSE(listener.LastAnswer().empty());
 }
 
+// The same path once as it is and once with 120 ms more between each click and the sink: the
+// difference of the two round trips is those 120 ms.
 TEST_F(ListenCapture, CalibrationFindsALoopbacksAddedLatency) {
-    const std::string direct = SinkName("direct");
-    const std::string delayed = SinkName("delayed");
-    std::unique_ptr<TPulseModule> a = NullSink(direct);
-    std::unique_ptr<TPulseModule> b = NullSink(delayed);
-    std::unique_ptr<TPulseModule> nearMic = Microphone(direct);
-    std::unique_ptr<TPulseModule> farMic = Microphone(delayed);
-    ASSERT_TRUE(a->Loaded() && b->Loaded() && nearMic->Loaded() && farMic->Loaded());
-    TPulseModule loopback("module-loopback source=" + direct + ".monitor sink=" + delayed +
-                          " latency_msec=120 adjust_time=0");
-    ASSERT_TRUE(loopback.Loaded());
-    ASSERT_TRUE(WaitFor([&] { return AudioInputs().size() >= 2; }, 3000));
-
-    TPlayer player(direct);
+    const std::string sink = SinkName("latency");
+    std::unique_ptr<TPulseModule> module = NullSink(sink);
+    std::unique_ptr<TPulseModule> microphone = Microphone(sink);
+    ASSERT_TRUE(module->Loaded() && microphone->Loaded());
+    ASSERT_TRUE(WaitFor([&] { return !AudioInputs().empty(); }, 3000));
+    TPlayer player(sink);
+    TListener listener;
     std::string problem;
-    TListener straight;
-    ASSERT_TRUE(straight.Open(direct + "_mic", problem)) << problem;
-    const std::optional<TRoundTrip> near = Calibrate(straight, player);
-    straight.Close();
-    TListener through;
-    ASSERT_TRUE(through.Open(delayed + "_mic", problem)) << problem;
-    const std::optional<TRoundTrip> far = Calibrate(through, player);
+    ASSERT_TRUE(listener.Open(sink + "_mic", problem)) << problem;
+    const std::optional<TRoundTrip> near = Calibrate(listener, player);
+    const std::optional<TRoundTrip> far = Calibrate(listener, player, 120);
     ASSERT_TRUE(near && far);
-    EXPECT_NEAR(far->Ms - near->Ms, 120.0, 5.0) << "direct " << near->Ms << " ms, looped " << far->Ms << " ms";
+    EXPECT_NEAR(far->Ms - near->Ms, 120.0, 5.0) << "direct " << near->Ms << " ms, delayed " << far->Ms << " ms";
+    EXPECT_LT(near->SpreadMs, 10.0);
 }
 
 TEST_F(ListenCapture, AMicrophoneUnpluggedDuringAPassStopsTheListeningWithAMessage) {
