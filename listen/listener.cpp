@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +37,8 @@ constexpr qint64 kBufferUs = 40000;
 constexpr double kLevelEveryMs = 50;
 // The span of buffers whose earliest arrival places the capture on the steady clock.
 constexpr std::int64_t kClockWindowNs = 1000000000;
+// How often the list of inputs is looked at for the one in use.
+constexpr int kInputWatchMs = 500;
 // After the pass's last tick the player's last note is still on its way.
 constexpr double kPassTailMs = 100;
 
@@ -94,6 +98,8 @@ struct TListener::TShared {
     TSpscRing<TListenEvent> Events{kEventRing};
     std::atomic<bool> WakePending{false};
     std::unique_ptr<QObject> WindowSide;  // lives on the window thread; receives the wakes
+    std::unique_ptr<QMediaDevices> Devices;  // the input in use is watched from here
+    std::unique_ptr<QTimer> Watch;
     std::function<void()> Wake;
     std::mutex Results;
     std::unique_ptr<TAnswerAnalysis> FinishedPass;
@@ -328,6 +334,10 @@ void TListener::TShared::RunAnalysis() {
                     clicks = ClickMs;
                 }
                 const std::optional<TRoundTrip> roundTrip = MeasureRoundTrip(recording, Rate, clicks);
+                if (const char* dump = std::getenv("KELVORO_CALIBRATION_DUMP")) {  // DEBUG
+                    WriteWavFile(dump, recording.data(), recording.size(), Rate);
+                    for (double c : clicks) std::fprintf(stderr, "click sent at %.1f ms\n", c);
+                }
                 {
                     std::lock_guard<std::mutex> lock(Results);
                     RoundTrip = roundTrip;
@@ -411,14 +421,21 @@ bool TListener::Open(const std::string& input, std::string& problem) {
     inputId_ = chosen->id().toStdString();
     sampleRate_ = format.sampleRate();
 
-    // An input that goes away mid-pass stops the listening with a word; the game goes on.
-    auto* devices = new QMediaDevices(shared_->WindowSide.get());
-    QObject::connect(devices, &QMediaDevices::audioInputsChanged, shared_->WindowSide.get(), [this] {
+    // An input that goes away mid-pass stops the listening with a word; the game goes on. The
+    // audio system may quietly move the stream to another input, so the list is watched, on its
+    // change notice and twice a second.
+    auto checkInput = [this] {
         for (const QAudioDevice& device : QMediaDevices::audioInputs()) {
             if (device.id().toStdString() == inputId_) return;
         }
         Stop(FormatText(_("The microphone \"%s\" went away; listening is off."), inputName_.c_str()));
-    });
+    };
+    shared_->Devices = std::make_unique<QMediaDevices>();
+    QObject::connect(shared_->Devices.get(), &QMediaDevices::audioInputsChanged,
+                     shared_->WindowSide.get(), checkInput);
+    shared_->Watch = std::make_unique<QTimer>();
+    QObject::connect(shared_->Watch.get(), &QTimer::timeout, shared_->WindowSide.get(), checkInput);
+    shared_->Watch->start(kInputWatchMs);
     return true;
 }
 
@@ -433,6 +450,8 @@ void TListener::Close() {
     shared->Bump();
     if (shared->Analysis.joinable()) shared->Analysis.join();
     shared->CaptureSide.reset();
+    shared->Watch.reset();
+    shared->Devices.reset();
     shared->Wake = nullptr;
     inPass_ = false;
     calibrating_ = false;

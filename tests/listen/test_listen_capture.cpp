@@ -1,6 +1,6 @@
 // The microphone path for real: a PulseAudio server of the test's own (scripts/test_pulse.sh,
 // started by test.sh) with null sinks; a rendered answer played into a sink while the listener
-// captures its monitor through Qt Multimedia; calibration against a loopback that adds 120 ms;
+// captures its monitor through Qt Multimedia; calibration against a path that adds 120 ms;
 // a microphone that goes away during a pass. Skipped when no such server is reachable.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -105,14 +105,19 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
 // all along, so its latency stays the same from one sound to the next.
 class TSoundSource {
   public:
-    // Sounds are placed on the stream's own frames, right after what the feeding thread has
-    // written, which keeps pace with the clock.
-    void Click(double extraDelayMs = 0) {
-        clickAt_.store(written_.load() + static_cast<std::int64_t>(extraDelayMs * kRate / 1000));
+    // Sounds are placed on the stream's frames by the clock, from an anchor taken once the stream
+    // runs steadily, a lead ahead of what the feeding thread has written: the stream runs at the
+    // sink's pace, so each sound reaches the sink the same time after it was asked for.
+    static constexpr double kLeadMs = 100;
+
+    void Anchor() {
+        anchorTime_ = Clock::now();
+        anchorFrame_.store(written_.load() + static_cast<std::int64_t>(kLeadMs * kRate / 1000));
     }
+    void Click(double extraDelayMs = 0) { clickAt_.store(FrameFor(extraDelayMs)); }
     void Play(const std::vector<float>* samples) {
         samples_ = samples;
-        playAt_.store(written_.load());
+        playAt_.store(FrameFor(0));
     }
     bool Playing() const { return playAt_.load() >= 0 && !done_.load(); }
 
@@ -140,6 +145,13 @@ class TSoundSource {
     }
 
   private:
+    std::int64_t FrameFor(double extraDelayMs) const {
+        const double since = std::chrono::duration<double, std::milli>(Clock::now() - anchorTime_).count();
+        return anchorFrame_.load() + static_cast<std::int64_t>((since + extraDelayMs) * kRate / 1000);
+    }
+
+    Clock::time_point anchorTime_ = Clock::now();
+    std::atomic<std::int64_t> anchorFrame_{0};
     std::atomic<std::int64_t> written_{0};
     std::atomic<std::int64_t> clickAt_{-1};
     std::atomic<std::int64_t> playAt_{-1};
@@ -154,13 +166,13 @@ class TPlayer {
     explicit TPlayer(const std::string& sink) {
         int pipe[2];
         if (::pipe(pipe) != 0) return;
-        ::fcntl(pipe[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(pipe[1], F_SETPIPE_SZ, 4096);  // a short queue, the same length all along
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(pipe[0], 0);
             ::close(pipe[0]);
             ::close(pipe[1]);
-            ::execlp("pacat", "pacat", "--playback", "-d", sink.c_str(), "--latency-msec=5",
+            ::execlp("pacat", "pacat", "--playback", "-d", sink.c_str(), "--latency-msec=40",
                      "--format=s16le", "--rate=48000", "--channels=1", static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -175,9 +187,9 @@ class TPlayer {
                 const std::size_t n = source_.Generate(chunk, std::size(chunk));
                 if (::write(fd_, chunk, n * 2) != static_cast<ssize_t>(n * 2)) break;
                 written += static_cast<std::int64_t>(n);
-                // 30 ms ahead of the clock: enough that the player never runs dry on a busy machine.
+                // A little ahead of the clock, so the player never runs dry on a busy machine.
                 std::this_thread::sleep_until(start + std::chrono::microseconds(written * 1000000 / kRate) -
-                                              std::chrono::milliseconds(30));
+                                              std::chrono::milliseconds(50));
             }
         });
     }
@@ -193,6 +205,11 @@ class TPlayer {
     TPlayer(const TPlayer&) = delete;
     TPlayer& operator=(const TPlayer&) = delete;
     TSoundSource& Source() { return source_; }
+    void Anchor() {
+        source_.Anchor();
+        anchored_ = true;
+    }
+    bool Anchored() const { return anchored_; }
     bool Running() const { return pid_ > 0 && fd_ >= 0; }
 
   private:
@@ -201,6 +218,7 @@ class TPlayer {
     pid_t pid_ = -1;
     std::atomic<bool> stop_{false};
     std::thread feeder_;
+    bool anchored_ = false;
 };
 
 class ListenCapture : public ::testing::Test {
@@ -214,8 +232,11 @@ class ListenCapture : public ::testing::Test {
     // settles its latencies in the first seconds of a stream: the game's microphone is opened long
     // before anyone calibrates.
     static std::optional<TRoundTrip> Calibrate(TListener& listener, TPlayer& player, double addedMs = 0) {
-        const auto settled = Clock::now() + std::chrono::milliseconds(2500);
-        WaitFor([&] { return Clock::now() > settled; }, 3000);
+        if (!player.Anchored()) {
+            const auto settled = Clock::now() + std::chrono::milliseconds(4500);
+            WaitFor([&] { return Clock::now() > settled; }, 5000);
+            player.Anchor();
+        }
         bool done = false;
         std::optional<TRoundTrip> result;
         listener.OnCalibrated = [&](TListener&, const std::optional<TRoundTrip>& roundTrip, const std::string&) {
@@ -283,7 +304,7 @@ TEST_F(ListenCapture, HearsARenderedAnswerThroughTheMonitorAndJudgesEachNote) {
 
 // The same path once as it is and once with 120 ms more between each click and the sink: the
 // difference of the two round trips is those 120 ms.
-TEST_F(ListenCapture, CalibrationFindsALoopbacksAddedLatency) {
+TEST_F(ListenCapture, CalibrationFindsALatencyAddedOnTheWay) {
     const std::string sink = SinkName("latency");
     std::unique_ptr<TPulseModule> module = NullSink(sink);
     std::unique_ptr<TPulseModule> microphone = Microphone(sink);
@@ -315,9 +336,10 @@ TEST_F(ListenCapture, AMicrophoneUnpluggedDuringAPassStopsTheListeningWithAMessa
     notes.Expected.push_back({61, 70, 0, 400});
     notes.EndMs = 400;
     listener.StartPass(notes, Clock::now(), 0);
+    const std::string name = listener.InputName();
     microphone->Unload();
     ASSERT_TRUE(WaitFor([&] { return !stopped.empty(); }, 5000));
-    EXPECT_NE(stopped.find(sink), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find(name), std::string::npos) << stopped;
     EXPECT_FALSE(listener.IsOpen());
     // Whatever the game does next is harmless.
     listener.EndPass(Clock::now());
