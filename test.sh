@@ -28,7 +28,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 scripts/check_package.sh
 
 # Test executables run whole under ThreadSanitizer; any target of the tree can be listed here.
-tsan_tests=(test_playback test_game_threads)
+tsan_tests=(test_playback test_game_threads test_listen_threads)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORO_WERROR=ON \
     -DKELVORO_TSAN=ON -DKELVORO_BENCH=OFF
 cmake --build build/tsan --parallel "$jobs" --target "${tsan_tests[@]}"
