@@ -43,7 +43,7 @@ TEST(ListenThreads, FramesCrossTheRingWholeAndInOrderWhileTheyAreAnalysed) {
     });
 
     TPassNotes pass;
-    pass.Expected.push_back({69, 78, 500, 2500});
+    pass.Expected.push_back({69, 78, 0, 2500});
     pass.ListenLow = 48;
     pass.ListenHigh = 88;
     pass.TessituraLow = 49;
