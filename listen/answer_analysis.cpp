@@ -9,7 +9,8 @@
 namespace kelvoro {
 namespace {
 
-// The saxophones sound from A1 (55 Hz, a low-A baritone) to about 1.4 kHz (soprano altissimo).
+// The saxophones sound from C2 (65 Hz, a low-A baritone) to about 1.4 kHz (soprano altissimo);
+// the windows reach down to A1 (55 Hz) for a margin.
 // yin compares the window with itself shifted by up to half its length, so the window must hold
 // two periods of the lowest note the chosen horn can play: 36 ms for the baritone, 20 ms for the
 // tenor, less for the others; aubio's FFT wants a power of two. No longer than that: a window
@@ -18,6 +19,9 @@ namespace {
 // constraint: 1.4 kHz is a period of 34 samples at 48 kHz.
 constexpr double kLowestHz = 55.0;
 constexpr int kPeriodsPerWindow = 2;
+// yin compares the older half of its window with the signal a period later, so a reading tells
+// about the middle of that half: three quarters of a window before the newest sample.
+constexpr double kReadingAt = 0.75;
 // One analysis every 5 ms or so (a power of two of samples): a 100 ms note (a sixteenth at
 // 150 bpm) still gets about twenty pitch readings, and onsets are placed to a few ms.
 constexpr double kHopMs = 5.0;
@@ -248,7 +252,7 @@ void TAnswerAnalysis::AnalyseHop() {
 
     TPitchFrame frame;
     frame.TimeMs = 1000.0 * (static_cast<double>(hopsDone_ * static_cast<std::size_t>(geometry_.Hop)) -
-                             geometry_.Window / 2.0) / rate -
+                             kReadingAt * geometry_.Window) / rate -
                    options_.FirstSoundMs;
     frame.Confidence = confidence;
     frame.LevelDb = static_cast<float>(10.0 * std::log10(windowEnergy + 1e-12));
@@ -452,8 +456,8 @@ bool TAnswerAnalysis::BandPlays(double timeMs, int note) const {
     for (const TBackingNote& backing : pass_.Backing) {
         if (backing.OnMs - kBackingLeadMs > timeMs) break;
         if (backing.Drum || timeMs > backing.OffMs + kBackingRingMs) continue;
-        const int apart = std::abs(backing.Note - note);
-        if (apart == 0 || apart == 12) return true;
+        // In any octave: a chord's notes and their overtones read as the same pitch class.
+        if (std::abs(backing.Note - note) % 12 == 0) return true;
     }
     return false;
 }
@@ -473,10 +477,12 @@ bool TAnswerAnalysis::ExplainedByBacking(double timeMs, int note) const {
 
 float TAnswerAnalysis::UndoBandSubharmonic(double timeMs, float pitch) const {
     // A band note an octave or a twelfth under the horn's makes the mix repeat at the band's
-    // period, and yin reads that. When the reading is the band's and the note owed then sits
-    // exactly that far above, the horn is taken to be playing it.
+    // period, and yin reads that; a low horn's own tone sometimes reads an octave down. When the
+    // reading is the band's, or lower than the horn goes, and the note owed then sits exactly
+    // that far above, the horn is taken to be playing it.
     const int reading = static_cast<int>(std::lround(pitch));
-    if (!BandPlays(timeMs, reading)) return pitch;
+    // Below the horn's lowest note the reading cannot be the horn's own either.
+    if (!BandPlays(timeMs, reading) && reading >= pass_.ListenLow) return pitch;
     for (int above : {12, 19, 24}) {
         if (OwedNear(timeMs, reading + above) && !OwedNear(timeMs, reading))
             return pitch + static_cast<float>(above);
@@ -663,6 +669,14 @@ std::vector<TExtraNote> TAnswerJudge::Extras(const std::vector<THeardNote>& hear
     for (std::size_t h = 0; h < heard.size(); ++h) {
         const THeardNote& note = heard[h];
         if ((h < consumed_.size() && consumed_[h]) || note.Backing) continue;
+        // The rest of an answered note, broken off it, is no extra note.
+        bool continues = false;
+        for (std::size_t k = 0; k < h && k < consumed_.size(); ++k) {
+            continues = continues || (consumed_[k] && heard[k].Note == note.Note &&
+                                      note.StartMs - heard[k].EndMs < kMaxBreakMs &&
+                                      note.StartMs >= heard[k].StartMs);
+        }
+        if (continues) continue;
         if (note.EndMs - note.StartMs < TAnswerAnalysis::kMinExtraMs) continue;
         if (note.StartMs < 0 || note.StartMs > pass_.EndMs + TAnswerAnalysis::kExtraTailMs)
             continue;

@@ -12,10 +12,10 @@ namespace kelvoro {
 namespace {
 
 constexpr int kDrumChannel = 9;
-// A note pulled flat may sound a semitone under the tessitura; a low-A baritone reaches A1
-// (55 Hz), four under its tessitura; altissimo goes well past the top.
+// A note pulled flat may sound a semitone under the tessitura; a low-A baritone's written A
+// sounds C2, one more below; altissimo goes well past the top.
 constexpr int kListenBelow = 1;
-constexpr int kLowABaritone = 33;
+constexpr int kLowABaritone = 36;
 constexpr int kListenAbove = 7;
 
 struct TTickNote {
