@@ -28,7 +28,7 @@ constexpr double kHopMs = 5.0;
 
 // yin's confidence (one minus the normalized difference at the chosen period) under this is
 // noise, a chord or a drum rather than a horn.
-constexpr float kMinConfidence = 0.75f;
+constexpr float kMinConfidence = 0.6f;
 // Quieter than this the microphone hears the room, not a saxophone.
 constexpr float kSilenceDb = -60.0f;
 
@@ -37,6 +37,8 @@ constexpr double kStartMs = 15;     // steady pitch this long makes a note
 constexpr double kMaxGapMs = 27;    // a note survives dropouts and stray readings this long
 constexpr double kAttackMs = 30;    // left out of the intonation: the tone is still settling
 constexpr double kReleaseMs = 15;   // likewise the tail
+constexpr double kAttackShare = 0.3;
+constexpr double kReleaseShare = 0.15;
 constexpr double kMinNoteMs = 40;   // shorter stretches are glitches, not notes
 constexpr double kMaxBreakMs = 120;  // the same pitch back after this little is the same note
 constexpr double kSameNoteSemitones = 0.7;  // vibrato and drift stay within this
@@ -504,10 +506,15 @@ void TAnswerAnalysis::Measure(THeardNote& note) const {
     if (firstHeard >= note.EndFrame) return;
     const double pitchStart = frames_[firstHeard].TimeMs;
     const double pitchEnd = frames_[lastHeard].TimeMs;
+    // The steady part: past the attack's scoop and before the release, longer stretches of both
+    // on short notes, whose readings still carry the attack.
+    const double length = pitchEnd - pitchStart;
+    const double steadyFrom = pitchStart + std::max(kAttackMs, kAttackShare * length);
+    const double steadyTo = pitchEnd - std::max(kReleaseMs, kReleaseShare * length);
     for (std::size_t j = firstHeard; j <= lastHeard; ++j) {
         if (frameNote_[j] != index) continue;
         levels.push_back(frames_[j].LevelDb);
-        if (frames_[j].TimeMs >= pitchStart + kAttackMs && frames_[j].TimeMs <= pitchEnd - kReleaseMs)
+        if (frames_[j].TimeMs >= steadyFrom && frames_[j].TimeMs <= steadyTo)
             pitches.push_back(frames_[j].Pitch);
     }
     if (pitches.size() < 3) {

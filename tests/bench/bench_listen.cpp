@@ -164,7 +164,7 @@ int Run(int argc, char** argv) {
                         const auto i = static_cast<std::size_t>(v.Index);
                         if (!v.WasPlayed()) continue;
                         const double gap = i > 0 ? riff.Pass.Expected[i].OnMs - riff.Pass.Expected[i - 1].OffMs : 999;
-                        std::printf("ONSET %s %d err %.1f dur %.0f gap %.0f note %d\n", font.c_str() + 21, v.Index, v.OnsetMs - performance.ShiftMs[i], v.Expected.OffMs - v.Expected.OnMs, gap, v.Expected.Sounding);
+                        std::printf("ONSET %s %d err %.1f dur %.0f gap %.0f note %d cents %.1f detune %.1f\n", font.c_str() + 21, v.Index, v.OnsetMs - performance.ShiftMs[i], v.Expected.OffMs - v.Expected.OnMs, gap, v.Expected.Sounding, v.Cents, performance.DetuneCents[i]);
                     }
                 }
                 if (std::getenv("BENCH_EXTRAS") != nullptr && room == rmBacking) {
