@@ -14,8 +14,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -334,10 +332,6 @@ void TListener::TShared::RunAnalysis() {
                     clicks = ClickMs;
                 }
                 const std::optional<TRoundTrip> roundTrip = MeasureRoundTrip(recording, Rate, clicks);
-                if (const char* dump = std::getenv("KELVORO_CALIBRATION_DUMP")) {  // DEBUG
-                    WriteWavFile(dump, recording.data(), recording.size(), Rate);
-                    for (double c : clicks) std::fprintf(stderr, "click sent at %.1f ms\n", c);
-                }
                 {
                     std::lock_guard<std::mutex> lock(Results);
                     RoundTrip = roundTrip;

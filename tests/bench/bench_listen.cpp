@@ -34,7 +34,6 @@ struct TFigures {
     int ShortCorrect = 0;
     std::vector<double> PitchErrors;  // right notes: |heard cents - played detune|
     std::vector<double> OnsetErrors;  // notes played at the right pitch: |onset - shift|
-    std::vector<double> OnsetSigned;
     std::vector<double> VerdictDelays;  // after the expected note's end, in audio time
     std::vector<double> SummaryMs;      // wall time of the end of the pass
     double AudioSeconds = 0;
@@ -62,7 +61,6 @@ void Score(TFigures& figures, const TPerformance& performance,
         figures.ShortCorrect += isShort && correct;
         if (verdict.WasPlayed() && verdict.Played == verdict.Expected.Sounding) {
             figures.OnsetErrors.push_back(std::abs(verdict.OnsetMs - performance.ShiftMs[i]));
-            figures.OnsetSigned.push_back(verdict.OnsetMs - performance.ShiftMs[i]);
             if (withCents && verdict.Verdict == vdRight)
                 figures.PitchErrors.push_back(std::abs(verdict.Cents - performance.DetuneCents[i]));
         }
@@ -96,7 +94,6 @@ std::vector<THeardNote> PeerNotes(const std::string& wav) {
 void Print(const char* who, TRoom room, const TFigures& f) {
     const double perNote = f.Notes ? 100.0 * f.Correct / f.Notes : NAN;
     const double shortNotes = f.ShortNotes ? 100.0 * f.ShortCorrect / f.ShortNotes : NAN;
-    if (std::getenv("BENCH_LISTEN_VERBOSE")) std::printf("onset signed p10 %.1f p50 %.1f p90 %.1f\n", Percentile(f.OnsetSigned, 0.1), Percentile(f.OnsetSigned, 0.5), Percentile(f.OnsetSigned, 0.9));
     std::printf("| %-9s | %-7s | %5d | %6.1f %% | %4d | %6.1f %% | %5.1f | %5.1f | %5.1f | %5.1f | "
                 "%5.1f | %6.1f | %5.2f %% | %d/%d |\n",
                 who, RoomName(room), f.Notes, perNote, f.ShortNotes, shortNotes,
@@ -159,22 +156,6 @@ int Run(int argc, char** argv) {
                 const std::vector<TNoteVerdict> peerVerdicts =
                     JudgeAnswer(riff.Pass, PeerNotes(wav), stEasy, &extras);
                 Score(peer[room], performance, peerVerdicts, extras.size(), false);
-                if (std::getenv("BENCH_ONSETS") != nullptr && room == rmClean) {
-                    for (const TNoteVerdict& v : analysis.Verdicts()) {
-                        const auto i = static_cast<std::size_t>(v.Index);
-                        if (!v.WasPlayed()) continue;
-                        const double gap = i > 0 ? riff.Pass.Expected[i].OnMs - riff.Pass.Expected[i - 1].OffMs : 999;
-                        std::printf("ONSET %s %d err %.1f dur %.0f gap %.0f note %d cents %.1f detune %.1f\n", font.c_str() + 21, v.Index, v.OnsetMs - performance.ShiftMs[i], v.Expected.OffMs - v.Expected.OnMs, gap, v.Expected.Sounding, v.Cents, performance.DetuneCents[i]);
-                    }
-                }
-                if (std::getenv("BENCH_EXTRAS") != nullptr && room == rmBacking) {
-                    for (const TExtraNote& e : analysis.Extras()) {
-                        bool band = false;
-                        for (const TBackingNote& b : riff.Pass.Backing)
-                            if (!b.Drum && b.OnMs - 50 <= e.TimeMs + e.DurationMs && b.OffMs + 150 >= e.TimeMs && (b.Note - e.Played) % 12 == 0) band = true;
-                        std::printf("EXTRA %s %s played %d at %.0f for %.0f band-pitch-class %d\n", riff.Name.c_str(), font.c_str() + 21, e.Played, e.TimeMs, e.DurationMs, band);
-                    }
-                }
                 if (std::getenv("BENCH_LISTEN_VERBOSE") != nullptr) {
                     for (const TNoteVerdict& v : analysis.Verdicts()) {
                         if (v.Verdict != performance.Expected[static_cast<std::size_t>(v.Index)])

@@ -145,7 +145,8 @@ TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch) {
     if (missed == wrong) missed = count;
     for (std::size_t i = 0; i < count; ++i) {
         const TExpectedNote& expected = pass.Expected[i];
-        const double shift = std::round(uniform(touch.MaxShiftMs));
+        // Nothing sounds before the riff's time 0, where the rendered file starts.
+        const double shift = std::max(std::round(uniform(touch.MaxShiftMs)), -expected.OnMs);
         const double detune = uniform(touch.MaxDetuneCents);
         performance.ShiftMs[i] = shift;
         performance.DetuneCents[i] = detune;
