@@ -95,9 +95,6 @@ struct TListener::TShared {
     // Analysis thread -> window thread: the events, and what is too big for them.
     TSpscRing<TListenEvent> Events{kEventRing};
     std::atomic<bool> WakePending{false};
-    std::unique_ptr<QObject> WindowSide;  // lives on the window thread; receives the wakes
-    std::unique_ptr<QMediaDevices> Devices;  // the input in use is watched from here
-    std::unique_ptr<QTimer> Watch;
     std::function<void()> Wake;
     std::mutex Results;
     std::unique_ptr<TAnswerAnalysis> FinishedPass;
@@ -349,7 +346,23 @@ void TListener::TShared::RunAnalysis() {
     }
 }
 
-TListener::TListener() = default;
+TListener::TListener()
+    : windowSide_(std::make_unique<QObject>()),
+      devices_(std::make_unique<QMediaDevices>()),
+      watch_(std::make_unique<QTimer>()) {
+    // An input that goes away mid-pass stops the listening with a word; the game goes on. The
+    // audio system may quietly move the stream to another input, so the list is watched, on its
+    // change notice and twice a second.
+    auto checkInput = [this] {
+        if (!shared_) return;
+        for (const QAudioDevice& device : QMediaDevices::audioInputs()) {
+            if (device.id().toStdString() == inputId_) return;
+        }
+        Stop(FormatText(_("The microphone \"%s\" went away; listening is off."), inputName_.c_str()));
+    };
+    QObject::connect(devices_.get(), &QMediaDevices::audioInputsChanged, windowSide_.get(), checkInput);
+    QObject::connect(watch_.get(), &QTimer::timeout, windowSide_.get(), checkInput);
+}
 
 TListener::~TListener() { Close(); }
 
@@ -389,8 +402,7 @@ bool TListener::Open(const std::string& input, std::string& problem) {
     auto shared = std::make_shared<TShared>();
     shared->Rate = format.sampleRate();
     shared->Frames = std::make_unique<TSpscRing<float>>(static_cast<std::size_t>(shared->Rate) * kFrameRingSeconds);
-    shared->WindowSide = std::make_unique<QObject>();
-    QObject* windowSide = shared->WindowSide.get();
+    QObject* windowSide = windowSide_.get();
     TShared* raw = shared.get();
     shared->Wake = [windowSide, this] {
         QMetaObject::invokeMethod(windowSide, [this] { Drain(); }, Qt::QueuedConnection);
@@ -415,21 +427,7 @@ bool TListener::Open(const std::string& input, std::string& problem) {
     inputId_ = chosen->id().toStdString();
     sampleRate_ = format.sampleRate();
 
-    // An input that goes away mid-pass stops the listening with a word; the game goes on. The
-    // audio system may quietly move the stream to another input, so the list is watched, on its
-    // change notice and twice a second.
-    auto checkInput = [this] {
-        for (const QAudioDevice& device : QMediaDevices::audioInputs()) {
-            if (device.id().toStdString() == inputId_) return;
-        }
-        Stop(FormatText(_("The microphone \"%s\" went away; listening is off."), inputName_.c_str()));
-    };
-    shared_->Devices = std::make_unique<QMediaDevices>();
-    QObject::connect(shared_->Devices.get(), &QMediaDevices::audioInputsChanged,
-                     shared_->WindowSide.get(), checkInput);
-    shared_->Watch = std::make_unique<QTimer>();
-    QObject::connect(shared_->Watch.get(), &QTimer::timeout, shared_->WindowSide.get(), checkInput);
-    shared_->Watch->start(kInputWatchMs);
+    watch_->start(kInputWatchMs);
     return true;
 }
 
@@ -444,9 +442,8 @@ void TListener::Close() {
     shared->Bump();
     if (shared->Analysis.joinable()) shared->Analysis.join();
     shared->CaptureSide.reset();
-    shared->Watch.reset();
-    shared->Devices.reset();
     shared->Wake = nullptr;
+    watch_->stop();
     inPass_ = false;
     calibrating_ = false;
 }
@@ -499,7 +496,7 @@ void TListener::Calibrate(std::function<void()> sendClick, double outputLatencyM
     }
     calibrationStart_ = start;
     shared_->Bump();
-    QObject* windowSide = shared_->WindowSide.get();
+    QObject* windowSide = windowSide_.get();
     for (int k = 0; k < clicks; ++k) {
         QTimer::singleShot(300 + k * intervalMs, windowSide, [this, sendClick] {
             clicksSent_.push_back(TListenClock::now());

@@ -18,6 +18,10 @@
 #include "listen/answer_analysis.h"
 #include "listen/calibration.h"
 
+class QObject;
+class QMediaDevices;
+class QTimer;
+
 namespace kelvoro {
 
 using TListenClock = std::chrono::steady_clock;
@@ -33,6 +37,7 @@ std::vector<TAudioInput> AudioInputs();
 
 class TListener {
   public:
+    // Needs a Qt application object.
     TListener();
     ~TListener();
     TListener(const TListener&) = delete;
@@ -93,6 +98,11 @@ class TListener {
     void FinishCalibration();
 
     std::shared_ptr<TShared> shared_;
+    // On the window thread for the listener's whole life: the wakes are delivered to it, and the
+    // input in use is watched from it (never deleted from inside its own notifications).
+    std::unique_ptr<QObject> windowSide_;
+    std::unique_ptr<QMediaDevices> devices_;
+    std::unique_ptr<QTimer> watch_;
     std::string inputName_;
     std::string inputId_;
     int sampleRate_ = 0;
