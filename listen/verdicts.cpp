@@ -79,9 +79,11 @@ std::string SummaryText(const TAnswerSummary& summary) {
         : onset < 0 ? FormatText(_("timing %+ld ms early on average"), onset)
                     : std::string(_("timing on the beat on average"));
     const std::string intonation =
-        cents > 0   ? FormatText(_("intonation %ld cents sharp"), cents)
-        : cents < 0 ? FormatText(_("intonation %ld cents flat"), -cents)
-                    : std::string(_("intonation in tune"));
+        cents == 1    ? std::string(_("intonation 1 cent sharp"))
+        : cents == -1 ? std::string(_("intonation 1 cent flat"))
+        : cents > 0   ? FormatText(_("intonation %ld cents sharp"), cents)
+        : cents < 0   ? FormatText(_("intonation %ld cents flat"), -cents)
+                      : std::string(_("intonation in tune"));
     return FormatText(_("%s - %s - %s"), notes.c_str(), timing.c_str(), intonation.c_str());
 }
 
