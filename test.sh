@@ -16,6 +16,11 @@ jobs=$(nproc)
 scripts/setup.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORO_WERROR=ON -DKELVORO_SANITIZE=ON
 
 export QT_QPA_PLATFORM=offscreen
+# The microphone tests' own PulseAudio server; stopped however the run ends.
+pulse_dir="$root/build/test/pulse"
+PULSE_SERVER=$(scripts/test_pulse.sh start "$pulse_dir") && export PULSE_SERVER ||
+    echo "no test PulseAudio server: the microphone tests will be skipped"
+trap 'scripts/test_pulse.sh stop "$pulse_dir"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/test && ctest --output-on-failure --parallel "$jobs" --timeout 600)
@@ -23,7 +28,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 scripts/check_package.sh
 
 # Test executables run whole under ThreadSanitizer; any target of the tree can be listed here.
-tsan_tests=(test_playback test_game_threads test_practice test_riff_server)
+tsan_tests=(test_playback test_game_threads test_practice test_riff_server test_listen_threads)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORO_WERROR=ON \
     -DKELVORO_TSAN=ON -DKELVORO_BENCH=OFF
 cmake --build build/tsan --parallel "$jobs" --target "${tsan_tests[@]}"

@@ -1,5 +1,8 @@
 #include "riffs/sax_profiles.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/i18n.h"
 #include "midi/split_format0.h"
 
@@ -99,6 +102,22 @@ std::string RiffNameFromFileName(const std::string& path) {
     }
     if (starts.size() > 4) name.resize(starts[starts.size() - 4]);
     return name;
+}
+
+std::optional<TSaxTrackChoice> ChooseSaxTrackByName(const TMidiData& song) {
+    auto namedLikeTheSax = [](std::string name) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return name.find("sax") != std::string::npos;
+    };
+    std::optional<TSaxTrackChoice> found;
+    for (int i = 0; i < song.TrackCount(); ++i) {
+        const TMidiTrackStream* track = song.Track(i);
+        if (!track->HasChannelEvents() || !namedLikeTheSax(track->TrackName())) continue;
+        if (found) return std::nullopt;  // two candidates: no guessing
+        found = TSaxTrackChoice{i, track->Channel()};
+    }
+    return found;
 }
 
 TRiffAnalysis AnalyseRiffFile(std::vector<std::uint8_t> bytes, const std::string& fileName,

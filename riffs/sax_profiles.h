@@ -64,6 +64,10 @@ struct TSaxTrackChoice {
 // Asked only when several tracks carry channel messages; an empty result means the user cancelled.
 using ChooseSaxTrack = std::function<std::optional<TSaxTrackChoice>(const TMidiData& song)>;
 
+// The choice a program makes without asking anyone: the one track that carries channel messages
+// and whose name holds "sax" (any case); nothing when no track or several are named so.
+std::optional<TSaxTrackChoice> ChooseSaxTrackByName(const TMidiData& song);
+
 struct TRiffAnalysis {
     TRiffImportResult Result = irNoVoiceTrack;
     TRiffImport Import;  // filled for irAccepted

@@ -44,7 +44,7 @@ for dependency in libqt6widgets6 libqt6network6 libfluidsynth3 libasound2 zlib1g
 done
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $NF}')
-for file in usr/bin/kelvoro usr/bin/kelvoro-riffserver \
+for file in usr/bin/kelvoro usr/bin/kelvoro-riffserver usr/bin/kelvoro-listen \
         usr/share/kelvoro/Starter.kvr \
         usr/share/kelvoro/locale/fr/LC_MESSAGES/default.mo \
         usr/share/kelvoro/locale/en/LC_MESSAGES/default.mo \
@@ -55,6 +55,7 @@ for file in usr/bin/kelvoro usr/bin/kelvoro-riffserver \
         usr/share/icons/hicolor/scalable/apps/example.fernwick.Kelvoro.svg \
         usr/share/mime/packages/example.fernwick.Kelvoro.xml \
         usr/share/man/man1/kelvoro.1.gz usr/share/man/man1/kelvoro-riffserver.1.gz \
+        usr/share/man/man1/kelvoro-listen.1.gz \
         usr/share/doc/kelvoro/copyright usr/share/doc/kelvoro/changelog.Debian.gz; do
     grep -qx "./$file" <<< "$contents" || fail "$file is missing"
 done
@@ -64,7 +65,7 @@ trap 'rm -rf "$unpacked"' EXIT
 dpkg -x "$deb" "$unpacked"
 # Nothing of the build tree is left in the programs, and they carry the hardening: full RELRO
 # (BIND_NOW), the stack protector, fortified functions, and no search path of their own.
-for program in kelvoro kelvoro-riffserver; do
+for program in kelvoro kelvoro-riffserver kelvoro-listen; do
     binary="$unpacked/usr/bin/$program"
     if grep -aq "$root/build" "$binary"; then
         fail "$program names a path of the build tree"
@@ -96,6 +97,8 @@ LANGUAGE= LC_ALL= LANG=C "$unpacked/usr/bin/kelvoro-riffserver" --help |
 LANGUAGE= LC_ALL= LANG=fr_FR.UTF-8 "$unpacked/usr/bin/kelvoro-riffserver" --help |
     grep -q "Utilisation : kelvoro-riffserver" ||
     fail "kelvoro-riffserver --help is not translated from the installed catalogue"
+LANGUAGE= LC_ALL= LANG=fr_FR.UTF-8 "$unpacked/usr/bin/kelvoro-listen" --help | grep -q "note par note" ||
+    fail "kelvoro-listen --help is not translated from the installed catalogue"
 # The installed starter collection is served as it is.
 port=$((20000 + RANDOM % 20000))
 "$unpacked/usr/bin/kelvoro-riffserver" "$unpacked/usr/share/kelvoro/Starter.kvr" --port "$port" \

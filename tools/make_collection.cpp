@@ -31,13 +31,6 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 50;  // FNAME is a string of 50
 
-bool NamedLikeTheSax(const std::string& trackName) {
-    std::string lower = trackName;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("sax") != std::string::npos;
-}
-
 // The track given on the command line, else the one track named like the sax; nothing (which the
 // analysis takes as a cancel) when neither settles it.
 ChooseSaxTrack SaxTrackChooser(std::optional<int> givenTrack) {
@@ -47,14 +40,7 @@ ChooseSaxTrack SaxTrackChooser(std::optional<int> givenTrack) {
             if (track == nullptr || !track->HasChannelEvents()) return std::nullopt;
             return TSaxTrackChoice{*givenTrack, track->Channel()};
         }
-        std::optional<TSaxTrackChoice> found;
-        for (int i = 0; i < song.TrackCount(); ++i) {
-            const TMidiTrackStream* track = song.Track(i);
-            if (!track->HasChannelEvents() || !NamedLikeTheSax(track->TrackName())) continue;
-            if (found) return std::nullopt;  // two candidates: no guessing
-            found = TSaxTrackChoice{i, track->Channel()};
-        }
-        return found;
+        return ChooseSaxTrackByName(song);
     };
 }
 

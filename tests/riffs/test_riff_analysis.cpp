@@ -126,6 +126,35 @@ TEST(RiffAnalysis, SeveralVoiceTracksAskTheChooser) {
               irCancelled);
 }
 
+TEST(RiffAnalysis, ChooserByNameTakesTheOneTrackNamedLikeTheSax) {
+    auto track = [](const std::string& name, std::uint8_t status) {
+        return Cat({Meta(0, 0x03, name), {0x00, status, 60, 64, 0x10, status, 60, 0}, EndOfTrack()});
+    };
+    struct TCase {
+        const char* Second;
+        const char* Third;
+        int Chosen;  // -1: none
+    } cases[] = {
+        {"Tenor SAX", "Bass", 1}, {"Piano", "alto sax 2", 2}, {"Piano", "Bass", -1},
+        {"Sax 1", "Sax 2", -1},  // two candidates: no guessing
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Second) + " / " + c.Third);
+        TMidiData song;
+        TMemoryStream stream(Smf(1, 96, {Cat({Meta(0, 0x51, "\x07\xA1\x20"), EndOfTrack()}),
+                                         track(c.Second, 0x91), track(c.Third, 0x92)}));
+        song.LoadFromStream(stream);
+        const std::optional<TSaxTrackChoice> choice = ChooseSaxTrackByName(song);
+        if (c.Chosen < 0) {
+            EXPECT_FALSE(choice.has_value());
+        } else {
+            ASSERT_TRUE(choice.has_value());
+            EXPECT_EQ(choice->Track, c.Chosen);
+            EXPECT_EQ(choice->Channel, c.Chosen);
+        }
+    }
+}
+
 TEST(RiffAnalysis, FormatZeroIsSplitBeforeTheScan) {
     const Bytes format0 = test::ReadFixture("format0_running_status.mid");
     const Bytes wrapped = test::Riff("RMID", test::RiffChunk("data", format0));

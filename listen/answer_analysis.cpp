@@ -1,0 +1,723 @@
+#include "listen/answer_analysis.h"
+
+#include <aubio/aubio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kelvoro {
+namespace {
+
+// The saxophones sound from C2 (65 Hz, a low-A baritone) to about 1.4 kHz (soprano altissimo);
+// the windows reach down to A1 (55 Hz) for a margin.
+// yin compares the window with itself shifted by up to half its length, so the window must hold
+// two periods of the lowest note the chosen horn can play: 36 ms for the baritone, 20 ms for the
+// tenor, less for the others; aubio's FFT wants a power of two. No longer than that: a window
+// that could hold the band's bass period lets yin take the bass, whose period is often a whole
+// multiple of the horn's (a fifth or an octave below), for the pitch. The top of the range is no
+// constraint: 1.4 kHz is a period of 34 samples at 48 kHz.
+constexpr double kLowestHz = 55.0;
+constexpr int kPeriodsPerWindow = 2;
+// yin compares the older half of its window with the signal a period later, so a reading tells
+// about the middle of that half: three quarters of a window before the newest sample.
+constexpr double kReadingAt = 0.75;
+// One analysis every 5 ms or so (a power of two of samples): a 100 ms note (a sixteenth at
+// 150 bpm) still gets about twenty pitch readings, and onsets are placed to a few ms.
+constexpr double kHopMs = 5.0;
+
+// yin's confidence (one minus the normalized difference at the chosen period) under this is
+// noise, a chord or a drum rather than a horn.
+constexpr float kMinConfidence = 0.6f;
+// Quieter than this the microphone hears the room, not a saxophone.
+constexpr float kSilenceDb = -60.0f;
+
+// Heard-note building, in ms (turned into frames for the rate in use).
+constexpr double kStartMs = 15;     // steady pitch this long makes a note
+constexpr double kMaxGapMs = 27;    // a note survives dropouts and stray readings this long
+constexpr double kAttackMs = 30;    // left out of the intonation: the tone is still settling
+constexpr double kReleaseMs = 15;   // likewise the tail
+constexpr double kAttackShare = 0.3;
+constexpr double kReleaseShare = 0.15;
+constexpr double kMinNoteMs = 40;   // shorter stretches are glitches, not notes
+constexpr double kMaxBreakMs = 120;  // the same pitch back after this little is the same note
+constexpr double kSameNoteSemitones = 0.7;  // vibrato and drift stay within this
+constexpr double kStartSemitones = 0.6;
+// Settled this far from where a note stood, the pitch has moved to the next note (vibrato of a
+// half semitone either way stays one note).
+constexpr float kSlurSemitones = 0.6f;
+
+// Onsets refine a note's start when they fall this close to where its pitch appeared.
+constexpr double kOnsetBeforeMs = 60;
+constexpr double kOnsetAfterMs = 25;
+// An expected note of the same pitch starting this close to an onset splits a held note.
+constexpr double kSplitRadiusMs = 150;
+// An attack is found on the 1 ms envelope: the lowest point up to this long before the onset,
+// then the first point that has risen by a quarter of the way (in dB) to the peak that follows.
+constexpr double kAttackSearchMs = 60;
+constexpr double kAttackRiseMs = 50;
+constexpr float kAttackMinRiseDb = 6;
+constexpr float kAttackRiseShare = 0.25f;
+
+// Alignment: how far a heard note may lie from the expected note-on and still answer it, and the
+// costs that weigh a match against a missed note plus an extra.
+constexpr double kSearchMs = 300;
+constexpr double kTimeCostMs = 250;
+constexpr double kWrongPitchCost = 0.8;
+constexpr double kMissCost = 1.0;
+constexpr double kExtraCost = 0.6;
+constexpr double kGlitchCost = 0.2;
+// A verdict becomes final this long after the expected note's end: time for a late start to show.
+constexpr double kSettleMs = 70;
+// The band's notes keep ringing a while after their note-off.
+constexpr double kBackingRingMs = 150;
+constexpr double kBackingLeadMs = 30;
+
+int NextPowerOfTwo(double value) {
+    int n = 1;
+    while (n < value) n <<= 1;
+    return n;
+}
+
+double NoteHz(double note) { return 440.0 * std::exp2((note - 69) / 12.0); }
+
+float Median(std::vector<float>& values) {
+    if (values.empty()) return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+}  // namespace
+
+TAnalysisGeometry AnalysisGeometryFor(int sampleRate, int lowestNote) {
+    TAnalysisGeometry geometry;
+    geometry.SampleRate = sampleRate;
+    const double lowest = std::max(kLowestHz, NoteHz(lowestNote - 0.5));
+    geometry.Window = NextPowerOfTwo(kPeriodsPerWindow * sampleRate / lowest);
+    geometry.Hop = std::min(geometry.Window / 2, NextPowerOfTwo(0.7 * kHopMs * sampleRate / 1000));
+    return geometry;
+}
+
+struct TAnswerAnalysis::TAubio {
+    fvec_t* Input = nullptr;
+    fvec_t* PitchOut = nullptr;
+    fvec_t* OnsetOut = nullptr;
+    aubio_pitch_t* Pitch = nullptr;
+    aubio_onset_t* Onset = nullptr;
+
+    // The band's bass and the low strings of the comping sit under the saxophone; with its
+    // fundamental a fifth or octave below, the mix repeats at the bass's period and yin takes
+    // that. Two high-pass biquads (24 dB per octave) at the bottom of the horn's tessitura leave
+    // the horn's period intact (its harmonics carry it) and push the bass down.
+    aubio_filter_t* HighPass[2] = {nullptr, nullptr};
+
+    TAubio(const TAnalysisGeometry& g, double cutoffHz) {
+        const double w0 = 2 * M_PI * std::min(cutoffHz, 0.45 * g.SampleRate) / g.SampleRate;
+        const double alpha = std::sin(w0) / (2 * M_SQRT1_2);
+        const double a0 = 1 + alpha;
+        const double cosine = std::cos(w0);
+        for (aubio_filter_t*& filter : HighPass) {
+            filter = new_aubio_filter_biquad((1 + cosine) / 2 / a0, -(1 + cosine) / a0,
+                                             (1 + cosine) / 2 / a0, -2 * cosine / a0,
+                                             (1 - alpha) / a0);
+        }
+        const auto window = static_cast<uint_t>(g.Window);
+        const auto hop = static_cast<uint_t>(g.Hop);
+        const auto rate = static_cast<uint_t>(g.SampleRate);
+        Input = new_fvec(hop);
+        PitchOut = new_fvec(1);
+        OnsetOut = new_fvec(1);
+        // yin as aubio computes it by FFT ("yinfast": the same readings as "yin" at a fraction
+        // of the cost). Not yinfft: in aubio 0.4 its confidence reads 0 for most of the
+        // saxophones' range, and the confidence is what tells a horn from the band's noise.
+        Pitch = new_aubio_pitch("yinfast", window, hop, rate);
+        // The onset window is shorter than the pitch's: an attack is a matter of milliseconds.
+        Onset = new_aubio_onset("hfc", window / 2, hop, rate);
+        if (Pitch != nullptr) {
+            aubio_pitch_set_unit(Pitch, "Hz");
+            aubio_pitch_set_silence(Pitch, kSilenceDb);
+        }
+        if (Onset != nullptr) {
+            aubio_onset_set_silence(Onset, kSilenceDb);
+            aubio_onset_set_minioi_ms(Onset, 40);
+        }
+    }
+    ~TAubio() {
+        for (aubio_filter_t* filter : HighPass) {
+            if (filter != nullptr) del_aubio_filter(filter);
+        }
+        if (Onset != nullptr) del_aubio_onset(Onset);
+        if (Pitch != nullptr) del_aubio_pitch(Pitch);
+        if (OnsetOut != nullptr) del_fvec(OnsetOut);
+        if (PitchOut != nullptr) del_fvec(PitchOut);
+        if (Input != nullptr) del_fvec(Input);
+    }
+    TAubio(const TAubio&) = delete;
+    TAubio& operator=(const TAubio&) = delete;
+};
+
+TAnswerAnalysis::TAnswerAnalysis(int sampleRate, TPassNotes pass, TAnswerOptions options)
+    : geometry_(AnalysisGeometryFor(sampleRate, pass.ListenLow)),
+      pass_(std::move(pass)),
+      options_(options),
+      judge_(pass_, ToleranceOf(options.Strictness)),
+      aubio_(std::make_unique<TAubio>(geometry_, NoteHz(pass_.TessituraLow))),
+      hop_(static_cast<std::size_t>(geometry_.Hop)),
+      envelopeBlock_(static_cast<std::size_t>(std::max(1, sampleRate / 1000))) {
+    // A pass and a few seconds around it, so that growing the records rarely reallocates.
+    const double expectedMs = pass_.EndMs + options_.FirstSoundMs + 5000;
+    const auto hops = static_cast<std::size_t>(expectedMs / geometry_.HopMs());
+    frames_.reserve(hops);
+    hopEnergy_.reserve(hops);
+    frameNote_.reserve(hops);
+    envelope_.reserve(static_cast<std::size_t>(expectedMs));
+    verdicts_.reserve(pass_.Expected.size());
+}
+
+TAnswerAnalysis::~TAnswerAnalysis() = default;
+
+double TAnswerAnalysis::HorizonMs() const {
+    return frames_.empty() ? -std::numeric_limits<double>::infinity() : frames_.back().TimeMs;
+}
+
+double TAnswerAnalysis::FedMs() const {
+    return 1000.0 * static_cast<double>(framesFed_) / geometry_.SampleRate - options_.FirstSoundMs;
+}
+
+void TAnswerAnalysis::Feed(const float* frames, std::size_t count) {
+    if (finished_) return;
+    while (count > 0) {
+        const std::size_t take = std::min(count, hop_.size() - hopFill_);
+        std::copy(frames, frames + take, hop_.begin() + static_cast<std::ptrdiff_t>(hopFill_));
+        hopFill_ += take;
+        framesFed_ += take;
+        frames += take;
+        count -= take;
+        if (hopFill_ == hop_.size()) {
+            AnalyseHop();
+            hopFill_ = 0;
+        }
+    }
+}
+
+void TAnswerAnalysis::AnalyseHop() {
+    double rawEnergy = 0;
+    for (std::size_t i = 0; i < hop_.size(); ++i) {
+        aubio_->Input->data[i] = hop_[i];
+        rawEnergy += double(hop_[i]) * hop_[i];
+    }
+    lastLevelDb_ = static_cast<float>(10.0 * std::log10(rawEnergy / static_cast<double>(hop_.size()) + 1e-12));
+    for (aubio_filter_t* filter : aubio_->HighPass) {
+        if (filter != nullptr) aubio_filter_do(filter, aubio_->Input);
+    }
+    double energy = 0;
+    for (std::size_t i = 0; i < hop_.size(); ++i) {
+        const double sample = aubio_->Input->data[i];
+        energy += sample * sample;
+        envelopeEnergy_ += sample * sample;
+        if (++envelopeFill_ == envelopeBlock_) {
+            envelope_.push_back(static_cast<float>(
+                10.0 * std::log10(envelopeEnergy_ / static_cast<double>(envelopeBlock_) + 1e-12)));
+            envelopeEnergy_ = 0;
+            envelopeFill_ = 0;
+        }
+    }
+    energy /= static_cast<double>(hop_.size());
+    hopEnergy_.push_back(energy);
+    ++hopsDone_;
+
+    float hz = 0;
+    float confidence = 0;
+    if (aubio_->Pitch != nullptr) {
+        aubio_pitch_do(aubio_->Pitch, aubio_->Input, aubio_->PitchOut);
+        hz = aubio_->PitchOut->data[0];
+        confidence = aubio_pitch_get_confidence(aubio_->Pitch);
+    }
+    const double rate = geometry_.SampleRate;
+    if (aubio_->Onset != nullptr) {
+        aubio_onset_do(aubio_->Onset, aubio_->Input, aubio_->OnsetOut);
+        if (aubio_->OnsetOut->data[0] > 0) {
+            const double at = 1000.0 * aubio_onset_get_last(aubio_->Onset) / rate -
+                              options_.FirstSoundMs;
+            onsets_.push_back(at);
+            SplitOpenNoteAt(at);
+        }
+    }
+
+    // The window's level: the hops it covers.
+    const std::size_t span = static_cast<std::size_t>(geometry_.Window / geometry_.Hop);
+    const std::size_t from = hopEnergy_.size() > span ? hopEnergy_.size() - span : 0;
+    double windowEnergy = 0;
+    for (std::size_t i = from; i < hopEnergy_.size(); ++i) windowEnergy += hopEnergy_[i];
+    windowEnergy /= static_cast<double>(span);
+
+    TPitchFrame frame;
+    frame.TimeMs = 1000.0 * (static_cast<double>(hopsDone_ * static_cast<std::size_t>(geometry_.Hop)) -
+                             kReadingAt * geometry_.Window) / rate -
+                   options_.FirstSoundMs;
+    frame.Confidence = confidence;
+    frame.LevelDb = static_cast<float>(10.0 * std::log10(windowEnergy + 1e-12));
+    if (hz > 0) {
+        frame.Pitch = UndoBandSubharmonic(
+            frame.TimeMs, static_cast<float>(69.0 + 12.0 * std::log2(hz / 440.0)));
+    }
+    frame.Voiced = hz > 0 && confidence >= kMinConfidence && frame.LevelDb >= kSilenceDb &&
+                   frame.Pitch >= pass_.ListenLow - 0.5f && frame.Pitch <= pass_.ListenHigh + 0.5f;
+    frames_.push_back(frame);
+    frameNote_.push_back(-1);
+    TrackPitch(frames_.size() - 1);
+    JudgeDueNotes(HorizonMs() - kSettleMs);
+}
+
+std::size_t TAnswerAnalysis::FramesFor(double ms) const {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(ms / geometry_.HopMs())));
+}
+
+void TAnswerAnalysis::TrackPitch(std::size_t i) {
+    const TPitchFrame& frame = frames_[i];
+    if (noteOpen_) {
+        THeardNote& note = heard_.back();
+        // The pitch the note holds now: the median of its last readings, so slow drift follows.
+        std::vector<float>& recent = scratch_;
+        recent.clear();
+        for (std::size_t j = note.EndFrame; j > note.FirstFrame && recent.size() < 7; --j) {
+            if (frameNote_[j - 1] == static_cast<int>(heard_.size() - 1))
+                recent.push_back(frames_[j - 1].Pitch);
+        }
+        const float holds = Median(recent);
+        if (frame.Voiced && std::abs(frame.Pitch - holds) <= kSameNoteSemitones) {
+            frameNote_[i] = static_cast<int>(heard_.size() - 1);
+            note.EndFrame = i + 1;
+            misses_ = 0;
+            SplitAtSlur(i);
+            return;
+        }
+        if (++misses_ < FramesFor(kMaxGapMs)) return;
+        CloseNote();
+    }
+    TryOpenNote(i);
+}
+
+void TAnswerAnalysis::SplitAtSlur(std::size_t i) {
+    // A slur to the next semitone glides in a few tens of ms, slowly enough for the running
+    // pitch to follow it; the note is cut where the pitch has settled away from where it stood.
+    const int index = static_cast<int>(heard_.size() - 1);
+    THeardNote& note = heard_.back();
+    const std::size_t run = FramesFor(kStartMs);
+    if (i + 1 < note.FirstFrame + 3 * run) return;
+    for (std::size_t j = i + 1 - run; j <= i; ++j) {
+        if (frameNote_[j] != index) return;
+    }
+    std::vector<float>& before = scratch_;
+    before.clear();
+    for (std::size_t j = note.FirstFrame; j + run <= i; ++j) {
+        if (frameNote_[j] == index) before.push_back(frames_[j].Pitch);
+    }
+    if (before.size() < run) return;
+    const float stood = Median(before);
+    const float side = frames_[i].Pitch > stood ? 1.0f : -1.0f;
+    for (std::size_t j = i + 1 - run; j <= i; ++j) {
+        if (side * (frames_[j].Pitch - stood) < kSlurSemitones) return;
+    }
+    std::size_t split = i + 1 - run;
+    while (split > note.FirstFrame + 1 && side * (frames_[split - 1].Pitch - stood) >= 0.5f) --split;
+    std::size_t lastOfOld = note.FirstFrame;
+    for (std::size_t j = note.FirstFrame; j < split; ++j) {
+        if (frameNote_[j] == index) lastOfOld = j;
+    }
+    THeardNote next;
+    next.FirstFrame = split;
+    next.EndFrame = i + 1;
+    next.Open = true;
+    note.EndFrame = lastOfOld + 1;
+    note.Open = false;
+    Measure(note);
+    for (std::size_t j = split; j <= i; ++j) {
+        if (frameNote_[j] == index) frameNote_[j] = index + 1;
+    }
+    heard_.push_back(next);
+}
+
+void TAnswerAnalysis::TryOpenNote(std::size_t i) {
+    const std::size_t need = FramesFor(kStartMs);
+    const std::size_t floor = heard_.empty() ? 0 : heard_.back().EndFrame;
+    if (i + 1 < floor + need) return;
+    std::vector<float>& run = scratch_;
+    run.clear();
+    for (std::size_t j = i + 1 - need; j <= i; ++j) {
+        if (!frames_[j].Voiced) return;
+        run.push_back(frames_[j].Pitch);
+    }
+    const float centre = Median(run);
+    std::size_t first = i + 1 - need;
+    for (std::size_t j = first; j <= i; ++j) {
+        if (std::abs(frames_[j].Pitch - centre) > kStartSemitones) return;
+    }
+    // Back to where this pitch began: after a change of note the new pitch was already there.
+    while (first > floor && frames_[first - 1].Voiced &&
+           std::abs(frames_[first - 1].Pitch - centre) <= kStartSemitones) {
+        --first;
+    }
+    if (ResumeNote(first, i, static_cast<int>(std::lround(centre)))) return;
+    THeardNote note;
+    note.FirstFrame = first;
+    note.EndFrame = i + 1;
+    note.Open = true;
+    heard_.push_back(note);
+    for (std::size_t j = first; j <= i; ++j) frameNote_[j] = static_cast<int>(heard_.size() - 1);
+    noteOpen_ = true;
+    misses_ = 0;
+}
+
+bool TAnswerAnalysis::ResumeNote(std::size_t first, std::size_t last, int pitch) {
+    // The last real note before this stretch, past any glitches after it.
+    std::size_t glitches = 0;
+    while (glitches < heard_.size()) {
+        const THeardNote& note = heard_[heard_.size() - 1 - glitches];
+        if (note.EndMs - note.StartMs >= kMinNoteMs) break;
+        ++glitches;
+    }
+    if (glitches == heard_.size()) return false;
+    const std::size_t index = heard_.size() - 1 - glitches;
+    THeardNote& before = heard_[index];
+    const double gapFrom = frames_[before.EndFrame - 1].TimeMs;
+    const double resumeAt = frames_[first].TimeMs;
+    // A note the band's attacks broke up is still one note, unless the riff asks for the same
+    // note again there.
+    if (before.Note != pitch || resumeAt - gapFrom > kMaxBreakMs ||
+        SameNoteOwedAgainNear(resumeAt, pitch))
+        return false;
+    for (std::size_t g = 0; g < glitches; ++g) {
+        for (std::size_t j = heard_.back().FirstFrame; j < heard_.back().EndFrame; ++j)
+            frameNote_[j] = -1;
+        heard_.pop_back();
+    }
+    for (std::size_t j = first; j <= last; ++j) frameNote_[j] = static_cast<int>(index);
+    before.EndFrame = last + 1;
+    before.Open = true;
+    noteOpen_ = true;
+    misses_ = 0;
+    return true;
+}
+
+void TAnswerAnalysis::CloseNote() {
+    if (!noteOpen_) return;
+    noteOpen_ = false;
+    heard_.back().Open = false;
+    Measure(heard_.back());
+}
+
+void TAnswerAnalysis::SplitOpenNoteAt(double onsetMs) {
+    if (!noteOpen_) return;
+    THeardNote& note = heard_.back();
+    const int index = static_cast<int>(heard_.size() - 1);
+    if (frames_[note.FirstFrame].TimeMs > onsetMs - kMinNoteMs) return;
+    // The pitch held just before the onset.
+    std::vector<float>& values = scratch_;
+    values.clear();
+    std::size_t split = note.EndFrame;
+    for (std::size_t j = note.FirstFrame; j < note.EndFrame; ++j) {
+        if (frames_[j].TimeMs >= onsetMs) {
+            split = j;
+            break;
+        }
+        if (frameNote_[j] == index) values.push_back(frames_[j].Pitch);
+    }
+    if (split >= note.EndFrame || values.empty()) return;
+    const int pitch = static_cast<int>(std::lround(Median(values)));
+    if (!SameNoteOwedAgainNear(onsetMs, pitch)) return;
+
+    THeardNote next;
+    next.FirstFrame = split;
+    next.EndFrame = note.EndFrame;
+    next.Open = true;
+    std::size_t lastOfOld = note.FirstFrame;
+    for (std::size_t j = note.FirstFrame; j < split; ++j) {
+        if (frameNote_[j] == index) lastOfOld = j;
+    }
+    note.EndFrame = lastOfOld + 1;
+    note.Open = false;
+    Measure(note);
+    for (std::size_t j = split; j < next.EndFrame; ++j) {
+        if (frameNote_[j] == index) frameNote_[j] = index + 1;
+    }
+    heard_.push_back(next);
+    heard_.back().SplitAtMs = onsetMs;
+}
+
+bool TAnswerAnalysis::SameNoteOwedAgainNear(double timeMs, int note) const {
+    for (const TExpectedNote& expected : pass_.Expected) {
+        if (expected.Sounding == note && std::abs(expected.OnMs - timeMs) <= kSplitRadiusMs)
+            return true;
+    }
+    return false;
+}
+
+bool TAnswerAnalysis::BandPlays(double timeMs, int note) const {
+    for (const TBackingNote& backing : pass_.Backing) {
+        if (backing.OnMs - kBackingLeadMs > timeMs) break;
+        if (backing.Drum || timeMs > backing.OffMs + kBackingRingMs) continue;
+        // In any octave: a chord's notes and their overtones read as the same pitch class.
+        if (std::abs(backing.Note - note) % 12 == 0) return true;
+    }
+    return false;
+}
+
+bool TAnswerAnalysis::OwedNear(double timeMs, int note) const {
+    for (const TExpectedNote& expected : pass_.Expected) {
+        if (expected.Sounding == note && timeMs >= expected.OnMs - kSearchMs &&
+            timeMs <= expected.OffMs + kSearchMs)
+            return true;
+    }
+    return false;
+}
+
+bool TAnswerAnalysis::ExplainedByBacking(double timeMs, int note) const {
+    return BandPlays(timeMs, note) && !OwedNear(timeMs, note);
+}
+
+float TAnswerAnalysis::UndoBandSubharmonic(double timeMs, float pitch) const {
+    // A band note an octave or a twelfth under the horn's makes the mix repeat at the band's
+    // period, and yin reads that; a low horn's own tone sometimes reads an octave down. When the
+    // reading is the band's, or lower than the horn goes, and the note owed then sits exactly
+    // that far above, the horn is taken to be playing it.
+    const int reading = static_cast<int>(std::lround(pitch));
+    // Below the horn's lowest note the reading cannot be the horn's own either.
+    if (!BandPlays(timeMs, reading) && reading >= pass_.ListenLow) return pitch;
+    for (int above : {12, 19, 24}) {
+        if (OwedNear(timeMs, reading + above) && !OwedNear(timeMs, reading))
+            return pitch + static_cast<float>(above);
+    }
+    return pitch;
+}
+
+void TAnswerAnalysis::Measure(THeardNote& note) const {
+    const int index = static_cast<int>(&note - heard_.data());
+    std::vector<float> pitches;
+    std::vector<float> levels;
+    std::size_t firstHeard = note.EndFrame;
+    std::size_t lastHeard = note.FirstFrame;
+    for (std::size_t j = note.FirstFrame; j < note.EndFrame; ++j) {
+        if (frameNote_[j] != index) continue;
+        firstHeard = std::min(firstHeard, j);
+        lastHeard = j;
+    }
+    if (firstHeard >= note.EndFrame) return;
+    const double pitchStart = frames_[firstHeard].TimeMs;
+    const double pitchEnd = frames_[lastHeard].TimeMs;
+    // The steady part: past the attack's scoop and before the release, longer stretches of both
+    // on short notes, whose readings still carry the attack.
+    const double length = pitchEnd - pitchStart;
+    const double steadyFrom = pitchStart + std::max(kAttackMs, kAttackShare * length);
+    const double steadyTo = pitchEnd - std::max(kReleaseMs, kReleaseShare * length);
+    for (std::size_t j = firstHeard; j <= lastHeard; ++j) {
+        if (frameNote_[j] != index) continue;
+        levels.push_back(frames_[j].LevelDb);
+        if (frames_[j].TimeMs >= steadyFrom && frames_[j].TimeMs <= steadyTo)
+            pitches.push_back(frames_[j].Pitch);
+    }
+    if (pitches.size() < 3) {
+        pitches.clear();
+        for (std::size_t j = firstHeard; j <= lastHeard; ++j) {
+            if (frameNote_[j] == index) pitches.push_back(frames_[j].Pitch);
+        }
+    }
+    const float median = Median(pitches);
+    note.Note = static_cast<int>(std::lround(median));
+    note.Cents = 100.0 * (median - note.Note);
+    note.LevelDb = Median(levels);
+    note.EndMs = pitchEnd;
+
+    // The audible start: a split's onset, else the onset nearest to where the pitch appeared,
+    // moved back to where the sound began to rise.
+    double start = pitchStart;
+    if (note.SplitAtMs) {
+        start = *note.SplitAtMs;
+    } else {
+        double best = std::numeric_limits<double>::infinity();
+        for (double onset : onsets_) {
+            if (onset < pitchStart - kOnsetBeforeMs || onset > pitchStart + kOnsetAfterMs) continue;
+            if (std::abs(onset - pitchStart) < best) {
+                best = std::abs(onset - pitchStart);
+                start = onset;
+            }
+        }
+    }
+    note.StartMs = AttackStart(start);
+
+    std::size_t band = 0;
+    std::size_t all = 0;
+    for (std::size_t j = firstHeard; j <= lastHeard; ++j) {
+        if (frameNote_[j] != index) continue;
+        ++all;
+        if (ExplainedByBacking(frames_[j].TimeMs, static_cast<int>(std::lround(frames_[j].Pitch))))
+            ++band;
+    }
+    note.Backing = all > 0 && 2 * band >= all;
+}
+
+double TAnswerAnalysis::AttackStart(double nearMs) const {
+    // Blocks of the envelope are about 1 ms long (a whole number of samples).
+    const double blockMs = 1000.0 * static_cast<double>(envelopeBlock_) / geometry_.SampleRate;
+    const double offset = options_.FirstSoundMs;
+    auto block = [&](double ms) {
+        return static_cast<std::ptrdiff_t>(std::floor((ms + offset) / blockMs));
+    };
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(envelope_.size());
+    const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, block(nearMs - kAttackSearchMs));
+    const std::ptrdiff_t at = std::min(block(nearMs), count - 1);
+    const std::ptrdiff_t to = std::min(block(nearMs + kAttackRiseMs), count - 1);
+    if (from >= at || at >= to) return nearMs;
+    std::ptrdiff_t trough = from;
+    for (std::ptrdiff_t i = from; i <= at; ++i) {
+        if (envelope_[static_cast<std::size_t>(i)] < envelope_[static_cast<std::size_t>(trough)])
+            trough = i;
+    }
+    float peak = envelope_[static_cast<std::size_t>(trough)];
+    for (std::ptrdiff_t i = trough; i <= to; ++i)
+        peak = std::max(peak, envelope_[static_cast<std::size_t>(i)]);
+    const float floor = envelope_[static_cast<std::size_t>(trough)];
+    if (peak - floor < kAttackMinRiseDb) return nearMs;  // no attack to see: a slur
+    const float threshold = floor + std::max(kAttackMinRiseDb / 2, (peak - floor) * kAttackRiseShare);
+    for (std::ptrdiff_t i = trough; i <= to; ++i) {
+        if (envelope_[static_cast<std::size_t>(i)] >= threshold)
+            return static_cast<double>(i) * blockMs - offset;
+    }
+    return nearMs;
+}
+
+TAnswerJudge::TAnswerJudge(const TPassNotes& pass, TTolerance tolerance)
+    : pass_(pass), tolerance_(tolerance) {}
+
+TNoteVerdict TAnswerJudge::JudgeNext(const std::vector<THeardNote>& heard, double horizonMs) {
+    const std::vector<TExpectedNote>& expected = pass_.Expected;
+    const std::size_t first = next_;
+    if (consumed_.size() < heard.size()) consumed_.resize(heard.size(), false);
+
+    // The expected notes still open that could have been answered by now, and the heard notes
+    // that could answer them.
+    std::vector<std::size_t> owed;
+    for (std::size_t e = first; e < expected.size() && expected[e].OnMs - kSearchMs <= horizonMs;
+         ++e)
+        owed.push_back(e);
+    std::vector<std::size_t> candidates;
+    for (std::size_t h = 0; h < heard.size(); ++h) {
+        const THeardNote& note = heard[h];
+        if (consumed_[h] || note.Backing || note.StartMs < expected[first].OnMs - kSearchMs)
+            continue;
+        if (!note.Open && note.EndMs - note.StartMs < kMinNoteMs) continue;
+        candidates.push_back(h);
+    }
+
+    // Edit distance between the two sequences, from the back, so that the first owed note's
+    // best choice can be read from the front.
+    const std::size_t n = owed.size();
+    const std::size_t k = candidates.size();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> cost((n + 1) * (k + 1), 0.0);
+    auto at = [&](std::size_t a, std::size_t b) -> double& { return cost[a * (k + 1) + b]; };
+    auto skipCost = [&](std::size_t b) {
+        const THeardNote& note = heard[candidates[b]];
+        return note.EndMs - note.StartMs >= TAnswerAnalysis::kMinExtraMs ? kExtraCost
+                                                                         : kGlitchCost;
+    };
+    auto matchCost = [&](std::size_t a, std::size_t b) {
+        const TExpectedNote& e = expected[owed[a]];
+        const THeardNote& h = heard[candidates[b]];
+        const double off = std::abs(h.StartMs - e.OnMs);
+        if (off > kSearchMs) return inf;
+        return off / kTimeCostMs + (h.Note == e.Sounding ? 0.0 : kWrongPitchCost);
+    };
+    for (std::size_t a = n + 1; a-- > 0;) {
+        for (std::size_t b = k + 1; b-- > 0;) {
+            if (a == n && b == k) continue;
+            double best = inf;
+            if (a < n) best = std::min(best, kMissCost + at(a + 1, b));
+            if (b < k) best = std::min(best, skipCost(b) + at(a, b + 1));
+            if (a < n && b < k) best = std::min(best, matchCost(a, b) + at(a + 1, b + 1));
+            at(a, b) = best;
+        }
+    }
+    std::optional<std::size_t> match;
+    for (std::size_t b = 0; n > 0 && b < k; ++b) {
+        if (matchCost(0, b) + at(1, b + 1) <= at(0, b) + 1e-9) {
+            match = candidates[b];
+            break;
+        }
+        if (kMissCost + at(1, b) <= at(0, b) + 1e-9) break;
+    }
+
+    TNoteVerdict verdict;
+    verdict.Index = static_cast<int>(first);
+    verdict.Expected = expected[first];
+    if (match) {
+        consumed_[*match] = true;
+        const THeardNote& note = heard[*match];
+        verdict.Played = note.Note;
+        verdict.Cents = note.Cents;
+        verdict.OnsetMs = note.StartMs - verdict.Expected.OnMs;
+        verdict.HeardEndMs = note.EndMs;
+        if (note.Note != verdict.Expected.Sounding || std::abs(note.Cents) > tolerance_.Cents)
+            verdict.Verdict = vdWrong;
+        else if (verdict.OnsetMs < -tolerance_.OnsetMs)
+            verdict.Verdict = vdEarly;
+        else if (verdict.OnsetMs > tolerance_.OnsetMs)
+            verdict.Verdict = vdLate;
+        else
+            verdict.Verdict = vdRight;
+    }
+    ++next_;
+    return verdict;
+}
+
+std::vector<TExtraNote> TAnswerJudge::Extras(const std::vector<THeardNote>& heard) const {
+    std::vector<TExtraNote> extras;
+    for (std::size_t h = 0; h < heard.size(); ++h) {
+        const THeardNote& note = heard[h];
+        if ((h < consumed_.size() && consumed_[h]) || note.Backing) continue;
+        // The rest of an answered note, broken off it, is no extra note.
+        bool continues = false;
+        for (std::size_t k = 0; k < h && k < consumed_.size(); ++k) {
+            continues = continues || (consumed_[k] && heard[k].Note == note.Note &&
+                                      note.StartMs - heard[k].EndMs < kMaxBreakMs &&
+                                      note.StartMs >= heard[k].StartMs);
+        }
+        if (continues) continue;
+        if (note.EndMs - note.StartMs < TAnswerAnalysis::kMinExtraMs) continue;
+        if (note.StartMs < 0 || note.StartMs > pass_.EndMs + TAnswerAnalysis::kExtraTailMs)
+            continue;
+        extras.push_back({note.Note, note.StartMs, note.EndMs - note.StartMs});
+    }
+    return extras;
+}
+
+std::vector<TNoteVerdict> JudgeAnswer(const TPassNotes& pass, const std::vector<THeardNote>& heard,
+                                      TStrictness strictness, std::vector<TExtraNote>* extras) {
+    TAnswerJudge judge(pass, ToleranceOf(strictness));
+    std::vector<TNoteVerdict> verdicts;
+    while (judge.Next() < pass.Expected.size())
+        verdicts.push_back(judge.JudgeNext(heard, std::numeric_limits<double>::infinity()));
+    if (extras != nullptr) *extras = judge.Extras(heard);
+    return verdicts;
+}
+
+void TAnswerAnalysis::JudgeDueNotes(double dueBefore) {
+    const std::vector<TExpectedNote>& expected = pass_.Expected;
+    while (judge_.Next() < expected.size() && expected[judge_.Next()].OffMs <= dueBefore) {
+        if (noteOpen_) Measure(heard_.back());
+        verdicts_.push_back(judge_.JudgeNext(heard_, HorizonMs()));
+        if (OnVerdict) OnVerdict(*this, verdicts_.back());
+    }
+}
+
+void TAnswerAnalysis::Finish() {
+    if (finished_) return;
+    CloseNote();
+    JudgeDueNotes(std::numeric_limits<double>::infinity());
+    extras_ = judge_.Extras(heard_);
+    finished_ = true;
+    if (OnFinished) OnFinished(*this, Summary());
+}
+
+}  // namespace kelvoro

@@ -1,0 +1,88 @@
+#pragma once
+// Answers made for the listening tests and benchmark: a riff's sax part played with a human touch
+// (onsets moved, notes detuned, vibrato, a wrong, a missed and an extra note), rendered by
+// FluidSynth's command-line renderer with a soundfont's saxophone, then put in a room: sox's
+// reverb, white noise at 20 dB SNR, the riff's own backing 6 dB under the answer. Renders are kept
+// in a cache folder, keyed by what went into them, so a second run renders nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "listen/pass_notes.h"
+#include "listen/verdicts.h"
+
+namespace kelvoro::test {
+
+// One note as the player plays it; times in riff ms.
+struct TPlayedNote {
+    int Note = 0;
+    double OnMs = 0;
+    double OffMs = 0;
+    int Velocity = 100;
+    double DetuneCents = 0;
+    double VibratoCents = 0;  // depth either side
+    double VibratoHz = 5.5;
+};
+
+// How the answer departs from the riff, and what the analysis must say about each note.
+struct THumanTouch {
+    double MaxShiftMs = 0;     // onsets moved by up to this, either way
+    double MaxDetuneCents = 0;
+    bool Vibrato = false;      // on notes of 300 ms and longer
+    bool WrongNote = false;    // one note a whole tone up
+    bool MissedNote = false;   // one note left out
+    bool ExtraNote = false;    // one note added where the riff rests, or after its end
+    std::uint32_t Seed = 1;
+};
+
+struct TPerformance {
+    std::vector<TPlayedNote> Notes;
+    std::vector<TVerdict> Expected;  // per expected note: what it must be judged
+    std::vector<double> ShiftMs;     // per expected note: how far its onset was moved
+    std::vector<double> DetuneCents;
+    int Extras = 0;
+};
+
+TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch);
+
+enum TRoom { rmClean, rmReverb, rmNoise, rmBacking, rmAll };
+const char* RoomName(TRoom room);
+
+struct TRenderTools {
+    std::string FluidSynth;  // empty when missing
+    std::string Sox;
+    std::string CacheDir;
+    static TRenderTools Find(const std::string& cacheDir);
+    bool Usable() const { return !FluidSynth.empty() && !Sox.empty(); }
+};
+
+// The soundfonts of the two Debian packages the tests use; those installed.
+std::vector<std::string> TestSoundFonts();
+
+// A riff ready to be answered: the song's pass notes for a saxophone and its backing's events.
+struct TTestRiff {
+    std::string Name;
+    const TSaxProfile* Sax = nullptr;
+    TPassNotes Pass;
+    std::vector<std::uint8_t> BackingMidi;  // the other tracks, timed by our tempo map
+};
+
+TTestRiff LoadTestRiff(const std::string& name, std::vector<std::uint8_t> midiBytes,
+                       std::optional<int> saxTrack = std::nullopt);
+
+// The riffs of the starter collection and of tests/fixtures/midi that have a sax part; read from
+// the collection file the build made.
+std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size_t count);
+
+// Renders (or finds in the cache) the answer in that room at 48 kHz; the path of a 16-bit WAV,
+// or an empty text when a tool failed (its output goes to stderr).
+std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
+                         const TPerformance& performance, const std::string& soundFont,
+                         TRoom room);
+
+// A Standard MIDI File of the played notes on the saxophone's program (1 tick = 1 ms).
+std::vector<std::uint8_t> PerformanceMidi(const TPerformance& performance, int program);
+
+}  // namespace kelvoro::test

@@ -1,0 +1,295 @@
+// The analysis of answers: WAV files of every kind FluidSynth and sox write; rendered answers of
+// starter riffs with a human touch in several rooms, each note judged as it was played; silence,
+// clipping and the command-line scorer's exits for bad input.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "listen/answer_analysis.h"
+#include "listen/pitch_picture.h"
+#include "listen/spsc_ring.h"
+#include "listen/wav_file.h"
+#include "tests/listen/answer_renders.h"
+
+namespace kelvoro::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Temp(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvoro-listen-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    return (dir / name).string();
+}
+
+const TRenderTools& Tools() {
+    static const TRenderTools tools = TRenderTools::Find(KELVORO_RENDER_CACHE);
+    return tools;
+}
+
+const std::vector<TTestRiff>& Riffs() {
+    static const std::vector<TTestRiff> riffs = StarterRiffs(KELVORO_STARTER_COLLECTION, 8);
+    return riffs;
+}
+
+#define REQUIRE_RENDERING()                                                            \
+    if (!Tools().Usable() || TestSoundFonts().empty())                                 \
+        GTEST_SKIP() << "fluidsynth, sox or a General MIDI soundfont is missing";
+
+std::vector<float> Sine(double hz, double seconds, int rate, float amplitude = 0.5f) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+    return samples;
+}
+
+TEST(WavFile, ReadsWhatSoxWritesInEveryEncoding) {
+    if (!Tools().Usable()) GTEST_SKIP() << "sox is missing";
+    const std::string source = Temp("a440.wav");
+    const std::vector<float> tone = Sine(440, 1.0, 48000);
+    WriteWavFile(source, tone.data(), tone.size(), 48000);
+    struct TCase {
+        const char* Options;  // sox output options
+        int Rate;
+        int Bits;
+        int Channels;
+        bool Float;
+    };
+    const TCase cases[] = {
+        {"-b 8 -e unsigned-integer", 48000, 8, 1, false}, {"-b 16", 44100, 16, 2, false},
+        {"-b 24", 96000, 24, 1, false},  {"-b 32", 22050, 32, 2, false},
+        {"-b 32 -e floating-point", 8000, 32, 1, true}, {"-b 64 -e floating-point", 16000, 64, 2, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Options);
+        const std::string out = Temp("converted.wav");
+        const std::string command = Tools().Sox + " " + source + " " + c.Options + " -r " +
+                                    std::to_string(c.Rate) + " -c " + std::to_string(c.Channels) +
+                                    " " + out;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const TWavAudio audio = ReadWavFile(out);
+        EXPECT_EQ(audio.SampleRate, c.Rate);
+        EXPECT_EQ(audio.BitsPerSample, c.Bits);
+        EXPECT_EQ(audio.Channels, c.Channels);
+        EXPECT_EQ(audio.Float, c.Float);
+        EXPECT_NEAR(audio.DurationMs(), 1000.0, 2.0);
+        // The tone comes through: a note held on A4 is heard as A4.
+        TPassNotes pass;
+        pass.Expected.push_back({69, 78, 100, 900});
+        pass.ListenLow = 49;
+        pass.ListenHigh = 88;
+        pass.TessituraLow = 49;
+        pass.EndMs = 900;
+        TAnswerAnalysis analysis(audio.SampleRate, pass, {});
+        analysis.Feed(audio.Samples.data(), audio.Samples.size());
+        analysis.Finish();
+        ASSERT_EQ(analysis.Verdicts().size(), 1u);
+        EXPECT_EQ(analysis.Verdicts()[0].Played, 69);
+        EXPECT_NEAR(analysis.Verdicts()[0].Cents, 0.0, 3.0);
+    }
+}
+
+TEST(WavFile, RefusesWhatIsNoWavOrCannotBeAnalysed) {
+    auto bytesOf = [](std::string text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    std::vector<std::uint8_t> good = EncodeWav16(nullptr, 0, 48000);
+    std::vector<std::uint8_t> adpcm = good;
+    adpcm[20] = 2;  // format tag: Microsoft ADPCM
+    std::vector<std::uint8_t> slow = good;
+    slow[24] = 0xA0;  // 4000 Hz
+    slow[25] = 0x0F;
+    slow[26] = 0;
+    struct TCase {
+        const char* Name;
+        std::vector<std::uint8_t> Bytes;
+        const char* Says;
+    } cases[] = {
+        {"text", bytesOf("MThd this is a MIDI file, not a sound"), "is not a WAV file"},
+        {"empty", {}, "is not a WAV file"},
+        {"header only", std::vector<std::uint8_t>(good.begin(), good.begin() + 20), "is not a WAV file"},
+        {"adpcm", adpcm, "not supported"},
+        {"4 kHz", slow, "outside"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            DecodeWav(c.Bytes, "answer.wav");
+            ADD_FAILURE() << "accepted";
+        } catch (const EWavFile& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Says), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("answer.wav"), std::string::npos);
+        }
+    }
+    // A data chunk that claims more than the file holds (a recorder cut short) reads what is there.
+    std::vector<float> tone = Sine(440, 0.1, 8000);
+    std::vector<std::uint8_t> cut = EncodeWav16(tone.data(), tone.size(), 8000);
+    cut.resize(cut.size() - 101);
+    EXPECT_EQ(DecodeWav(cut, "cut.wav").Samples.size(), tone.size() - 51);
+}
+
+TEST(SpscRing, KeepsOrderAcrossTheWrapAndRefusesWhatDoesNotFit) {
+    TSpscRing<float> ring(8);
+    float in[6] = {1, 2, 3, 4, 5, 6};
+    float out[8] = {};
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(ring.Push(in, 6), 6u);
+        ASSERT_EQ(ring.Push(in, 6), 2u);  // full
+        ASSERT_EQ(ring.Pop(out, 8), 8u);
+        EXPECT_EQ(out[5], 6);
+        EXPECT_EQ(out[7], 2);
+    }
+    EXPECT_EQ(ring.Pop(out, 1), 0u);
+}
+
+struct TRenderCase {
+    std::size_t Riff;
+    std::size_t Font;
+    TRoom Room;
+    TStrictness Strictness;
+    THumanTouch Touch;
+    double MinAgreeing;  // share of the notes that must be judged as they were played
+};
+
+class RenderedAnswers : public ::testing::TestWithParam<TRenderCase> {};
+
+// Each case: the wrong note is "wrong", the missed one "missed", the extra is counted, and
+// nearly every other note is judged as it was played (right, within the tolerance).
+TEST_P(RenderedAnswers, JudgeEachNoteAsItWasPlayed) {
+    REQUIRE_RENDERING();
+    const TRenderCase& c = GetParam();
+    ASSERT_GT(Riffs().size(), c.Riff);
+    const TTestRiff& riff = Riffs()[c.Riff];
+    const std::vector<std::string> fonts = TestSoundFonts();
+    const std::string font = fonts[std::min(c.Font, fonts.size() - 1)];
+    const TPerformance performance = Perform(riff.Pass, c.Touch);
+    const std::string wav = RenderAnswer(Tools(), riff, performance, font, c.Room);
+    ASSERT_FALSE(wav.empty());
+    const TWavAudio audio = ReadWavFile(wav);
+    TAnswerOptions options;
+    options.Strictness = c.Strictness;
+    TAnswerAnalysis analysis(audio.SampleRate, riff.Pass, options);
+    analysis.Feed(audio.Samples.data(), audio.Samples.size());
+    analysis.Finish();
+
+    const auto& verdicts = analysis.Verdicts();
+    ASSERT_EQ(verdicts.size(), riff.Pass.Expected.size());
+    int agreeing = 0;
+    for (const TNoteVerdict& v : verdicts) {
+        const TVerdict want = performance.Expected[static_cast<std::size_t>(v.Index)];
+        agreeing += v.Verdict == want;
+        if (want != vdRight) {
+            EXPECT_EQ(VerdictName(v.Verdict), std::string(VerdictName(want))) << riff.Name << " note " << v.Index;
+        }
+    }
+    EXPECT_GE(agreeing, c.MinAgreeing * static_cast<double>(verdicts.size()))
+        << riff.Name << " in " << RoomName(c.Room) << " with " << font;
+    if (c.Touch.ExtraNote) {
+        EXPECT_GE(analysis.Extras().size(), 1u);
+    }
+    const TAnswerSummary summary = analysis.Summary();
+    EXPECT_EQ(summary.Notes, static_cast<int>(verdicts.size()));
+    ASSERT_TRUE(summary.MeanOnsetMs.has_value());
+    EXPECT_LT(std::abs(*summary.MeanOnsetMs), 60.0);
+    // The picture holds a bar per note and the curve that was heard.
+    const TPitchPicture picture = MakePitchPicture(analysis);
+    EXPECT_EQ(picture.Bars.size(), verdicts.size());
+    EXPECT_FALSE(picture.Curves.empty());
+}
+
+constexpr THumanTouch kHuman{40, 25, true, true, true, true, 3};
+constexpr THumanTouch kSteady{0, 0, false, true, true, false, 5};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, RenderedAnswers,
+    ::testing::Values(TRenderCase{0, 0, rmClean, stEasy, kHuman, 0.95},
+                      TRenderCase{1, 1, rmClean, stStrict, kHuman, 0.95},
+                      TRenderCase{2, 0, rmReverb, stEasy, kHuman, 0.9},
+                      TRenderCase{3, 1, rmNoise, stEasy, kHuman, 0.9},
+                      TRenderCase{4, 0, rmBacking, stEasy, kSteady, 0.85},
+                      TRenderCase{5, 1, rmAll, stEasy, kHuman, 0.85}));
+
+TEST(Answers, SilenceMissesEveryNoteAndClippingStillJudges) {
+    REQUIRE_RENDERING();
+    const TTestRiff& riff = Riffs().front();
+    std::vector<float> silence(static_cast<std::size_t>((riff.Pass.EndMs + 1000) * 48), 0.0f);
+    TAnswerAnalysis quiet(48000, riff.Pass, {});
+    quiet.Feed(silence.data(), silence.size());
+    quiet.Finish();
+    for (const TNoteVerdict& v : quiet.Verdicts()) EXPECT_EQ(v.Verdict, vdMissed);
+    EXPECT_FALSE(quiet.Summary().MeanOnsetMs.has_value());
+    EXPECT_NE(SummaryText(quiet.Summary()).find("nothing heard"), std::string::npos);
+
+    const TPerformance performance = Perform(riff.Pass, kSteady);
+    std::vector<float> loud = ReadWavFile(RenderAnswer(Tools(), riff, performance, TestSoundFonts().front(), rmClean)).Samples;
+    for (float& s : loud) s = std::clamp(s * 30.0f, -1.0f, 1.0f);
+    TAnswerAnalysis clipped(48000, riff.Pass, {});
+    clipped.Feed(loud.data(), loud.size());
+    clipped.Finish();
+    int agreeing = 0;
+    for (const TNoteVerdict& v : clipped.Verdicts())
+        agreeing += v.Verdict == performance.Expected[static_cast<std::size_t>(v.Index)];
+    EXPECT_GE(agreeing, 0.9 * static_cast<double>(clipped.Verdicts().size()));
+}
+
+TEST(Answers, SummaryLineReadsAsTheGameShowsIt) {
+    TAnswerSummary summary;
+    summary.Notes = 8;
+    summary.Right = 7;
+    summary.MeanOnsetMs = 35.2;
+    summary.MeanCents = 12.0;
+    EXPECT_EQ(SummaryText(summary), "7 of 8 notes - timing +35 ms late on average - intonation 12 cents sharp");
+    summary.MeanOnsetMs = -20;
+    summary.MeanCents = -4;
+    EXPECT_EQ(SummaryText(summary), "7 of 8 notes - timing -20 ms early on average - intonation 4 cents flat");
+}
+
+// The scorer's exit status and what it prints.
+int Scorer(const std::string& arguments, std::string* out = nullptr) {
+    const std::string command = std::string(KELVORO_LISTEN_TOOL) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buffer[1024];
+    while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    if (out != nullptr) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Scorer, ExitsTwoForBadInputAndScoresSilence) {
+    const std::string riff = std::string(KELVORO_FIXTURES) + "/midi/format1.mid";
+    const std::string notWav = Temp("not.wav");
+    std::ofstream(notWav) << "just text";
+    const std::string silent = Temp("silent.wav");
+    std::vector<float> nothing(48000 * 8, 0.0f);
+    WriteWavFile(silent, nothing.data(), nothing.size(), 48000);
+    const std::string drumsOnly = Temp("drums.mid");
+    {
+        // A riff whose only track plays on the drum channel but holds no note-on.
+        const std::vector<std::uint8_t> smf = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
+                                               'M', 'T', 'r', 'k', 0, 0, 0, 7, 0, 0xC0, 5, 0, 0xFF, 0x2F, 0};
+        std::ofstream(drumsOnly, std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), static_cast<std::streamsize>(smf.size()));
+    }
+    std::string out;
+    EXPECT_EQ(Scorer("--sax alto " + riff + " " + notWav, &out), 2) << out;
+    EXPECT_NE(out.find("is not a WAV file"), std::string::npos) << out;
+    EXPECT_EQ(Scorer("--sax alto " + notWav + " " + silent, &out), 2) << out;
+    EXPECT_EQ(Scorer("--sax kazoo " + riff + " " + silent, &out), 2) << out;
+    EXPECT_EQ(Scorer("--sax alto --offset-ms soon " + riff + " " + silent, &out), 2) << out;
+    EXPECT_EQ(Scorer("--sax alto " + drumsOnly + " " + silent, &out), 2) << out;
+    EXPECT_EQ(Scorer("--sax alto --json " + riff + " " + silent, &out), 0) << out;
+    EXPECT_NE(out.find("\"verdict\": \"missed\", \"played\": null"), std::string::npos) << out;
+    EXPECT_NE(out.find("{\"summary\": {\"notes\": "), std::string::npos) << out;
+    EXPECT_NE(out.find("\"mean_onset_ms\": null"), std::string::npos) << out;
+    EXPECT_EQ(Scorer("--help", &out), 0);
+    EXPECT_NE(out.find("--sax-track N"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvoro::test
