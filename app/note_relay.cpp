@@ -25,11 +25,11 @@ TNoteRelay::~TNoteRelay() {
 }
 
 void TNoteRelay::Wake() {
-    // Pairs with the fence in Drain: what was just queued is seen by a drain, or the flag it
-    // cleared is seen here and this wakes the loop again. Without both fences the store that
-    // clears the flag and the reads of the queue may pass each other, and a note (or the end of
-    // a pass) waits in the queue with no wake coming.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Pairs with the exchange in Drain. Both are read-modify-writes of the flag, so one of them
+    // comes first in its order: either this one finds the flag cleared and wakes the loop, or the
+    // drain reads the true written here and, acquiring it, sees what was queued before it. A plain
+    // store clearing the flag would let the drain's reads of the queue pass it, and a note (or the
+    // end of a pass) could wait in the queue with no wake coming.
     if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
     const std::uint64_t one = 1;
     // Non-blocking: the counter cannot overflow with one write per drain.
@@ -57,10 +57,9 @@ void TNoteRelay::Drain() {
         std::uint64_t count = 0;
         [[maybe_unused]] ssize_t got = read(eventFd_, &count, sizeof count);
     }
-    // Cleared before the queue is read: whatever is posted from now on wakes the loop again. The
-    // fence keeps the clearing ahead of the reads below (see Wake).
-    wakePending_.store(false, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Cleared before the queue is read: whatever is posted from now on wakes the loop again (see
+    // Wake for why an exchange).
+    wakePending_.exchange(false, std::memory_order_acq_rel);
     TPosted posted{};
     while (queue_.Pop(posted)) waiting_.push_back(posted);
     // Read after the notes: the report of the end comes after every note of the song.
