@@ -101,6 +101,7 @@ TfmKelvoro::~TfmKelvoro() {
     // Stopped while the widgets it tells are still here; the game then goes before them.
     StopToPlay();
     game_.ClearObservers();
+    listener_.reset();  // its notices reach widgets
     tblMidis.Close();
 }
 
@@ -132,6 +133,10 @@ void TfmKelvoro::BuildActions() {
         {&actPlayRiff, N_("Play this riff"),
          N_("Play the selected riff again and again, until Stop"), -1, false},
         {&actProgress, N_("Progress..."), N_("Your practice over days and weeks"), -1, true},
+        {&actPitchPicture, N_("Pitch picture..."),
+         N_("Your last answer as the microphone heard it"), -1, false},
+        {&actSaveAnswer, N_("Save my answer..."), N_("Save the last answer heard as a WAV file"),
+         -1, false},
     };
     for (const TActionSpec& spec : specs) {
         spec.Action->setText(Tr(spec.Caption));
@@ -143,6 +148,8 @@ void TfmKelvoro::BuildActions() {
         action->setProperty("category", QStringLiteral("collection"));
     actPlayRiff.setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
     actProgress.setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    actPitchPicture.setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+    actSaveAnswer.setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
     for (QAction* action : {&actAdd, &actAddFolder, &actDelete, &actClone, &actEditMidi,
                             &actExtract, &actOnline, &actPlayRiff})
         action->setProperty("category", QStringLiteral("midifile"));
@@ -171,6 +178,8 @@ void TfmKelvoro::BuildActions() {
     connect(&actAbout, &QAction::triggered, this, [this] { actAboutExecute(); });
     connect(&actPlayRiff, &QAction::triggered, this, [this] { actPlayRiffExecute(); });
     connect(&actProgress, &QAction::triggered, this, [this] { actProgressExecute(); });
+    connect(&actPitchPicture, &QAction::triggered, this, [this] { actPitchPictureExecute(); });
+    connect(&actSaveAnswer, &QAction::triggered, this, [this] { actSaveAnswerExecute(); });
 }
 
 void TfmKelvoro::BuildMenus() {
@@ -197,6 +206,9 @@ void TfmKelvoro::BuildMenus() {
 
     mnuPractice.setTitle(Tr(N_("&Practice")));
     mnuPractice.addAction(&actProgress);
+    mnuPractice.addSeparator();
+    mnuPractice.addAction(&actPitchPicture);
+    mnuPractice.addAction(&actSaveAnswer);
 
     mnuHelp.setTitle(QStringLiteral("?"));
     mnuHelp.addAction(&actAbout);
@@ -293,6 +305,7 @@ void TfmKelvoro::BuildLayout() {
     grid->addLayout(ticks.release(), 2, 0, 1, 2);  // the grid owns the row
     grid->setColumnMinimumWidth(2, 0);
     BuildPracticeControls(*grid);
+    BuildListenControls(*grid);
     grid->setColumnStretch(1, 1);
     GroupBox1.setLayout(grid.release());  // the group owns its layout
     GroupBox1.setMinimumHeight(129);
@@ -339,6 +352,11 @@ void TfmKelvoro::BuildLayout() {
     right->setSpacing(10);
     right->addWidget(&GroupBox1);
     right->addWidget(&Keys1);
+    auto heard = std::make_unique<QHBoxLayout>();
+    heard->setSpacing(6);
+    heard->addWidget(&lblVerdict, 1);
+    heard->addWidget(&btnPitchPicture);
+    right->addLayout(heard.release());
     right->addLayout(buttons.release());
     auto marks = std::make_unique<QHBoxLayout>();
     marks->setSpacing(6);
@@ -405,6 +423,18 @@ void TfmKelvoro::FormCreate() {
     for (QCheckBox* box : {&chkCountIn, &chkClick, &chkLadder})
         connect(box, &QCheckBox::clicked, this, [this] { PracticeChoiceChange(); });
     connect(&cbxOrder, &QComboBox::activated, this, [this] { PracticeChoiceChange(); });
+
+    // The microphone, off unless the user chose one; none at all leaves only "Off".
+    listener_ = std::make_unique<TListener>();
+    ObserveListener();
+    FillMicrophones();
+    listener_->SetInputLatencyMs(
+        RegReadInteger(rrCurrentUser, "Software\\Fernwick\\Kelvoro\\Listen", "Latency", 0));
+    cbxStrictnessSelect();
+    cbxMicrophoneSelect();
+    connect(&cbxMicrophone, &QComboBox::activated, this, [this] { cbxMicrophoneSelect(); });
+    connect(&cbxStrictness, &QComboBox::activated, this, [this] { cbxStrictnessSelect(); });
+    connect(&btnCalibrate, &QPushButton::clicked, this, [this] { btnCalibrateClick(); });
 
     SelSaxTone();
     RebuildRecentMenu();
@@ -806,6 +836,7 @@ void TfmKelvoro::ObserveGame() {
     game_.OnRiffLoaded = [this](TGame&, const TRiffRecord& riff) { session_.RiffLoaded(riff); };
     game_.OnPassBegan = [this](TGame&, TPassKind kind) {
         btnReplay.setFocus();  // the space bar replays
+        ListenPassBegan(kind);
         session_.PassBegan(kind);
         ShowTempo();
         UpdatePassHint();
@@ -816,6 +847,7 @@ void TfmKelvoro::ObserveGame() {
         vtMidiRiffs.clearSelection();
         vtMidiRiffs.setCurrentItem(nullptr);
         vtMidiRiffsChange();
+        ListenPassEnded(kind);
         session_.PassEnded(kind);
     };
     game_.OnReveal = [this](TGame&, const TRiffEntry&) {

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSpinBox>
@@ -35,6 +36,7 @@
 #include "app/note_relay.h"
 #include "app/qt_one_shot_timer.h"
 #include "controls/keys.h"
+#include "listen/listener.h"
 #include "playback/device_reg.h"
 #include "practice/history.h"
 #include "practice/practice_session.h"
@@ -132,6 +134,13 @@ class TfmKelvoro : public QMainWindow {
     void actPlayRiffExecute();
     void actProgressExecute();
     TPracticeSession& Practice() { return session_; }
+    // Listening: the microphone, its strictness and calibration, the answer's picture and sound.
+    void cbxMicrophoneSelect();
+    void cbxStrictnessSelect();
+    void btnCalibrateClick();
+    void actPitchPictureExecute();
+    void actSaveAnswerExecute();
+    TListener* Listener() { return listener_.get(); }
     TPracticeHistory& History() { return history_; }
     // Reads, analyses and stores one riff; refusals in an error box.
     void ImportRiffFile(const std::string& path);
@@ -193,12 +202,22 @@ class TfmKelvoro : public QMainWindow {
     QSpinBox spnLadderStart{&GroupBox1};
     QLabel lblLadderTo{&GroupBox1};
     QSpinBox spnLadderTop{&GroupBox1};
+    QLabel lblMicrophone{&GroupBox1};
+    QComboBox cbxMicrophone{&GroupBox1};
+    // What the microphone hears, in dB from -60 to 0.
+    QProgressBar pbLevel{&GroupBox1};
+    QPushButton btnCalibrate{&GroupBox1};
+    QLabel lblStrictness{&GroupBox1};
+    QComboBox cbxStrictness{&GroupBox1};
     TKeys Keys1{&pnlRight};
     QPushButton btnPlay{&pnlRight};
     QPushButton btnStop{&pnlRight};
     QPushButton btnReplay{&pnlRight};
     // What the player is asked to do now, in words, under the buttons.
     QLabel lblPass{&pnlRight};
+    // The answer heard, in one line ("7 of 8 notes - ..."), and its picture.
+    QLabel lblVerdict{&pnlRight};
+    QPushButton btnPitchPicture{&pnlRight};
     // The player's own verdict on the answer just played; shown after a response pass.
     QPushButton btnGotIt{&pnlRight};
     QPushButton btnMissed{&pnlRight};
@@ -223,6 +242,8 @@ class TfmKelvoro : public QMainWindow {
     QAction actAbout{this};
     QAction actPlayRiff{this};
     QAction actProgress{this};
+    QAction actPitchPicture{this};
+    QAction actSaveAnswer{this};
     QMenu mnuFile{this};
     QMenu mnuRiff{this};
     QMenu mnuPractice{this};
@@ -250,6 +271,12 @@ class TfmKelvoro : public QMainWindow {
     void ObservePractice();
     void ShowPracticeSettings(const TPracticeSettings& settings);
     void ShowTempo();
+    void BuildListenControls(QGridLayout& grid);
+    void FillMicrophones();
+    void ObserveListener();
+    void ListenPassBegan(TPassKind kind);
+    void ListenPassEnded(TPassKind kind);
+    void ShowVerdict(const TNoteVerdict& verdict);
     void SetPanelColour(const QColor& colour);
     void UpdatePassHint();
     void ShowTitle();
@@ -284,6 +311,9 @@ class TfmKelvoro : public QMainWindow {
     TGame game_;
     TPracticeHistory history_;
     TPracticeSession session_{game_, listedRiffs_, history_};
+    std::unique_ptr<TListener> listener_;
+    // Sends Calibrate's clicks to the riff's device while it runs.
+    std::unique_ptr<TMidiOutputPort> calibrationPort_;
     QTreeWidgetItem* currentNode_ = nullptr;
     bool shown_ = false;
     bool closing_ = false;

@@ -40,7 +40,8 @@ std::vector<TTickNote> TrackNotes(const TMidiTrackStream& track) {
         if (kind == 0x90 && event.Data.Data2 > 0) {
             sounding[key].push_back(notes.size());
             notes.push_back({event.Data.Data1, channel, event.Time, -1});
-        } else if (auto open = sounding.find(key); open != sounding.end() && !open->second.empty()) {
+        } else if (auto open = sounding.find(key);
+                   open != sounding.end() && !open->second.empty()) {
             // The oldest sounding one of that key ends first.
             notes[open->second.front()].Off = event.Time;
             open->second.erase(open->second.begin());
@@ -90,8 +91,7 @@ TPassNotes PassNotesFromSong(TMidiData& song, int saxTrack, const TSaxProfile& s
             const double on = clock.Ms(note.On);
             const double off = std::max(clock.Ms(note.Off), on);
             if (t == saxTrack) {
-                pass.Expected.push_back(
-                    {note.Note, note.Note + sax.Transposition, on, off});
+                pass.Expected.push_back({note.Note, note.Note + sax.Transposition, on, off});
             } else {
                 pass.Backing.push_back({note.Note, on, off, note.Channel == kDrumChannel});
             }
@@ -109,6 +109,31 @@ TPassNotes PassNotesFromSong(TMidiData& song, int saxTrack, const TSaxProfile& s
         pass.EndMs = std::max(pass.EndMs, note.OffMs);
     }
     return pass;
+}
+
+TPassNotes PassNotesForPlay(TPassNotes notes, double fromSongMs, int tempoPercent) {
+    const double scale = 100.0 / std::max(tempoPercent, 1);
+    auto toPass = [&](double songMs) { return (songMs - fromSongMs) * scale; };
+    std::vector<TExpectedNote> expected;
+    for (TExpectedNote note : notes.Expected) {
+        if (note.OnMs < fromSongMs) continue;
+        note.OnMs = toPass(note.OnMs);
+        note.OffMs = toPass(note.OffMs);
+        expected.push_back(note);
+    }
+    std::vector<TBackingNote> backing;
+    for (TBackingNote note : notes.Backing) {
+        if (note.OffMs <= fromSongMs) continue;
+        note.OnMs = std::max(0.0, toPass(note.OnMs));
+        note.OffMs = toPass(note.OffMs);
+        backing.push_back(note);
+    }
+    notes.Expected = std::move(expected);
+    notes.Backing = std::move(backing);
+    notes.EndMs = 0;
+    for (const TExpectedNote& note : notes.Expected)
+        notes.EndMs = std::max(notes.EndMs, note.OffMs);
+    return notes;
 }
 
 const TSaxProfile* SaxProfileByName(const std::string& name) {

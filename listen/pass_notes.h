@@ -61,6 +61,11 @@ void LoadRiffSong(std::vector<std::uint8_t> bytes, TMidiData& song);
 // tempo map is walked by a position of its own.
 TPassNotes PassNotesFromSong(TMidiData& song, int saxTrack, const TSaxProfile& sax);
 
+// The notes of a pass that starts fromSongMs into the song (a count-in skipped) and plays at
+// tempoPercent of the song's own tempo: every time counted from the pass's first tick, in real
+// milliseconds. What lies before the pass's start is left out.
+TPassNotes PassNotesForPlay(TPassNotes notes, double fromSongMs, int tempoPercent);
+
 // The saxophone of a name as the command line or the settings give it ("alto", "Alto"); nullptr
 // for none.
 const TSaxProfile* SaxProfileByName(const std::string& name);

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 
+#include <cmath>
 #include <filesystem>
 #include <random>
 
@@ -16,6 +17,7 @@
 #include "app/edit_riff.h"
 #include "app/icons.h"
 #include "app/midi_tracks.h"
+#include "app/pitch_picture_window.h"
 #include "app/progress_window.h"
 #include "base/i18n.h"
 #include "base/settings_store.h"
@@ -112,6 +114,34 @@ int main(int argc, char** argv) {
         online.Entry(1)->setSelected(true);
         Shoot(online, out + QStringLiteral("/online.png"));
         online.close();
+    }
+    {
+        // An answer of eight notes: a late one, a wrong one, a missed one, the pitch wavering.
+        TPitchPicture picture;
+        const int written[] = {70, 73, 75, 77, 75, 73, 72, 70};
+        const TVerdict kinds[] = {vdRight, vdRight, vdLate,   vdRight,
+                                  vdWrong, vdRight, vdMissed, vdRight};
+        std::mt19937 random(3);
+        for (int i = 0; i < 8; ++i) {
+            const double on = 250.0 * i;
+            picture.Bars.push_back({written[i], on, on + 220, kinds[i], true});
+            if (kinds[i] == vdMissed) continue;
+            const double start = on + (kinds[i] == vdLate ? 90 : 15);
+            const float pitch = static_cast<float>(written[i] + (kinds[i] == vdWrong ? 1 : 0));
+            picture.Onsets.push_back(start);
+            std::vector<TPicturePoint> curve;
+            for (double t = start; t < on + 230; t += 5)
+                curve.push_back({t, pitch + 0.12f * std::sin(static_cast<float>(t) / 18.0f) +
+                                        static_cast<float>(random() % 100) / 2000.0f});
+            picture.Curves.push_back(curve);
+        }
+        picture.LowWritten = 66;
+        picture.HighWritten = 80;
+        picture.FromMs = 0;
+        picture.ToMs = 2100;
+        TQtDialogs dialogs;
+        TfmPitchPicture window(nullptr, picture, dialogs);
+        Shoot(window, out + QStringLiteral("/pitch-picture.png"));
     }
     {
         // Six weeks of an alto player: twenty riffs, answers getting cleaner, the ladder climbing.

@@ -1,5 +1,6 @@
 // Runs the real main window on a collection of a few riffs (or on COLLECTION), presses Play, and
-// saves a picture of the window during the call, the response and the reveal:
+// saves a picture of the window during the call, the response and the reveal, and with the
+// verdicts of an answer as a microphone would give them (heard):
 // window_shots OUTDIR [SCALE [COLLECTION]].
 // Meant for a look under Xvfb (xvfb-run), with the real services; built on request only.
 
@@ -15,6 +16,7 @@
 
 #include "app/main_window.h"
 #include "base/i18n.h"
+#include "listen/pass_notes.h"
 #include "riffs/riff_collection.h"
 #include "tests/playback/playback_song.h"
 
@@ -99,9 +101,32 @@ int main(int argc, char** argv) {
         const bool playing = window.GameState() == gsPlaying;
         if (playing && window.PassCount() == 1 && sincePass.elapsed() > 1100) shoot("call");
         if (playing && window.PassCount() == 2 && sincePass.elapsed() > 1100) shoot("response");
-        if (window.GameState() == gsWaiting && window.PanelColour() == QColor(255, 191, 191))
+        if (window.GameState() == gsWaiting && window.PanelColour() == QColor(255, 191, 191) &&
+            !taken.contains(QStringLiteral("reveal"))) {
             shoot("reveal");
-        if (taken.size() == 4) QApplication::quit();
+            // An answer as the listener judges it: most notes right, one late, one wrong, one
+            // missed, and the line under the keys.
+            TListener& listener = *window.Listener();
+            const TPassNotes notes = PassNotesFromSong(window.Game().midRiff, window.SaxTrack(),
+                                                       window.Game().SaxProfile());
+            const TVerdict kinds[] = {vdRight, vdRight, vdLate, vdWrong, vdRight, vdMissed};
+            TAnswerSummary summary;
+            for (std::size_t i = 0; i < notes.Expected.size(); ++i) {
+                TNoteVerdict verdict;
+                verdict.Index = static_cast<int>(i);
+                verdict.Expected = notes.Expected[i];
+                verdict.Verdict = kinds[i % 6];
+                verdict.Played = verdict.Verdict == vdWrong ? verdict.Expected.Sounding + 1 : -1;
+                listener.OnVerdict(listener, verdict);
+                ++summary.Notes;
+                summary.Right += verdict.Verdict == vdRight;
+            }
+            summary.MeanOnsetMs = 35;
+            summary.MeanCents = 12;
+            listener.OnPassEnd(listener, summary);
+            shoot("heard");
+        }
+        if (taken.size() == 5) QApplication::quit();
     });
     QTimer::singleShot(600, [&] {
         shoot("idle");

@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Temp(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / ("kelvoro-listen-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kelvoro-listen-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     return (dir / name).string();
 }
@@ -40,14 +41,15 @@ const std::vector<TTestRiff>& Riffs() {
     return riffs;
 }
 
-#define REQUIRE_RENDERING()                                                            \
-    if (!Tools().Usable() || TestSoundFonts().empty())                                 \
+#define REQUIRE_RENDERING()                            \
+    if (!Tools().Usable() || TestSoundFonts().empty()) \
         GTEST_SKIP() << "fluidsynth, sox or a General MIDI soundfont is missing";
 
 std::vector<float> Sine(double hz, double seconds, int rate, float amplitude = 0.5f) {
     std::vector<float> samples(static_cast<std::size_t>(seconds * rate));
     for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+        samples[i] =
+            amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
     return samples;
 }
 
@@ -64,9 +66,12 @@ TEST(WavFile, ReadsWhatSoxWritesInEveryEncoding) {
         bool Float;
     };
     const TCase cases[] = {
-        {"-b 8 -e unsigned-integer", 48000, 8, 1, false}, {"-b 16", 44100, 16, 2, false},
-        {"-b 24", 96000, 24, 1, false},  {"-b 32", 22050, 32, 2, false},
-        {"-b 32 -e floating-point", 8000, 32, 1, true}, {"-b 64 -e floating-point", 16000, 64, 2, true},
+        {"-b 8 -e unsigned-integer", 48000, 8, 1, false},
+        {"-b 16", 44100, 16, 2, false},
+        {"-b 24", 96000, 24, 1, false},
+        {"-b 32", 22050, 32, 2, false},
+        {"-b 32 -e floating-point", 8000, 32, 1, true},
+        {"-b 64 -e floating-point", 16000, 64, 2, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Options);
@@ -98,7 +103,9 @@ TEST(WavFile, ReadsWhatSoxWritesInEveryEncoding) {
 }
 
 TEST(WavFile, RefusesWhatIsNoWavOrCannotBeAnalysed) {
-    auto bytesOf = [](std::string text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    auto bytesOf = [](std::string text) {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
     std::vector<std::uint8_t> good = EncodeWav16(nullptr, 0, 48000);
     std::vector<std::uint8_t> adpcm = good;
     adpcm[20] = 2;  // format tag: Microsoft ADPCM
@@ -113,7 +120,8 @@ TEST(WavFile, RefusesWhatIsNoWavOrCannotBeAnalysed) {
     } cases[] = {
         {"text", bytesOf("MThd this is a MIDI file, not a sound"), "is not a WAV file"},
         {"empty", {}, "is not a WAV file"},
-        {"header only", std::vector<std::uint8_t>(good.begin(), good.begin() + 20), "is not a WAV file"},
+        {"header only", std::vector<std::uint8_t>(good.begin(), good.begin() + 20),
+         "is not a WAV file"},
         {"adpcm", adpcm, "not supported"},
         {"4 kHz", slow, "outside"},
     };
@@ -185,7 +193,8 @@ TEST_P(RenderedAnswers, JudgeEachNoteAsItWasPlayed) {
         const TVerdict want = performance.Expected[static_cast<std::size_t>(v.Index)];
         agreeing += v.Verdict == want;
         if (want != vdRight) {
-            EXPECT_EQ(VerdictName(v.Verdict), std::string(VerdictName(want))) << riff.Name << " note " << v.Index;
+            EXPECT_EQ(VerdictName(v.Verdict), std::string(VerdictName(want)))
+                << riff.Name << " note " << v.Index;
         }
     }
     EXPECT_GE(agreeing, c.MinAgreeing * static_cast<double>(verdicts.size()))
@@ -206,14 +215,13 @@ TEST_P(RenderedAnswers, JudgeEachNoteAsItWasPlayed) {
 constexpr THumanTouch kHuman{40, 25, true, true, true, true, 3};
 constexpr THumanTouch kSteady{0, 0, false, true, true, false, 5};
 
-INSTANTIATE_TEST_SUITE_P(
-    Rooms, RenderedAnswers,
-    ::testing::Values(TRenderCase{0, 0, rmClean, stEasy, kHuman, 0.95},
-                      TRenderCase{1, 1, rmClean, stStrict, kHuman, 0.95},
-                      TRenderCase{2, 0, rmReverb, stEasy, kHuman, 0.9},
-                      TRenderCase{3, 1, rmNoise, stEasy, kHuman, 0.9},
-                      TRenderCase{4, 0, rmBacking, stEasy, kSteady, 0.85},
-                      TRenderCase{5, 1, rmAll, stEasy, kHuman, 0.85}));
+INSTANTIATE_TEST_SUITE_P(Rooms, RenderedAnswers,
+                         ::testing::Values(TRenderCase{0, 0, rmClean, stEasy, kHuman, 0.95},
+                                           TRenderCase{1, 1, rmClean, stStrict, kHuman, 0.95},
+                                           TRenderCase{2, 0, rmReverb, stEasy, kHuman, 0.9},
+                                           TRenderCase{3, 1, rmNoise, stEasy, kHuman, 0.9},
+                                           TRenderCase{4, 0, rmBacking, stEasy, kSteady, 0.85},
+                                           TRenderCase{5, 1, rmAll, stEasy, kHuman, 0.85}));
 
 TEST(Answers, SilenceMissesEveryNoteAndClippingStillJudges) {
     REQUIRE_RENDERING();
@@ -227,7 +235,9 @@ TEST(Answers, SilenceMissesEveryNoteAndClippingStillJudges) {
     EXPECT_NE(SummaryText(quiet.Summary()).find("nothing heard"), std::string::npos);
 
     const TPerformance performance = Perform(riff.Pass, kSteady);
-    std::vector<float> loud = ReadWavFile(RenderAnswer(Tools(), riff, performance, TestSoundFonts().front(), rmClean)).Samples;
+    std::vector<float> loud =
+        ReadWavFile(RenderAnswer(Tools(), riff, performance, TestSoundFonts().front(), rmClean))
+            .Samples;
     for (float& s : loud) s = std::clamp(s * 30.0f, -1.0f, 1.0f);
     TAnswerAnalysis clipped(48000, riff.Pass, {});
     clipped.Feed(loud.data(), loud.size());
@@ -244,10 +254,12 @@ TEST(Answers, SummaryLineReadsAsTheGameShowsIt) {
     summary.Right = 7;
     summary.MeanOnsetMs = 35.2;
     summary.MeanCents = 12.0;
-    EXPECT_EQ(SummaryText(summary), "7 of 8 notes - timing +35 ms late on average - intonation 12 cents sharp");
+    EXPECT_EQ(SummaryText(summary),
+              "7 of 8 notes - timing +35 ms late on average - intonation 12 cents sharp");
     summary.MeanOnsetMs = -20;
     summary.MeanCents = -4;
-    EXPECT_EQ(SummaryText(summary), "7 of 8 notes - timing -20 ms early on average - intonation 4 cents flat");
+    EXPECT_EQ(SummaryText(summary),
+              "7 of 8 notes - timing -20 ms early on average - intonation 4 cents flat");
 }
 
 // The scorer's exit status and what it prints.
@@ -262,6 +274,28 @@ int Scorer(const std::string& arguments, std::string* out = nullptr) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A pass played slower, or after the count-in's bar, owes its notes later or from a later start.
+TEST(PassNotes, APassCountsFromItsStartAtItsTempo) {
+    TPassNotes notes;
+    notes.Expected = {{61, 70, 2400, 2900}, {64, 73, 3000, 3500}};
+    notes.Backing = {{31, 0, 100, true}, {36, 2400, 2900, false}};
+    struct Case {
+        double From;
+        int Tempo;
+        double FirstOn, LastOff;
+        std::size_t Backing;
+    };
+    for (const Case& c : {Case{0, 100, 2400, 3500, 2}, Case{2400, 100, 0, 1100, 1},
+                          Case{2400, 50, 0, 2200, 1}, Case{0, 200, 1200, 1750, 2}}) {
+        const TPassNotes pass = PassNotesForPlay(notes, c.From, c.Tempo);
+        ASSERT_EQ(pass.Expected.size(), 2u);
+        EXPECT_DOUBLE_EQ(pass.Expected.front().OnMs, c.FirstOn) << c.From << " " << c.Tempo;
+        EXPECT_DOUBLE_EQ(pass.Expected.back().OffMs, c.LastOff);
+        EXPECT_DOUBLE_EQ(pass.EndMs, c.LastOff);
+        EXPECT_EQ(pass.Backing.size(), c.Backing);
+    }
+}
+
 TEST(Scorer, ExitsTwoForBadInputAndScoresSilence) {
     const std::string riff = std::string(KELVORO_FIXTURES) + "/midi/format1.mid";
     const std::string notWav = Temp("not.wav");
@@ -272,9 +306,12 @@ TEST(Scorer, ExitsTwoForBadInputAndScoresSilence) {
     const std::string drumsOnly = Temp("drums.mid");
     {
         // A riff whose only track plays on the drum channel but holds no note-on.
-        const std::vector<std::uint8_t> smf = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
-                                               'M', 'T', 'r', 'k', 0, 0, 0, 7, 0, 0xC0, 5, 0, 0xFF, 0x2F, 0};
-        std::ofstream(drumsOnly, std::ios::binary).write(reinterpret_cast<const char*>(smf.data()), static_cast<std::streamsize>(smf.size()));
+        const std::vector<std::uint8_t> smf = {'M', 'T', 'h', 'd',  0,   0,   0,    6,    0, 0,
+                                               0,   1,   0,   96,   'M', 'T', 'r',  'k',  0, 0,
+                                               0,   7,   0,   0xC0, 5,   0,   0xFF, 0x2F, 0};
+        std::ofstream(drumsOnly, std::ios::binary)
+            .write(reinterpret_cast<const char*>(smf.data()),
+                   static_cast<std::streamsize>(smf.size()));
     }
     std::string out;
     EXPECT_EQ(Scorer("--sax alto " + riff + " " + notWav, &out), 2) << out;
