@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
                 listener.OnVerdict(listener, verdict);
                 ++summary.Notes;
                 summary.Right += verdict.Verdict == vdRight;
+                summary.Wrong += verdict.Verdict == vdWrong;
+                summary.Late += verdict.Verdict == vdLate;
+                summary.Missed += verdict.Verdict == vdMissed;
             }
             summary.MeanOnsetMs = 35;
             summary.MeanCents = 12;
