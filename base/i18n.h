@@ -25,6 +25,9 @@ constexpr const char* N_(const char* msgid) { return msgid; }
 // A message from a translated template: each "%s" takes the next argument, in order. The arguments
 // are not scanned again, so a file name holding "%s" stays as it is.
 std::string FormatText(const char* pattern, std::initializer_list<std::string_view> args);
+// A message from a translated printf template, checked by the compiler against its arguments;
+// msgfmt checks the translations' placeholders against the English ones.
+std::string FormatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
 // Folder "locale" beside the running executable, or share/kelvoro/locale of an installed one.
 std::string DefaultLocaleDir();

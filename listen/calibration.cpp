@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "base/i18n.h"
-#include "listen/text_format.h"
 
 namespace kelvoro {
 namespace {

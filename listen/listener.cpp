@@ -19,7 +19,6 @@
 
 #include "base/i18n.h"
 #include "listen/spsc_ring.h"
-#include "listen/text_format.h"
 #include "listen/wav_file.h"
 
 namespace kelvoro {

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "base/i18n.h"
-#include "listen/text_format.h"
 
 namespace kelvoro {
 

@@ -11,7 +11,6 @@
 #include <iterator>
 
 #include "base/i18n.h"
-#include "listen/text_format.h"
 
 namespace kelvoro {
 namespace {

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "base/i18n.h"
-#include "server/format_text.h"
 
 namespace kelvoro {
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/i18n.h"
-#include "server/format_text.h"
 #include "server/riff_server.h"
 
 namespace {

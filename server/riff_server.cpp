@@ -15,7 +15,6 @@
 
 #include "base/i18n.h"
 #include "server/connection_watchdog.h"
-#include "server/format_text.h"
 
 namespace kelvoro {
 

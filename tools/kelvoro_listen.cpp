@@ -11,7 +11,6 @@
 #include "base/i18n.h"
 #include "base/memory_stream.h"
 #include "listen/answer_analysis.h"
-#include "listen/text_format.h"
 #include "listen/wav_file.h"
 #include "riffs/sax_profiles.h"
 
