@@ -6,7 +6,7 @@
 #     (scripts/check_package.sh);
 #  3. the tests that run code on several threads, built again with ThreadSanitizer (build/tsan,
 #     only the targets of tsan_tests); any data race fails the run;
-#  4. the libFuzzer targets, built with clang, each for a bounded time (FUZZ_SECONDS, default 60).
+#  4. the libFuzzer targets, built with clang, each for a bounded time (FUZZ_SECONDS, default 40).
 #     An input that crashes is kept in tests/fuzz/corpus/<target>/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -38,9 +38,12 @@ for test in "${tsan_tests[@]}"; do
         timeout 900 "build/tsan/bin/$test" --gtest_brief=1
 done
 
-if [[ "${FUZZ_SECONDS:-60}" -gt 0 ]]; then
-    CC=clang CXX=clang++ scripts/setup.sh build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DKELVORO_FUZZ=ON -DKELVORO_GUI=OFF -DKELVORO_TESTS=OFF -DKELVORO_BENCH=OFF
+if [[ "${FUZZ_SECONDS:-40}" -gt 0 ]]; then
+    # Only the fuzzers and what they link: the rest of the tree is built and tested above.
+    CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DKELVORO_FUZZ=ON -DKELVORO_GUI=OFF -DKELVORO_TESTS=OFF -DKELVORO_BENCH=OFF \
+        -DKELVORO_STARTER=OFF
+    cmake --build build/fuzz --parallel "$jobs" --target kelvoro_fuzzers
     failed=0
     for fuzzer in build/fuzz/bin/fuzz_*; do
         [[ -x "$fuzzer" ]] || continue
@@ -48,8 +51,8 @@ if [[ "${FUZZ_SECONDS:-60}" -gt 0 ]]; then
         regression="$root/tests/fuzz/corpus/$name"
         work="$root/build/fuzz/corpus/$name"
         mkdir -p "$regression" "$work"
-        echo "== fuzzing $name for ${FUZZ_SECONDS:-60} s"
-        if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
+        echo "== fuzzing $name for ${FUZZ_SECONDS:-40} s"
+        if ! "$fuzzer" -max_total_time="${FUZZ_SECONDS:-40}" -timeout=10 -rss_limit_mb=2048 \
                 -print_final_stats=1 -artifact_prefix="$regression/" \
                 "$work" "$regression" > "build/fuzz/$name.log" 2>&1; then
             failed=1

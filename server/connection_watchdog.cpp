@@ -18,6 +18,7 @@ Rep Ticks(TConnectionWatchdog::Clock::time_point at) {
 }  // namespace
 
 struct TConnectionWatchdog::TWatched {
+    TWatched(int fd, Rep due) : Fd(fd), Due(due) {}
     int Fd;
     // Clock ticks; kNoDeadline: none now. Relaxed: it hands over no other data.
     std::atomic<Rep> Due;
