@@ -59,6 +59,54 @@ constexpr double kAttackRiseMs = 50;
 constexpr float kAttackMinRiseDb = 6;
 constexpr float kAttackRiseShare = 0.25f;
 
+// The audible start of a note is read from its own partials, in the spectrum aubio's phase
+// vocoder gives every hop over about 21 ms: time enough to part the upper partials of two notes a
+// semitone apart, little enough for the rise of a 100 ms note to span several hops. The note
+// before, fading under the new one, and the band's other notes hardly reach those partials, so the
+// new note's rise shows through them.
+constexpr double kSpectrumMs = 21;
+constexpr double kPartialsTopHz = 5000;  // higher, a horn's partials are weak against the noise
+constexpr double kQuarterTone = 1.0293;  // a partial's band reaches this far either side
+// The start is where the partials come within this of the level the note reaches: the same point
+// of the attack on a note out of silence and on one out of another note, so both are timed alike.
+constexpr double kAudibleDb = 20;
+// Searched from this long before the pitch appeared; the level reached, up to this long after.
+constexpr double kRiseSearchMs = 80;
+constexpr double kRiseReachMs = 50;
+constexpr double kPeakFromMs = 10;
+// Going back from that level, a dip followed by this much more level is where the rise began.
+constexpr double kReboundDb = 3;
+// Less rise than this and the partials show no start of their own (the band plays that pitch
+// class): the sound as a whole tells. A start is never placed closer than kAboveFloorDb to the
+// level the rise began from.
+constexpr double kMinRiseDb = 6;
+constexpr double kAboveFloorDb = 3;
+// When the sound before still fills the new note's partials 20 dB under its level, the rise is
+// followed back down to there at its steepest step's pace, or at least kHiddenDbPerMs (an attack
+// climbs faster in its first decibels than where it shows), and no further back than
+// kHiddenBackMs.
+constexpr double kHiddenDbPerMs = 1;
+constexpr double kHiddenBackMs = 15;
+// The note before: heard up to this long before the pitch appeared, this close in pitch (farther
+// apart, next to none of their partials meet).
+constexpr double kBeforeMs = 150;
+constexpr int kBeforeSemitones = 19;
+// Partials this close to one of another note's (in share of the frequency, and in spectrum bins)
+// are shared. At least kMinPartials must be left, or all are read.
+constexpr double kSharedShare = 0.03;
+constexpr double kSharedBins = 1.5;
+constexpr int kMinPartials = 3;
+// A band note sharing this share of the note's partials, struck from kBandBeforeMs before to
+// kBandAfterMs after the start found, explains that rise: the note's own is looked for from
+// kBandAttackMs after the band's note-on, where the level must have stopped rising (no more than
+// kBandSettledDb a hop) and then rise by kMinBandRiseDb at least.
+constexpr double kBandShare = 0.3;
+constexpr double kBandBeforeMs = 8;
+constexpr double kBandAfterMs = 12;
+constexpr double kBandAttackMs = 20;
+constexpr double kBandSettledDb = 1.5;
+constexpr double kMinBandRiseDb = 3;
+
 // Alignment: how far a heard note may lie from the expected note-on and still answer it, and the
 // costs that weigh a match against a missed note plus an extra.
 constexpr double kSearchMs = 300;
@@ -80,6 +128,12 @@ int NextPowerOfTwo(double value) {
 }
 
 double NoteHz(double note) { return 440.0 * std::exp2((note - 69) / 12.0); }
+
+// Whether partial f falls on one of the partials of a note at g Hz, to the spectrum's resolution.
+bool MeetsPartialOf(double f, double g, double binHz) {
+    const double nearest = std::max(1.0, std::round(f / g)) * g;
+    return std::abs(f - nearest) < std::max(kSharedBins * binHz, kSharedShare * f);
+}
 
 float Median(std::vector<float>& values) {
     if (values.empty()) return 0;
@@ -105,6 +159,8 @@ struct TAnswerAnalysis::TAubio {
     fvec_t* OnsetOut = nullptr;
     aubio_pitch_t* Pitch = nullptr;
     aubio_onset_t* Onset = nullptr;
+    aubio_pvoc_t* Spectrum = nullptr;
+    cvec_t* Grain = nullptr;
 
     // The band's bass and the low strings of the comping sit under the saxophone; with its
     // fundamental a fifth or octave below, the mix repeats at the bass's period and yin takes
@@ -134,6 +190,10 @@ struct TAnswerAnalysis::TAubio {
         Pitch = new_aubio_pitch("yinfast", window, hop, rate);
         // The onset window is shorter than the pitch's: an attack is a matter of milliseconds.
         Onset = new_aubio_onset("hfc", window / 2, hop, rate);
+        const auto spectrum = static_cast<uint_t>(
+            NextPowerOfTwo(std::max<double>(kSpectrumMs * g.SampleRate / 1000, g.Hop)));
+        Spectrum = new_aubio_pvoc(spectrum, hop);
+        Grain = new_cvec(spectrum);
         if (Pitch != nullptr) {
             aubio_pitch_set_unit(Pitch, "Hz");
             aubio_pitch_set_silence(Pitch, kSilenceDb);
@@ -148,6 +208,8 @@ struct TAnswerAnalysis::TAubio {
             if (filter != nullptr) del_aubio_filter(filter);
         }
         if (Onset != nullptr) del_aubio_onset(Onset);
+        if (Spectrum != nullptr) del_aubio_pvoc(Spectrum);
+        if (Grain != nullptr) del_cvec(Grain);
         if (Pitch != nullptr) del_aubio_pitch(Pitch);
         if (OnsetOut != nullptr) del_fvec(OnsetOut);
         if (PitchOut != nullptr) del_fvec(PitchOut);
@@ -172,6 +234,13 @@ TAnswerAnalysis::TAnswerAnalysis(int sampleRate, TPassNotes pass, TAnswerOptions
     hopEnergy_.reserve(hops);
     frameNote_.reserve(hops);
     envelope_.reserve(static_cast<std::size_t>(expectedMs));
+    if (aubio_->Spectrum != nullptr && aubio_->Grain != nullptr) {
+        const std::size_t window = aubio_pvoc_get_win(aubio_->Spectrum);
+        binHz_ = static_cast<double>(sampleRate) / static_cast<double>(window);
+        spectrumBins_ = std::min<std::size_t>(
+            aubio_->Grain->length, static_cast<std::size_t>(kPartialsTopHz * kQuarterTone / binHz_) + 2);
+        spectra_.reserve(hops * spectrumBins_);
+    }
     verdicts_.reserve(pass_.Expected.size());
 }
 
@@ -226,6 +295,12 @@ void TAnswerAnalysis::AnalyseHop() {
     energy /= static_cast<double>(hop_.size());
     hopEnergy_.push_back(energy);
     ++hopsDone_;
+
+    if (spectrumBins_ > 0) {
+        aubio_pvoc_do(aubio_->Spectrum, aubio_->Input, aubio_->Grain);
+        for (std::size_t b = 0; b < spectrumBins_; ++b)
+            spectra_.push_back(aubio_->Grain->norm[b] * aubio_->Grain->norm[b]);
+    }
 
     float hz = 0;
     float confidence = 0;
@@ -544,7 +619,18 @@ void TAnswerAnalysis::Measure(THeardNote& note) const {
             }
         }
     }
-    note.StartMs = AttackStart(start);
+    // The note before, to leave its partials out: a horn note, not a glitch, just before.
+    int before = -1;
+    for (int k = index - 1; k >= 0; --k) {
+        const THeardNote& other = heard_[static_cast<std::size_t>(k)];
+        if (frames_[other.EndFrame - 1].TimeMs < pitchStart - kBeforeMs) break;
+        if (other.Backing || other.EndMs - other.StartMs < kMinNoteMs ||
+            std::abs(other.Note - note.Note) > kBeforeSemitones)
+            continue;
+        before = other.Note;
+        break;
+    }
+    note.StartMs = AudibleStart(start, pitchStart, note.Note, before);
 
     std::size_t band = 0;
     std::size_t all = 0;
@@ -585,6 +671,117 @@ double TAnswerAnalysis::AttackStart(double nearMs) const {
             return static_cast<double>(i) * blockMs - offset;
     }
     return nearMs;
+}
+
+double TAnswerAnalysis::SharedPartials(int note, int other) const {
+    const double f0 = NoteHz(note);
+    int all = 0;
+    int shared = 0;
+    for (int k = 1; k * f0 < kPartialsTopHz; ++k, ++all)
+        shared += MeetsPartialOf(k * f0, NoteHz(other), binHz_);
+    return all > 0 ? static_cast<double>(shared) / all : 0.0;
+}
+
+double TAnswerAnalysis::PartialsDb(std::size_t hop, int note, int before) const {
+    const float* spectrum = spectra_.data() + hop * spectrumBins_;
+    const double f0 = NoteHz(note);
+    double all = 0;
+    double own = 0;
+    int owned = 0;
+    for (int k = 1; k * f0 < kPartialsTopHz; ++k) {
+        const double f = k * f0;
+        const auto low = static_cast<std::size_t>(std::lround(f / kQuarterTone / binHz_));
+        const auto high = static_cast<std::size_t>(std::lround(f * kQuarterTone / binHz_));
+        double power = 0;
+        for (std::size_t b = low; b <= high && b < spectrumBins_; ++b) power += spectrum[b];
+        all += power;
+        if (before >= 0 && MeetsPartialOf(f, NoteHz(before), binHz_)) continue;
+        own += power;
+        ++owned;
+    }
+    return 10.0 * std::log10((owned >= kMinPartials ? own : all) + 1e-12);
+}
+
+double TAnswerAnalysis::AudibleStart(double nearMs, double pitchMs, int note, int before) const {
+    if (spectrumBins_ == 0) return AttackStart(nearMs);
+    // Hop h's spectrum is the window ending h + 1 hops into the frames: timed at its middle.
+    const double hopMs = geometry_.HopMs();
+    const double halfWindowMs = 500.0 * aubio_pvoc_get_win(aubio_->Spectrum) / geometry_.SampleRate;
+    auto timeOf = [&](std::ptrdiff_t h) {
+        return static_cast<double>(h + 1) * hopMs - halfWindowMs - options_.FirstSoundMs;
+    };
+    auto hopAt = [&](double ms) {
+        return static_cast<std::ptrdiff_t>(
+                   std::floor((ms + options_.FirstSoundMs + halfWindowMs) / hopMs)) - 1;
+    };
+    const auto hops = static_cast<std::ptrdiff_t>(spectra_.size() / spectrumBins_);
+    const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, hopAt(pitchMs - kRiseSearchMs));
+    const std::ptrdiff_t to = std::min(hops - 1, hopAt(pitchMs + kRiseReachMs));
+    const std::ptrdiff_t peakFrom = std::max(from, hopAt(pitchMs - kPeakFromMs));
+    if (from >= to || peakFrom > to) return AttackStart(nearMs);
+    std::vector<double> levels(static_cast<std::size_t>(to - from + 1));
+    for (std::ptrdiff_t h = from; h <= to; ++h)
+        levels[static_cast<std::size_t>(h - from)] = PartialsDb(static_cast<std::size_t>(h), note, before);
+    auto level = [&](std::ptrdiff_t h) { return levels[static_cast<std::size_t>(h - from)]; };
+
+    std::ptrdiff_t peak = peakFrom;
+    for (std::ptrdiff_t h = peakFrom; h <= to; ++h) {
+        if (level(h) > level(peak)) peak = h;
+    }
+    const double audible = level(peak) - kAudibleDb;
+    // Back from the level reached to where the rise began, no further than lowest.
+    auto troughFrom = [&](std::ptrdiff_t lowest) {
+        std::ptrdiff_t trough = peak;
+        for (std::ptrdiff_t h = peak; h >= lowest; --h) {
+            if (level(h) < level(trough)) trough = h;
+            if (level(h) > level(trough) + kReboundDb) break;
+        }
+        return trough;
+    };
+    auto riseStart = [&](std::ptrdiff_t trough) {
+        const double threshold = std::max(level(trough) + kAboveFloorDb, audible);
+        std::ptrdiff_t h = peak;
+        while (h > trough && level(h - 1) >= threshold) --h;
+        double at = timeOf(h);
+        if (h > trough)
+            at = timeOf(h - 1) + hopMs * (threshold - level(h - 1)) / (level(h) - level(h - 1));
+        if (threshold <= audible) return at;
+        // The sound before hides where the note was kAudibleDb under: follow the steepest step
+        // of the rise down to it.
+        std::ptrdiff_t steepest = -1;
+        double slope = 0;
+        for (std::ptrdiff_t g = trough + 1; g <= peak; ++g) {
+            if ((level(g) - level(g - 1)) / hopMs > slope) {
+                slope = (level(g) - level(g - 1)) / hopMs;
+                steepest = g;
+            }
+        }
+        if (steepest < 0) return at;
+        const double middle = (timeOf(steepest) + timeOf(steepest - 1)) / 2;
+        const double middleLevel = (level(steepest) + level(steepest - 1)) / 2;
+        const double rate = std::max(slope, kHiddenDbPerMs);
+        return std::clamp(middle - (middleLevel - audible) / rate, middle - kHiddenBackMs, middle);
+    };
+
+    const std::ptrdiff_t trough = troughFrom(from);
+    if (level(peak) - level(trough) < kMinRiseDb) return AttackStart(nearMs);
+    double start = riseStart(trough);
+    // A band note sharing the partials, struck right there, explains the rise: the note's own
+    // comes after the band's attack, when the level has stopped rising and rises again.
+    for (const TBackingNote& band : pass_.Backing) {
+        if (band.OnMs > start + kBandAfterMs) break;
+        if (band.Drum || band.OnMs < start - kBandBeforeMs ||
+            SharedPartials(note, band.Note) < kBandShare)
+            continue;
+        const std::ptrdiff_t lowest = std::max(from, hopAt(band.OnMs + kBandAttackMs));
+        if (lowest >= peak) break;
+        const std::ptrdiff_t own = troughFrom(lowest);
+        if (own > from && level(own) - level(own - 1) <= kBandSettledDb &&
+            level(peak) - level(own) >= kMinBandRiseDb)
+            start = riseStart(own);
+        break;
+    }
+    return start;
 }
 
 TAnswerJudge::TAnswerJudge(const TPassNotes& pass, TTolerance tolerance)

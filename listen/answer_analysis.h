@@ -39,7 +39,9 @@ struct TPitchFrame {
 
 // A stretch of steady pitch the analysis takes for one played note.
 struct THeardNote {
-    double StartMs = 0;  // audible start: the onset found near the pitch's start, else the pitch's
+    // Audible start: where the note's own partials came within 20 dB of the level they reach,
+    // found around the onset nearest to where its pitch appeared.
+    double StartMs = 0;
     double EndMs = 0;
     int Note = 0;        // sounding MIDI note
     double Cents = 0;    // median of the steady part against Note
@@ -142,8 +144,15 @@ class TAnswerAnalysis {
     bool OwedNear(double timeMs, int note) const;
     bool ExplainedByBacking(double timeMs, int note) const;
     float UndoBandSubharmonic(double timeMs, float pitch) const;
-    // Where the sound of a note found near nearMs began to rise.
+    // Where the sound as a whole, found near nearMs, began to rise.
     double AttackStart(double nearMs) const;
+    // Where the partials of note (pitch first read at pitchMs, its onset near nearMs) came within
+    // kAudibleDb of their level; note before, when one sounded just before, lends none of its own.
+    double AudibleStart(double nearMs, double pitchMs, int note, int before) const;
+    // The power of note's partials in a hop's spectrum, in dB, leaving out those before shares.
+    double PartialsDb(std::size_t hop, int note, int before) const;
+    // The share of note's partials that fall on other's.
+    double SharedPartials(int note, int other) const;
     void JudgeDueNotes(double horizonMs);
 
     TAnalysisGeometry geometry_;
@@ -163,6 +172,10 @@ class TAnswerAnalysis {
     std::size_t envelopeFill_ = 0;
     double envelopeEnergy_ = 0;
     std::vector<float> envelope_;
+    // The power spectrum of every hop up to the partials worth reading, spectrumBins_ a hop.
+    std::vector<float> spectra_;
+    std::size_t spectrumBins_ = 0;
+    double binHz_ = 0;
 
     std::vector<TPitchFrame> frames_;
     std::vector<double> onsets_;

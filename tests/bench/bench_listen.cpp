@@ -5,7 +5,18 @@
 // and the summary come, and the analysis's CPU at 48 kHz. The peer, scored by the same alignment
 // and rules, is aubio's own aubionotes on the same files.
 //
+// The onset error is given twice: against the MIDI note-on, and against the note's audible start.
+// A sampled saxophone takes a while to sound: the audible start is the note-on plus the time the
+// preset's notes, played alone, take to come within 20 dB of their level (see MeasureAttack), the
+// same reference for both listeners.
+//
+// The pitch error is given twice too: against the detune the note was sent with, and against what
+// the dry render sounds over the note's middle (see SoundCents): some presets glide up to their
+// note for longer than a short note lasts.
+//
 // Usage: bench_listen [RIFFS] [CACHE_DIR]     (default 12 riffs; renders are kept in CACHE_DIR)
+// BENCH_LISTEN_VERBOSE=1 lists the notes judged otherwise than played, BENCH_LISTEN_PITCH=1 the
+// right notes more than 13 cents from their detune.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -33,7 +44,9 @@ struct TFigures {
     int ShortNotes = 0;
     int ShortCorrect = 0;
     std::vector<double> PitchErrors;  // right notes: |heard cents - played detune|
-    std::vector<double> OnsetErrors;  // notes played at the right pitch: |onset - shift|
+    std::vector<double> SoundPitchErrors;  // right notes: |heard cents - the dry render's cents|
+    std::vector<double> OnsetErrors;  // notes played at the right pitch: |onset - attack - shift|
+    std::vector<double> RawOnsetErrors;  // the same against the MIDI note-on: |onset - shift|
     std::vector<double> VerdictDelays;  // after the expected note's end, in audio time
     std::vector<double> SummaryMs;      // wall time of the end of the pass
     double AudioSeconds = 0;
@@ -49,8 +62,62 @@ double Percentile(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, at == 0 ? 0 : at - 1)];
 }
 
+// What the dry render sounds over a played note's middle, in cents from its note: the period of
+// the strongest normalised autocorrelation within a semitone of the note's, refined by a parabola.
+// A plain reference of our own, independent of the listener: a sampled attack that glides up to
+// the note over longer than a short note lasts makes that note sound flat, whatever it was sent.
+std::vector<double> SoundCents(const TWavAudio& dry, const TTestRiff& riff, const TPerformance& performance) {
+    std::vector<double> cents(riff.Pass.Expected.size(), NAN);
+    const double rate = dry.SampleRate;
+    for (std::size_t i = 0; i < cents.size(); ++i) {
+        const TExpectedNote& expected = riff.Pass.Expected[i];
+        const double on = expected.OnMs + performance.ShiftMs[i];
+        double off = -1;
+        for (const TPlayedNote& played : performance.Notes) {
+            if (played.Note == expected.Sounding && std::abs(played.OnMs - on) < 0.5) off = played.OffMs;
+        }
+        if (off <= on) continue;
+        const double length = off - on;
+        const auto from = static_cast<std::ptrdiff_t>((on + std::max(30.0, 0.3 * length)) * rate / 1000);
+        const auto to = static_cast<std::ptrdiff_t>((off - std::max(15.0, 0.15 * length)) * rate / 1000);
+        const double period = rate / (440.0 * std::exp2((expected.Sounding - 69) / 12.0));
+        const auto shortest = static_cast<std::ptrdiff_t>(std::floor(period / std::exp2(1.0 / 12)));
+        const auto longest = static_cast<std::ptrdiff_t>(std::ceil(period * std::exp2(1.0 / 12)));
+        if (from < 0 || to - longest - 1 <= from ||
+            to + 1 >= static_cast<std::ptrdiff_t>(dry.Samples.size()))
+            continue;
+        auto correlation = [&](std::ptrdiff_t lag) {
+            double xy = 0, xx = 0, yy = 0;
+            for (std::ptrdiff_t n = from; n < to - longest - 1; ++n) {
+                const double x = dry.Samples[static_cast<std::size_t>(n)];
+                const double y = dry.Samples[static_cast<std::size_t>(n + lag)];
+                xy += x * y;
+                xx += x * x;
+                yy += y * y;
+            }
+            return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+        };
+        std::ptrdiff_t best = shortest;
+        double bestValue = -2;
+        for (std::ptrdiff_t lag = shortest; lag <= longest; ++lag) {
+            const double value = correlation(lag);
+            if (value > bestValue) {
+                bestValue = value;
+                best = lag;
+            }
+        }
+        const double left = correlation(best - 1);
+        const double right = correlation(best + 1);
+        const double bend = left - 2 * bestValue + right;
+        const double lag = static_cast<double>(best) + (bend < 0 ? 0.5 * (left - right) / bend : 0.0);
+        cents[i] = 1200.0 * std::log2(period / lag);
+    }
+    return cents;
+}
+
 void Score(TFigures& figures, const TPerformance& performance,
-           const std::vector<TNoteVerdict>& verdicts, std::size_t extras, bool withCents) {
+           const std::vector<TNoteVerdict>& verdicts, std::size_t extras, bool withCents,
+           double attackMs, const std::vector<double>& soundCents = {}) {
     for (const TNoteVerdict& verdict : verdicts) {
         const auto i = static_cast<std::size_t>(verdict.Index);
         const bool correct = verdict.Verdict == performance.Expected[i];
@@ -60,9 +127,14 @@ void Score(TFigures& figures, const TPerformance& performance,
         figures.ShortNotes += isShort;
         figures.ShortCorrect += isShort && correct;
         if (verdict.WasPlayed() && verdict.Played == verdict.Expected.Sounding) {
-            figures.OnsetErrors.push_back(std::abs(verdict.OnsetMs - performance.ShiftMs[i]));
-            if (withCents && verdict.Verdict == vdRight)
+            const double onset = verdict.OnsetMs - performance.ShiftMs[i];
+            figures.RawOnsetErrors.push_back(std::abs(onset));
+            figures.OnsetErrors.push_back(std::abs(onset - attackMs));
+            if (withCents && verdict.Verdict == vdRight) {
                 figures.PitchErrors.push_back(std::abs(verdict.Cents - performance.DetuneCents[i]));
+                if (i < soundCents.size() && !std::isnan(soundCents[i]))
+                    figures.SoundPitchErrors.push_back(std::abs(verdict.Cents - soundCents[i]));
+            }
         }
     }
     figures.ExtrasExpected += performance.Extras;
@@ -91,14 +163,45 @@ std::vector<THeardNote> PeerNotes(const std::string& wav) {
     return notes;
 }
 
+// Where a preset's notes become audible: played alone across the horn's range, the median time
+// from the note-on until the sound's level (5 ms windows) first comes within 20 dB of the peak it
+// reaches in its first 150 ms. Both listeners are measured against that same start.
+double MeasureAttack(const TRenderTools& tools, const TSaxProfile& sax, const std::string& font) {
+    const TTestRiff riff = IsolatedNotesRiff(sax);
+    const TPerformance performance = Perform(riff.Pass, THumanTouch{});
+    const std::string wav = RenderAnswer(tools, riff, performance, font, rmClean);
+    if (wav.empty()) return 0;
+    const TWavAudio audio = ReadWavFile(wav);
+    const double perMs = audio.SampleRate / 1000.0;
+    auto levelDb = [&](double ms) {
+        const auto from = static_cast<std::size_t>(std::max(0.0, ms * perMs));
+        const auto to = std::min(audio.Samples.size(), from + static_cast<std::size_t>(5 * perMs));
+        double power = 0;
+        for (std::size_t i = from; i < to; ++i) power += audio.Samples[i] * audio.Samples[i];
+        return 10.0 * std::log10(power / std::max<double>(1, static_cast<double>(to - from)) + 1e-20);
+    };
+    std::vector<double> starts;
+    for (const TExpectedNote& note : riff.Pass.Expected) {
+        double peak = -400;
+        for (double ms = note.OnMs; ms < note.OnMs + 150; ms += 0.5) peak = std::max(peak, levelDb(ms));
+        double ms = note.OnMs - 10;
+        while (ms < note.OnMs + 150 && levelDb(ms) < peak - 20) ms += 0.5;
+        // The window's middle is where that level was.
+        starts.push_back(ms + 2.5 - note.OnMs);
+    }
+    return starts.empty() ? 0.0 : Percentile(starts, 0.5);
+}
+
 void Print(const char* who, TRoom room, const TFigures& f) {
     const double perNote = f.Notes ? 100.0 * f.Correct / f.Notes : NAN;
     const double shortNotes = f.ShortNotes ? 100.0 * f.ShortCorrect / f.ShortNotes : NAN;
-    std::printf("| %-9s | %-7s | %5d | %6.1f %% | %4d | %6.1f %% | %5.1f | %5.1f | %5.1f | %5.1f | "
-                "%5.1f | %6.1f | %5.2f %% | %d/%d |\n",
+    std::printf("| %-9s | %-7s | %5d | %6.1f %% | %4d | %6.1f %% | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f | "
+                "%5.1f | %5.1f | %6.1f | %5.2f %% | %d/%d |\n",
                 who, RoomName(room), f.Notes, perNote, f.ShortNotes, shortNotes,
                 Percentile(f.PitchErrors, 0.5), Percentile(f.PitchErrors, 0.95),
-                Percentile(f.OnsetErrors, 0.9), Percentile(f.VerdictDelays, 0.95),
+                Percentile(f.SoundPitchErrors, 0.5), Percentile(f.SoundPitchErrors, 0.95),
+                Percentile(f.OnsetErrors, 0.9), Percentile(f.RawOnsetErrors, 0.9),
+                Percentile(f.VerdictDelays, 0.95),
                 f.VerdictDelays.empty() ? NAN : *std::max_element(f.VerdictDelays.begin(), f.VerdictDelays.end()),
                 f.SummaryMs.empty() ? NAN : *std::max_element(f.SummaryMs.begin(), f.SummaryMs.end()),
                 f.AudioSeconds > 0 ? 100.0 * f.CpuSeconds / f.AudioSeconds : NAN, f.ExtrasFound,
@@ -117,11 +220,19 @@ int Run(int argc, char** argv) {
     const std::vector<TRoom> rooms = {rmClean, rmReverb, rmNoise, rmBacking, rmAll};
     std::map<TRoom, TFigures> ours;
     std::map<TRoom, TFigures> peer;
+    std::map<std::pair<std::string, int>, double> attacks;  // by soundfont and program
     for (std::size_t r = 0; r < riffs.size(); ++r) {
         const TTestRiff& riff = riffs[r];
         THumanTouch touch{40, 25, true, true, true, true, static_cast<std::uint32_t>(r + 1)};
         const TPerformance performance = Perform(riff.Pass, touch);
         for (const std::string& font : TestSoundFonts()) {
+            const auto preset = std::make_pair(font, riff.Sax->Patch);
+            if (attacks.find(preset) == attacks.end())
+                attacks[preset] = MeasureAttack(tools, *riff.Sax, font);
+            const double attack = attacks[preset];
+            const std::string dryWav = RenderAnswer(tools, riff, performance, font, rmClean);
+            if (dryWav.empty()) return 1;
+            const std::vector<double> soundCents = SoundCents(ReadWavFile(dryWav), riff, performance);
             for (TRoom room : rooms) {
                 const std::string wav = RenderAnswer(tools, riff, performance, font, room);
                 if (wav.empty()) return 1;
@@ -150,12 +261,23 @@ int Run(int argc, char** argv) {
                 figures.CpuSeconds +=
                     std::chrono::duration<double>(Clock::now() - started).count();
                 figures.AudioSeconds += audio.DurationMs() / 1000.0;
-                Score(figures, performance, analysis.Verdicts(), analysis.Extras().size(), true);
+                Score(figures, performance, analysis.Verdicts(), analysis.Extras().size(), true,
+                      attack, soundCents);
 
                 std::vector<TExtraNote> extras;
                 const std::vector<TNoteVerdict> peerVerdicts =
                     JudgeAnswer(riff.Pass, PeerNotes(wav), stEasy, &extras);
-                Score(peer[room], performance, peerVerdicts, extras.size(), false);
+                Score(peer[room], performance, peerVerdicts, extras.size(), false, attack);
+                if (std::getenv("BENCH_LISTEN_PITCH") != nullptr) {
+                    for (const TNoteVerdict& v : analysis.Verdicts()) {
+                        const auto i = static_cast<std::size_t>(v.Index);
+                        if (v.Verdict == vdRight && std::abs(v.Cents - performance.DetuneCents[i]) > 13)
+                            std::printf("P %s %s %s note %d snd %d len %.0f cents %.1f want %.1f\n",
+                                        riff.Name.c_str(), font.substr(font.rfind('/') + 1).c_str(), RoomName(room), v.Index,
+                                        v.Expected.Sounding, v.Expected.OffMs - v.Expected.OnMs, v.Cents,
+                                        performance.DetuneCents[i]);
+                    }
+                }
                 if (std::getenv("BENCH_LISTEN_VERBOSE") != nullptr) {
                     for (const TNoteVerdict& v : analysis.Verdicts()) {
                         if (v.Verdict != performance.Expected[static_cast<std::size_t>(v.Index)])
@@ -173,9 +295,14 @@ int Run(int argc, char** argv) {
     std::printf("%zu riffs x %zu soundfonts, Easy; pitch and onset errors in cents and ms, delays "
                 "in ms\n\n",
                 riffs.size(), TestSoundFonts().size());
-    std::printf("| who | room | notes | verdicts right | short | short right | pitch p50 | pitch p95 "
-                "| onset p90 | verdict delay p95 | max | summary | CPU | extras |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("Audible starts of the presets (ms from the note-on):\n");
+    for (const auto& [preset, attack] : attacks) {
+        std::printf("  %s, program %d: %.1f\n",
+                    preset.first.substr(preset.first.rfind('/') + 1).c_str(), preset.second, attack);
+    }
+    std::printf("\n| who | room | notes | verdicts right | short | short right | pitch p50 | pitch p95 | vs sound p50 | p95 "
+                "| onset p90 | from note-on | verdict delay p95 | max | summary | CPU | extras |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (TRoom room : rooms) Print("ours", room, ours[room]);
     for (TRoom room : rooms) Print("aubionotes", room, peer[room]);
     return 0;

@@ -322,6 +322,21 @@ TTestRiff LoadTestRiff(const std::string& name, std::vector<std::uint8_t> midiBy
     return riff;
 }
 
+TTestRiff IsolatedNotesRiff(const TSaxProfile& sax) {
+    TTestRiff riff;
+    riff.Name = std::string("single notes, ") + sax.Name;
+    riff.Sax = &sax;
+    // An empty song gives the saxophone's listening range without notes of its own.
+    TMidiData none;
+    riff.Pass = PassNotesFromSong(none, -1, sax);
+    for (int note = sax.LowNote; note <= sax.HighNote; note += 2) {
+        const double on = 500.0 + 1000.0 * static_cast<double>(riff.Pass.Expected.size());
+        riff.Pass.Expected.push_back({note, note + sax.Transposition, on, on + 400});
+        riff.Pass.EndMs = on + 400;
+    }
+    return riff;
+}
+
 std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size_t count) {
     const fs::path dir = fs::temp_directory_path() / ("kelvoro-listen-starter-" + std::to_string(::getpid()));
     fs::remove_all(dir);
@@ -352,7 +367,10 @@ std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
     const std::vector<std::uint8_t> midi = PerformanceMidi(performance, riff.Sax->Patch);
     const std::string dry = Synthesize(tools, midi, soundFont);
     if (dry.empty() || room == rmClean) return dry;
-    const std::string path = dry.substr(0, dry.size() - 4) + "-" + RoomName(room) + ".wav";
+    // The band's part is in the key too: the same answer may be played over another backing.
+    const bool band = room == rmBacking || room == rmAll;
+    const std::string path = dry.substr(0, dry.size() - 4) + "-" + RoomName(room) +
+                             (band ? "-" + Hex(Fnv(riff.BackingMidi, soundFont)) : "") + ".wav";
     if (fs::exists(path)) return path;
 
     std::vector<float> samples = ReadWavFile(dry).Samples;

@@ -72,6 +72,10 @@ struct TTestRiff {
 TTestRiff LoadTestRiff(const std::string& name, std::vector<std::uint8_t> midiBytes,
                        std::optional<int> saxTrack = std::nullopt);
 
+// Single notes across the saxophone's tessitura, every other semitone, each 400 ms long and alone
+// (one a second): how a soundfont's preset starts its notes when nothing else sounds.
+TTestRiff IsolatedNotesRiff(const TSaxProfile& sax);
+
 // The riffs of the starter collection and of tests/fixtures/midi that have a sax part; read from
 // the collection file the build made.
 std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size_t count);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -221,7 +222,12 @@ INSTANTIATE_TEST_SUITE_P(Rooms, RenderedAnswers,
                                            TRenderCase{2, 0, rmReverb, stEasy, kHuman, 0.9},
                                            TRenderCase{3, 1, rmNoise, stEasy, kHuman, 0.9},
                                            TRenderCase{4, 0, rmBacking, stEasy, kSteady, 0.85},
-                                           TRenderCase{5, 1, rmAll, stEasy, kHuman, 0.85}));
+                                           TRenderCase{5, 1, rmAll, stEasy, kHuman, 0.85}),
+                         [](const ::testing::TestParamInfo<TRenderCase>& info) {
+                             return "Riff" + std::to_string(info.param.Riff) + "Font" +
+                                    std::to_string(info.param.Font) + "_" + RoomName(info.param.Room) +
+                                    "_" + StrictnessName(info.param.Strictness);
+                         });
 
 TEST(Answers, SilenceMissesEveryNoteAndClippingStillJudges) {
     REQUIRE_RENDERING();
@@ -246,6 +252,64 @@ TEST(Answers, SilenceMissesEveryNoteAndClippingStillJudges) {
     for (const TNoteVerdict& v : clipped.Verdicts())
         agreeing += v.Verdict == performance.Expected[static_cast<std::size_t>(v.Index)];
     EXPECT_GE(agreeing, 0.9 * static_cast<double>(clipped.Verdicts().size()));
+}
+
+// A note is timed alike wherever it comes: alone, straight after another note still fading, and
+// just after the band strikes its pitch class an octave down (a bass 6 dB under the horn).
+TEST(Answers, ANoteStartsAlikeAloneAfterAnotherNoteAndAfterTheBand) {
+    REQUIRE_RENDERING();
+    const TSaxProfile& alto = SaxProfiles[1];
+    TTestRiff riff = IsolatedNotesRiff(alto);
+    struct TCase {
+        const char* Name;
+        double OnMs;
+        int Note;
+    };
+    const TCase cases[] = {
+        {"alone", 300, 64},  {"before", 1100, 61}, {"legato", 1500, 64}, {"alone", 2300, 67},
+        {"before", 3100, 71}, {"legato", 3350, 67}, {"band", 4200, 64},  {"band", 5200, 67},
+    };
+    TPerformance performance;
+    riff.Pass.Expected.clear();
+    for (const TCase& c : cases) {
+        const double off = c.OnMs + 300;
+        riff.Pass.Expected.push_back({c.Note, c.Note + alto.Transposition, c.OnMs, off});
+        // Legato: the note before ends as the next begins.
+        if (std::string(c.Name) == "legato") performance.Notes.back().OffMs = c.OnMs;
+        performance.Notes.push_back({c.Note, c.OnMs, off, 100, 0, 0, 5.5});
+        performance.Expected.push_back(vdRight);
+    }
+    riff.Pass.EndMs = riff.Pass.Expected.back().OffMs;
+    // The band: the same pitch class an octave down, 30 ms before the horn, held long enough to
+    // sound some 5 dB under it.
+    TPerformance bass;
+    for (const TCase& c : cases) {
+        if (std::string(c.Name) != "band") continue;
+        bass.Notes.push_back({c.Note - 12, c.OnMs - 30, c.OnMs + 2400, 100, 0, 0, 5.5});
+        riff.Pass.Backing.push_back({c.Note - 12, c.OnMs - 30, c.OnMs + 2400, false});
+    }
+    riff.BackingMidi = PerformanceMidi(bass, 32);  // acoustic bass
+    for (const std::string& font : TestSoundFonts()) {
+        SCOPED_TRACE(font);
+        const std::string wav = RenderAnswer(Tools(), riff, performance, font, rmBacking);
+        ASSERT_FALSE(wav.empty());
+        const TWavAudio audio = ReadWavFile(wav);
+        TAnswerAnalysis analysis(audio.SampleRate, riff.Pass, {});
+        analysis.Feed(audio.Samples.data(), audio.Samples.size());
+        analysis.Finish();
+        ASSERT_EQ(analysis.Verdicts().size(), std::size(cases));
+        std::map<int, double> alone;  // start of each note alone, from its note-on
+        for (const TNoteVerdict& v : analysis.Verdicts()) {
+            ASSERT_EQ(v.Verdict, vdRight) << cases[v.Index].Name << " " << cases[v.Index].OnMs;
+            if (std::string(cases[v.Index].Name) == "alone") alone[v.Played] = v.OnsetMs;
+        }
+        for (const TNoteVerdict& v : analysis.Verdicts()) {
+            const TCase& c = cases[v.Index];
+            if (std::string(c.Name) == "legato" || std::string(c.Name) == "band") {
+                EXPECT_NEAR(v.OnsetMs, alone[v.Played], 15.0) << c.Name << " at " << c.OnMs;
+            }
+        }
+    }
 }
 
 TEST(Answers, SummaryLineReadsAsTheGameShowsIt) {
