@@ -791,6 +791,7 @@ TNoteVerdict TAnswerJudge::JudgeNext(const std::vector<THeardNote>& heard, doubl
     const std::vector<TExpectedNote>& expected = pass_.Expected;
     const std::size_t first = next_;
     if (consumed_.size() < heard.size()) consumed_.resize(heard.size(), false);
+    if (answered_.size() < heard.size()) answered_.resize(heard.size(), -1);
 
     // The expected notes still open that could have been answered by now, and the heard notes
     // that could answer them.
@@ -850,6 +851,7 @@ TNoteVerdict TAnswerJudge::JudgeNext(const std::vector<THeardNote>& heard, doubl
     verdict.Expected = expected[first];
     if (match) {
         consumed_[*match] = true;
+        answered_[*match] = static_cast<int>(first);
         const THeardNote& note = heard[*match];
         verdict.Played = note.Note;
         verdict.Cents = note.Cents;
@@ -873,12 +875,22 @@ std::vector<TExtraNote> TAnswerJudge::Extras(const std::vector<THeardNote>& hear
     for (std::size_t h = 0; h < heard.size(); ++h) {
         const THeardNote& note = heard[h];
         if ((h < consumed_.size() && consumed_[h]) || note.Backing) continue;
-        // The rest of an answered note, broken off it, is no extra note.
+        // The rest of an answered note, broken off it, is no extra note; nor is a stretch heard
+        // within the time of the note it answered, at its pitch or an octave or a twelfth down
+        // (yin now and then takes the horn's period twice over, mostly under the band).
         bool continues = false;
         for (std::size_t k = 0; k < h && k < consumed_.size(); ++k) {
             continues = continues || (consumed_[k] && heard[k].Note == note.Note &&
                                       note.StartMs - heard[k].EndMs < kMaxBreakMs &&
                                       note.StartMs >= heard[k].StartMs);
+        }
+        for (std::size_t k = 0; !continues && k < answered_.size(); ++k) {
+            if (answered_[k] < 0) continue;
+            const TExpectedNote& held = pass_.Expected[static_cast<std::size_t>(answered_[k])];
+            const int below = heard[k].Note - note.Note;
+            const double heldTo = std::max(held.OffMs, heard[k].EndMs) + kMaxBreakMs;
+            continues = (below == 0 || below == 12 || below == 19 || below == 24) &&
+                        note.StartMs >= held.OnMs - kMaxBreakMs && note.EndMs <= heldTo;
         }
         if (continues) continue;
         if (note.EndMs - note.StartMs < TAnswerAnalysis::kMinExtraMs) continue;

@@ -71,6 +71,7 @@ class TAnswerJudge {
     TTolerance tolerance_;
     std::size_t next_ = 0;
     std::vector<bool> consumed_;
+    std::vector<int> answered_;  // by heard note: the expected note it answered, else -1
 };
 
 // Every verdict at once for notes heard by some other means (a peer's transcription), by the

@@ -30,8 +30,10 @@ stop)
     if [[ -S "$dir/native" ]]; then
         PULSE_SERVER="unix:$dir/native" pactl exit > /dev/null 2>&1 || true
     fi
-    if [[ -f "$dir/pulse/pid" ]]; then
-        kill "$(cat "$dir/pulse/pid")" 2> /dev/null || true
+    # pactl exit may have removed the pid file by now.
+    pid=$(cat "$dir/pulse/pid" 2> /dev/null || true)
+    if [[ -n "$pid" ]]; then
+        kill "$pid" 2> /dev/null || true
     fi
     rm -rf "$dir/native" "$dir/pulse"
     ;;

@@ -52,7 +52,8 @@ struct TFigures {
     double AudioSeconds = 0;
     double CpuSeconds = 0;
     int ExtrasExpected = 0;
-    int ExtrasFound = 0;
+    int ExtrasFound = 0;  // extras played and reported (in their pitch class, within 150 ms)
+    int ExtrasOther = 0;  // extras reported where none was played
 };
 
 double Percentile(std::vector<double> values, double share) {
@@ -116,7 +117,8 @@ std::vector<double> SoundCents(const TWavAudio& dry, const TTestRiff& riff, cons
 }
 
 void Score(TFigures& figures, const TPerformance& performance,
-           const std::vector<TNoteVerdict>& verdicts, std::size_t extras, bool withCents,
+           const std::vector<TNoteVerdict>& verdicts, const std::vector<TExtraNote>& extras,
+           bool withCents,
            double attackMs, const std::vector<double>& soundCents = {}) {
     for (const TNoteVerdict& verdict : verdicts) {
         const auto i = static_cast<std::size_t>(verdict.Index);
@@ -138,7 +140,18 @@ void Score(TFigures& figures, const TPerformance& performance,
         }
     }
     figures.ExtrasExpected += performance.Extras;
-    figures.ExtrasFound += static_cast<int>(extras);
+    auto meets = [](const TExtraNote& extra, const TPlayedNote& note) {
+        return std::abs(extra.TimeMs - note.OnMs) <= 150 && (extra.Played - note.Note) % 12 == 0;
+    };
+    for (const TPlayedNote& note : performance.ExtraNotes) {
+        figures.ExtrasFound += std::any_of(extras.begin(), extras.end(),
+                                           [&](const TExtraNote& extra) { return meets(extra, note); });
+    }
+    for (const TExtraNote& extra : extras) {
+        figures.ExtrasOther += std::none_of(
+            performance.ExtraNotes.begin(), performance.ExtraNotes.end(),
+            [&](const TPlayedNote& note) { return meets(extra, note); });
+    }
 }
 
 // aubionotes with its own defaults; its notes as heard notes.
@@ -196,7 +209,7 @@ void Print(const char* who, TRoom room, const TFigures& f) {
     const double perNote = f.Notes ? 100.0 * f.Correct / f.Notes : NAN;
     const double shortNotes = f.ShortNotes ? 100.0 * f.ShortCorrect / f.ShortNotes : NAN;
     std::printf("| %-9s | %-7s | %5d | %6.1f %% | %4d | %6.1f %% | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f | "
-                "%5.1f | %5.1f | %6.1f | %5.2f %% | %d/%d |\n",
+                "%5.1f | %5.1f | %6.1f | %5.2f %% | %d/%d | %d |\n",
                 who, RoomName(room), f.Notes, perNote, f.ShortNotes, shortNotes,
                 Percentile(f.PitchErrors, 0.5), Percentile(f.PitchErrors, 0.95),
                 Percentile(f.SoundPitchErrors, 0.5), Percentile(f.SoundPitchErrors, 0.95),
@@ -205,7 +218,7 @@ void Print(const char* who, TRoom room, const TFigures& f) {
                 f.VerdictDelays.empty() ? NAN : *std::max_element(f.VerdictDelays.begin(), f.VerdictDelays.end()),
                 f.SummaryMs.empty() ? NAN : *std::max_element(f.SummaryMs.begin(), f.SummaryMs.end()),
                 f.AudioSeconds > 0 ? 100.0 * f.CpuSeconds / f.AudioSeconds : NAN, f.ExtrasFound,
-                f.ExtrasExpected);
+                f.ExtrasExpected, f.ExtrasOther);
 }
 
 int Run(int argc, char** argv) {
@@ -261,13 +274,28 @@ int Run(int argc, char** argv) {
                 figures.CpuSeconds +=
                     std::chrono::duration<double>(Clock::now() - started).count();
                 figures.AudioSeconds += audio.DurationMs() / 1000.0;
-                Score(figures, performance, analysis.Verdicts(), analysis.Extras().size(), true,
+                Score(figures, performance, analysis.Verdicts(), analysis.Extras(), true,
                       attack, soundCents);
 
                 std::vector<TExtraNote> extras;
                 const std::vector<TNoteVerdict> peerVerdicts =
                     JudgeAnswer(riff.Pass, PeerNotes(wav), stEasy, &extras);
-                Score(peer[room], performance, peerVerdicts, extras.size(), false, attack);
+                Score(peer[room], performance, peerVerdicts, extras, false, attack);
+                if (std::getenv("BENCH_LISTEN_EXTRAS") != nullptr &&
+                    std::string(std::getenv("BENCH_LISTEN_EXTRAS")) == RoomName(room)) {
+                    for (const TExtraNote& e : analysis.Extras()) {
+                        std::printf("X %s %s t %.0f dur %.0f played %d band:", riff.Name.c_str(),
+                                    font.substr(font.rfind('/') + 1).c_str(), e.TimeMs, e.DurationMs, e.Played);
+                        for (const TBackingNote& b : riff.Pass.Backing)
+                            if (!b.Drum && b.OnMs <= e.TimeMs + 50 && b.OffMs + 200 >= e.TimeMs)
+                                std::printf(" %d[%.0f,%.0f]", b.Note, b.OnMs, b.OffMs);
+                        std::printf(" expected:");
+                        for (const TExpectedNote& x : riff.Pass.Expected)
+                            if (x.OnMs <= e.TimeMs + 300 && x.OffMs + 300 >= e.TimeMs)
+                                std::printf(" %d[%.0f,%.0f]", x.Sounding, x.OnMs, x.OffMs);
+                        std::printf("\n");
+                    }
+                }
                 if (std::getenv("BENCH_LISTEN_PITCH") != nullptr) {
                     for (const TNoteVerdict& v : analysis.Verdicts()) {
                         const auto i = static_cast<std::size_t>(v.Index);
@@ -301,8 +329,8 @@ int Run(int argc, char** argv) {
                     preset.first.substr(preset.first.rfind('/') + 1).c_str(), preset.second, attack);
     }
     std::printf("\n| who | room | notes | verdicts right | short | short right | pitch p50 | pitch p95 | vs sound p50 | p95 "
-                "| onset p90 | from note-on | verdict delay p95 | max | summary | CPU | extras |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| onset p90 | from note-on | verdict delay p95 | max | summary | CPU | extras found/played | others |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (TRoom room : rooms) Print("ours", room, ours[room]);
     for (TRoom room : rooms) Print("aubionotes", room, peer[room]);
     return 0;

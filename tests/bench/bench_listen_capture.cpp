@@ -1,15 +1,18 @@
 // The microphone over a long run: captures from a PulseAudio test server (scripts/test_pulse.sh)
-// for MINUTES while response passes are analysed back to back, and reports whether any buffer
-// was lost: frames the ring had no room for, and frames missing against the wall clock.
+// for MINUTES while response passes are analysed one after the other, and reports whether any
+// buffer was lost (frames the ring had no room for, and frames missing against the wall clock)
+// and how long after the end of each pass its summary came.
 //
 // Usage: PULSE_SERVER=$(scripts/test_pulse.sh start build/pulse) bench_listen_capture [MINUTES]
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,7 +71,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", problem.c_str());
         return 1;
     }
-    // Passes of 8 s, one after the other, each a few notes of A4.
+    // Passes of 7.8 s, one every 9 s (the game never starts the next response sooner), each a
+    // few notes of A4.
     kelvoro::TPassNotes pass;
     for (int i = 0; i < 8; ++i) pass.Expected.push_back({69, 78, 1000.0 * i, 1000.0 * i + 800});
     pass.ListenLow = 48;
@@ -77,8 +81,13 @@ int main(int argc, char** argv) {
     pass.EndMs = 7800;
     int passes = 0;
     int verdicts = 0;
+    Clock::time_point passEnded;
+    std::vector<double> summaryMs;  // from the end of a pass to its summary
     listener.OnVerdict = [&](kelvoro::TListener&, const kelvoro::TNoteVerdict&) { ++verdicts; };
-    listener.OnPassEnd = [&](kelvoro::TListener&, const kelvoro::TAnswerSummary&) { ++passes; };
+    listener.OnPassEnd = [&](kelvoro::TListener&, const kelvoro::TAnswerSummary&) {
+        ++passes;
+        summaryMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - passEnded).count());
+    };
     std::string stopped;
     listener.OnStopped = [&](kelvoro::TListener&, const std::string& message) { stopped = message; };
 
@@ -94,9 +103,12 @@ int main(int argc, char** argv) {
         if (Clock::now() >= nextPass) {
             if (listener.InPass()) listener.EndPass(Clock::now());
             listener.StartPass(pass, Clock::now(), 0);
-            nextPass += std::chrono::seconds(8);
-            if (nextPass - std::chrono::milliseconds(200) > Clock::now()) {
-                QTimer::singleShot(7800, [&listener] { listener.EndPass(Clock::now()); });
+            nextPass += std::chrono::seconds(9);
+            if (nextPass - std::chrono::milliseconds(1200) > Clock::now()) {
+                QTimer::singleShot(7800, [&listener, &passEnded] {
+                    passEnded = Clock::now();
+                    listener.EndPass(passEnded);
+                });
             }
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -108,6 +120,11 @@ int main(int argc, char** argv) {
                 seconds, captured, captured - seconds,
                 static_cast<unsigned long long>(listener.DroppedFrames() - droppedAtStart), passes,
                 verdicts, stopped.empty() ? "" : ", stopped: ", stopped.c_str());
+    std::sort(summaryMs.begin(), summaryMs.end());
+    if (!summaryMs.empty()) {
+        std::printf("summary after the end of the pass: p50 %.1f ms, max %.1f ms\n",
+                    summaryMs[summaryMs.size() / 2], summaryMs.back());
+    }
     listener.Close();
     if (playerGroup > 0) {
         ::kill(-playerGroup, SIGTERM);

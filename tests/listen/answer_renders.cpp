@@ -200,6 +200,7 @@ TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch) {
         extra.OnMs = at;
         extra.OffMs = at + 250;
         performance.Notes.push_back(extra);
+        performance.ExtraNotes.push_back(extra);
         performance.Extras = 1;
     }
     return performance;

@@ -43,6 +43,7 @@ struct TPerformance {
     std::vector<double> ShiftMs;     // per expected note: how far its onset was moved
     std::vector<double> DetuneCents;
     int Extras = 0;
+    std::vector<TPlayedNote> ExtraNotes;  // the notes played that answer none
 };
 
 TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch);

@@ -312,6 +312,44 @@ TEST(Answers, ANoteStartsAlikeAloneAfterAnotherNoteAndAfterTheBand) {
     }
 }
 
+// What the pitch reading makes of a held note (its rest after a break, a stretch read an octave or
+// a twelfth down) is no extra note; a note of its own after it is, also an octave down.
+TEST(Answers, ReadingsOfAHeldNoteAreNoExtrasANoteOfItsOwnIs) {
+    TPassNotes pass;
+    pass.Expected = {{51, 60, 1000, 2400}, {56, 65, 3500, 4000}};
+    pass.EndMs = 4000;
+    auto heard = [](int note, double from, double to) {
+        THeardNote h;
+        h.Note = note;
+        h.StartMs = from;
+        h.EndMs = to;
+        return h;
+    };
+    struct TCase {
+        const char* Name;
+        std::vector<THeardNote> Heard;
+        std::size_t Extras;
+    } cases[] = {
+        {"held whole", {heard(51, 1010, 2400), heard(56, 3510, 4000)}, 0},
+        {"octave down inside the note, then its rest",
+         {heard(51, 1010, 1800), heard(39, 1850, 2000), heard(51, 2100, 2380), heard(56, 3510, 4000)},
+         0},
+        {"a twelfth down as it starts",
+         {heard(32, 900, 1100), heard(51, 1100, 2400), heard(56, 3510, 4000)}, 0},
+        {"an octave down after it ends, a note of its own",
+         {heard(51, 1010, 2400), heard(39, 2700, 2950), heard(56, 3510, 4000)}, 1},
+        {"from its tail into a note of its own",
+         {heard(51, 1010, 2400), heard(39, 2450, 3000), heard(56, 3510, 4000)}, 1},
+    };
+    for (const TCase& c : cases) {
+        std::vector<TExtraNote> extras;
+        const std::vector<TNoteVerdict> verdicts = JudgeAnswer(pass, c.Heard, stEasy, &extras);
+        ASSERT_EQ(verdicts.size(), 2u) << c.Name;
+        EXPECT_EQ(VerdictName(verdicts[0].Verdict), std::string("right")) << c.Name;
+        EXPECT_EQ(extras.size(), c.Extras) << c.Name;
+    }
+}
+
 TEST(Answers, SummaryLineReadsAsTheGameShowsIt) {
     TAnswerSummary summary;
     summary.Notes = 8;
