@@ -8,12 +8,6 @@
 
 namespace kelvoro {
 
-namespace {
-
-constexpr int kDrumChannel = 9;  // MIDI channel 10
-
-}  // namespace
-
 std::vector<TMidiTrackEntry> MidiTrackEntries(const TMidiData& song) {
     std::vector<TMidiTrackEntry> entries;
     for (int index = 0; index < song.TrackCount(); ++index) {

@@ -11,7 +11,6 @@
 namespace kelvoro {
 namespace {
 
-constexpr int kDrumChannel = 9;
 // A note pulled flat may sound a semitone under the tessitura; a low-A baritone's written A
 // sounds C2, one more below; altissimo goes well past the top.
 constexpr int kListenBelow = 1;

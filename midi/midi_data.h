@@ -30,6 +30,9 @@ class EVirtualMemory : public Exception {
     using Exception::Exception;
 };
 
+// General MIDI's percussion channel (channel 10, counted from 0).
+inline constexpr int kDrumChannel = 9;
+
 // One event as it travels to the event hook and the output ports: a status byte, then either two
 // data bytes of a channel message or the data block of a sysex or meta event.
 struct TEventData {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/i18n.h"
+#include "midi/midi_data.h"
 #include "playback/message_queue.h"
 #include "playback/sample_clock.h"
 
@@ -184,7 +185,6 @@ struct TSynthMessage {
 
 // Presets by bank (0..127, and 128 for the drum channel) and program.
 constexpr int kDrumBank = 128;
-constexpr int kDrumChannel = 9;
 constexpr int kPresetKeys = (kDrumBank + 1) * 128;
 constexpr int PresetKey(int bank, int program) {
     return bank * 128 + program;

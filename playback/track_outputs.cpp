@@ -59,7 +59,6 @@ void TTrackOutputs::SetActive(bool active) {
 std::vector<TProgramRef> TTrackOutputs::ProgramsUsed() const {
     std::vector<TProgramRef> programs;
     if (midiData_ == nullptr) return programs;
-    constexpr int kDrumChannel = 9;
     const auto add = [&](int channel, int bank, int program) {
         const TProgramRef ref{channel == kDrumChannel ? 128 : bank, program & 0x7F};
         if (std::find(programs.begin(), programs.end(), ref) == programs.end())

@@ -37,7 +37,6 @@ struct TPulse {
 };
 
 // The General MIDI drum notes and the program used on another channel.
-inline constexpr int kDrumChannel = 9;
 inline constexpr int kSticksNote = 31;
 inline constexpr int kClickAccentNote = 76;  // hi wood block, on the first beat of a bar
 inline constexpr int kClickNote = 77;        // low wood block

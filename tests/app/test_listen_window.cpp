@@ -28,10 +28,6 @@ class ListenWindow : public TWindowTest {
         w.OpenCollection(path);
         return w;
     }
-    void PlayToEnd() {
-        services.Run(3000);
-        window->ProcessPending();
-    }
     static TNoteVerdict Verdict(int written, TVerdict verdict, int played = -1) {
         TNoteVerdict v;
         v.Expected.Written = written;

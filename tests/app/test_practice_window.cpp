@@ -31,10 +31,6 @@ class PracticeWindow : public TWindowTest {
         w.OpenCollection(path);
         return w;
     }
-    void PlayToEnd() {
-        services.Run(3000);
-        window->ProcessPending();
-    }
     int Recorded() {
         window->History().Flush(std::chrono::seconds(5));
         int passes = 0;

@@ -16,7 +16,6 @@
 namespace kelvoro {
 namespace {
 
-constexpr int kDrumChannel = 9;
 
 // Every record of a copy of the built collection (the built file itself is never opened).
 class StarterCollection : public ::testing::Test {
