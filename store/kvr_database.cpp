@@ -28,13 +28,6 @@ TKvrLoginHandler& LoginHandler() {
 
 }  // namespace
 
-std::string FormatMessage1(const char* pattern, const std::string& arg) {
-    std::string out(pattern);
-    auto at = out.find("%s");
-    if (at != std::string::npos) out.replace(at, 2, arg);
-    return out;
-}
-
 std::string NamedMessage(const std::string& name, const std::string& text) {
     return name.empty() ? text : name + ": " + text;
 }
@@ -155,7 +148,7 @@ void TKvrDatabase::CheckDuplicateName(const std::string& name) {
         TKvrDatabase& other = session_->Databases(i);
         if (&other == this || !SameName(other.databaseName_, name)) continue;
         if (!other.temporary_ || other.refCount_ > 0)
-            throw EDatabaseError(FormatMessage1(_("Nom de base de données dupliqué '%s'"), name));
+            throw EDatabaseError(FormatText(_("Nom de base de données dupliqué '%s'"), {name}));
         // A temporary database nobody uses gives way.
         session_->DestroyOwned(other);
         return;
@@ -498,7 +491,7 @@ void TKvrSession::SetSessionName(const std::string& value) {
     if (value == sessionName_) return;
     if (active_) Fail(_("Impossible d'effectuer cette opération sur une session active"));
     TKvrSession* other = value.empty() ? nullptr : list_->FindSession(value);
-    if (other && other != this) Fail(FormatMessage1(_("Nom de session dupliqué '%s'"), value));
+    if (other && other != this) Fail(FormatText(_("Nom de session dupliqué '%s'"), {value}));
     sessionName_ = value;
 }
 
@@ -622,7 +615,7 @@ TKvrSession* TKvrSessionList::FindSession(const std::string& name) const {
 
 TKvrSession& TKvrSessionList::SessionByName(const std::string& name) const {
     TKvrSession* session = FindSession(name);
-    if (!session) throw EDatabaseError(FormatMessage1(_("Nom de session %s incorrect"), name));
+    if (!session) throw EDatabaseError(FormatText(_("Nom de session %s incorrect"), {name}));
     return *session;
 }
 

@@ -41,9 +41,6 @@ std::string NamedMessage(const std::string& name, const std::string& text);
 // the same message.
 void AsDatabaseError(const std::function<void()>& op);
 
-// The first "%s" of pattern replaced by arg.
-std::string FormatMessage1(const char* pattern, const std::string& arg);
-
 // An interval timer that must tick on the window thread. The store itself has no event loop: the
 // application installs a factory (SetKvrTimerFactory) whose timers override Apply to drive a real
 // timer and call OnTimer on each tick. The default timer only records its settings.

@@ -33,13 +33,6 @@ const TKvrFileIOOwner& DefaultOwner() {
     return owner;
 }
 
-std::string Format1(const char* pattern, const std::string& arg) {
-    std::string out(pattern);
-    auto at = out.find("%s");
-    if (at != std::string::npos) out.replace(at, 2, arg);
-    return out;
-}
-
 bool ValidName(const std::string& name) {
     if (name.empty()) return false;
     for (unsigned char c : name)
@@ -165,7 +158,7 @@ TKvrFileStream::TKvrFileStream(const std::string& path, bool writable, bool excl
     if (fd_ < 0 || ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        throw EDatabaseError(Format1(_("Impossible d'ouvrir le fichier %s"), path));
+        throw EDatabaseError(FormatText(_("Impossible d'ouvrir le fichier %s"), {path}));
     }
     RefreshSize();
 }
@@ -185,7 +178,7 @@ void TKvrFileStream::NotifyRename(const std::string& from, const std::string& to
 std::int64_t TKvrFileStream::RefreshSize() {
     struct stat st {};
     if (::fstat(fd_, &st) != 0)
-        throw EFileError(Format1(_("Cannot read file. %s"), std::strerror(errno)));
+        throw EFileError(FormatText(_("Cannot read file. %s"), {std::strerror(errno)}));
     size_ = st.st_size;
     return size_;
 }
@@ -195,7 +188,7 @@ void TKvrFileStream::ReadAt(std::int64_t position, void* buffer, std::size_t cou
     while (count > 0) {
         ssize_t n = ::pread(fd_, out, count, position);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw EFileError(Format1(_("Cannot read file. %s"), std::strerror(errno)));
+        if (n < 0) throw EFileError(FormatText(_("Cannot read file. %s"), {std::strerror(errno)}));
         if (n == 0) throw EReadError(_("Stream read error"));
         out += n;
         position += n;
@@ -214,7 +207,7 @@ void TKvrFileStream::WriteAt(std::int64_t position, const void* buffer, std::siz
     while (left > 0) {
         ssize_t n = ::pwrite(fd_, in, left, pos);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw EFileError(Format1(_("Cannot write file. %s"), std::strerror(errno)));
+        if (n <= 0) throw EFileError(FormatText(_("Cannot write file. %s"), {std::strerror(errno)}));
         in += n;
         pos += n;
         left -= static_cast<std::size_t>(n);
@@ -351,13 +344,13 @@ void TKvrFileStream::ReadScattered(const std::vector<TReadRequest>& requests) co
 
 void TKvrFileStream::Flush() {
     if ((!gWriteFault || gWriteFault->BeforeSync(fd_)) && ::fsync(fd_) != 0)
-        throw EFileError(Format1(_("Cannot write file. %s"), std::strerror(errno)));
+        throw EFileError(FormatText(_("Cannot write file. %s"), {std::strerror(errno)}));
     flushed_ = true;
 }
 
 void TKvrFileStream::Sync() {
     if ((!gWriteFault || gWriteFault->BeforeSync(fd_)) && ::fdatasync(fd_) != 0)
-        throw EFileError(Format1(_("Cannot write file. %s"), std::strerror(errno)));
+        throw EFileError(FormatText(_("Cannot write file. %s"), {std::strerror(errno)}));
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -476,7 +469,7 @@ TKvrFileIO::~TKvrFileIO() {
 }
 
 void TKvrFileIO::Corrupt() const {
-    throw EDatabaseError(Format1(_("Database file '%s' is corrupt"), FileName));
+    throw EDatabaseError(FormatText(_("Database file '%s' is corrupt"), {FileName}));
 }
 
 void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bool readOnly,
@@ -487,10 +480,10 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
     Exclusive = exclusive;
     // Named memory streams are not supported here.
     if (mediumType != mtDisk)
-        throw EDatabaseError(Format1(_("Invalid database name '%s'"), fileName));
+        throw EDatabaseError(FormatText(_("Invalid database name '%s'"), {fileName}));
     std::error_code ec;
     if (!std::filesystem::is_regular_file(fileName, ec))
-        throw EDatabaseError(Format1(_("Impossible d'ouvrir le fichier %s"), fileName));
+        throw EDatabaseError(FormatText(_("Impossible d'ouvrir le fichier %s"), {fileName}));
     {
         TKvrFileStream probe(fileName, false, false);
         std::uint8_t head[kvr::kFileHeaderSize] = {};
@@ -499,7 +492,7 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
         probe.ReadAt(0, head, have);
         if (have < kvr::kFileHeaderSize || GetText(head, kvr::kSignatureSize) != kvr::kSignature)
             throw EDatabaseError(
-                Format1(_("Database file '%s' is not a valid KvrDB file"), fileName));
+                FormatText(_("Database file '%s' is not a valid KvrDB file"), {fileName}));
         std::string version = GetText(head + kvr::kVersionOffset, kvr::kVersionSize);
         if (version == "1.00") throw EDatabaseError(_("Version 1.00 is not compatible"));
         if (version > kvr::kVersion)
@@ -681,7 +674,7 @@ void TKvrFileIO::Lock() {
         Stream->RefreshSize();
     if (FileReplaced()) {
         Unlock();
-        throw EKvrFileReplaced(Format1(_("Database file '%s' was replaced"), FileName));
+        throw EKvrFileReplaced(FormatText(_("Database file '%s' was replaced"), {FileName}));
     }
 }
 
@@ -985,9 +978,9 @@ void TKvrFileIO::CheckSpecs(const std::vector<TFieldSpec>& specs) {
     for (const auto& spec : specs) {
         if (FieldSlotSize(spec.FieldType, IsBlobLikeType(spec.FieldType) ? 0 : 1) < 0)
             throw EDatabaseError(
-                Format1(_("Le champ '%s' est d'un type non supporté"), spec.FieldName));
+                FormatText(_("Le champ '%s' est d'un type non supporté"), {spec.FieldName}));
         if (!ValidName(spec.FieldName))
-            throw EDatabaseError(Format1(_("Invalid field name '%s'"), spec.FieldName));
+            throw EDatabaseError(FormatText(_("Invalid field name '%s'"), {spec.FieldName}));
         bool text = spec.FieldType == ftString || spec.FieldType == ftFixedChar;
         if ((IsBlobLikeType(spec.FieldType) && spec.DataSize != 0) ||
             (text && (spec.DataSize < 1 || spec.DataSize > kvr::kMaxStringSize)))
@@ -996,7 +989,7 @@ void TKvrFileIO::CheckSpecs(const std::vector<TFieldSpec>& specs) {
     for (std::size_t i = 0; i < specs.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (SameName(specs[i].FieldName, specs[j].FieldName))
-                throw EDatabaseError(Format1(_("Nom de champ dupliqué '%s'"), specs[i].FieldName));
+                throw EDatabaseError(FormatText(_("Nom de champ dupliqué '%s'"), {specs[i].FieldName}));
     int autoIncs = 0;
     for (const auto& spec : specs) autoIncs += spec.FieldType == ftAutoInc;
     if (autoIncs >= 2) throw EDatabaseError(_("Duplicate AutoInc field"));
@@ -1005,14 +998,14 @@ void TKvrFileIO::CheckSpecs(const std::vector<TFieldSpec>& specs) {
 bool TKvrFileIO::CreateTable(const std::string& tableName,
                              const std::vector<TFieldSpec>& fieldSpecs) {
     if (!ValidName(tableName))
-        throw EDatabaseError(Format1(_("Invalid table name '%s'"), tableName));
+        throw EDatabaseError(FormatText(_("Invalid table name '%s'"), {tableName}));
     {
         TKvrLockGuard lock(*this);
         CheckSpecs(fieldSpecs);
         ReadTableDirectory();
         if (TableCount() >= kvr::kMaxTables) throw EDatabaseError(_("Too many tables"));
         if (TableExists(tableName))
-            throw EDatabaseError(Format1(_("Duplicate table name '%s'"), tableName));
+            throw EDatabaseError(FormatText(_("Duplicate table name '%s'"), {tableName}));
 
         TTableHeader header;
         header.SetTableName(tableName);
@@ -1054,11 +1047,11 @@ bool TKvrFileIO::CreateTable(const std::string& tableName,
 
 bool TKvrFileIO::DeleteTable(const std::string& tableName) {
     if (!ValidName(tableName))
-        throw EDatabaseError(Format1(_("Invalid table name '%s'"), tableName));
+        throw EDatabaseError(FormatText(_("Invalid table name '%s'"), {tableName}));
     TKvrLockGuard lock(*this);
     ReadTableDirectory();
     int t = FindTable(tableName);
-    if (t < 0) throw EDatabaseError(Format1(_("Table '%s' not found"), tableName));
+    if (t < 0) throw EDatabaseError(FormatText(_("Table '%s' not found"), {tableName}));
     const int count = TableCount();
     for (int k = t; k + 1 < count; ++k)
         std::memcpy(&Directory[8 + 4 * static_cast<std::size_t>(k)],
@@ -1072,13 +1065,13 @@ bool TKvrFileIO::DeleteTable(const std::string& tableName) {
 bool TKvrFileIO::CreateIndex(const std::string& tableName, const std::string& indexName,
                              const std::vector<std::string>& fieldNames, TTDIndexOptions options) {
     if (!ValidName(tableName))
-        throw EDatabaseError(Format1(_("Invalid table name '%s'"), tableName));
+        throw EDatabaseError(FormatText(_("Invalid table name '%s'"), {tableName}));
     if (!ValidName(indexName))
-        throw EDatabaseError(Format1(_("Invalid index name '%s'"), indexName));
+        throw EDatabaseError(FormatText(_("Invalid index name '%s'"), {indexName}));
     TKvrLockGuard lock(*this);
     ReadTableDirectory();
     int t = FindTable(tableName);
-    if (t < 0) throw EDatabaseError(Format1(_("Table '%s' not found"), tableName));
+    if (t < 0) throw EDatabaseError(FormatText(_("Table '%s' not found"), {tableName}));
     TTableHeader header;
     ReadTableHeader(t, header);
     const int indexCount = header.IndexCount();
@@ -1087,21 +1080,21 @@ bool TKvrFileIO::CreateIndex(const std::string& tableName, const std::string& in
         Corrupt();
     if (indexCount >= kvr::kMaxIndexes) throw EDatabaseError(_("Too many indexes"));
     if (IndexNameExists(header, indexName))
-        throw EDatabaseError(Format1(_("Duplicate index name '%s'"), indexName));
+        throw EDatabaseError(FormatText(_("Duplicate index name '%s'"), {indexName}));
     if (PrimaryIndexExists(header, options)) throw EDatabaseError(_("Duplicate primary index"));
     if (header.RecordTotal() > 0) throw EDatabaseError(_("Fail to create index"));
     if (fieldNames.empty()) throw EDatabaseError(_("Field name expected"));
     for (std::size_t i = 0; i < fieldNames.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (SameName(fieldNames[i], fieldNames[j]))
-                throw EDatabaseError(Format1(_("Nom de champ dupliqué '%s'"), fieldNames[i]));
+                throw EDatabaseError(FormatText(_("Nom de champ dupliqué '%s'"), {fieldNames[i]}));
     TIndexEntry entry;
     entry.IndexName = indexName;
     entry.Options = options;
     entry.FieldIdx.fill(-1);
     for (std::size_t j = 0; j < fieldNames.size(); ++j) {
         int k = FieldIndexOf(header, fieldNames[j]);
-        if (k < 0) throw EDatabaseError(Format1(_("Champ '%s' non trouvé"), fieldNames[j]));
+        if (k < 0) throw EDatabaseError(FormatText(_("Champ '%s' non trouvé"), {fieldNames[j]}));
         if (j < entry.FieldIdx.size()) entry.FieldIdx[j] = k;
     }
     entry.IndexTabOffset = static_cast<std::int32_t>(Stream->Size());

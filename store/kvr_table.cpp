@@ -284,7 +284,7 @@ void TKvrTable::SetActive(bool value) {
 
 void TKvrTable::InternalOpen() {
     tableIO_ = database_->TableIOByName(tableName_);
-    if (!tableIO_) Fail(FormatMessage1(_("Table '%s' not found"), tableName_));
+    if (!tableIO_) Fail(FormatText(_("Table '%s' not found"), {tableName_}));
     database_->RunWithReopen([&] { tableIO_->Open(); });
     tableOpened_ = true;
     // A table layer that other cursors keep open may predate another process' changes.
@@ -537,7 +537,7 @@ void TKvrTable::SetRecNo(int value) {
 
 TKvrField& TKvrTable::Fields(int i) const {
     if (i < 0 || i >= FieldCount())
-        Fail(FormatMessage1(_("Champ '%s' non trouvé"), std::to_string(i)));
+        Fail(FormatText(_("Champ '%s' non trouvé"), {std::to_string(i)}));
     return *fields_[static_cast<std::size_t>(i)];
 }
 
@@ -549,7 +549,7 @@ TKvrField* TKvrTable::FindField(const std::string& name) const {
 
 TKvrField& TKvrTable::FieldByName(const std::string& name) const {
     TKvrField* field = FindField(name);
-    if (!field) Fail(FormatMessage1(_("Champ '%s' non trouvé"), name));
+    if (!field) Fail(FormatText(_("Champ '%s' non trouvé"), {name}));
     return *field;
 }
 
@@ -591,7 +591,7 @@ std::int64_t TKvrTable::GetInt(const TRecordBuffer& b, int f) const {
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
             if (ec != std::errc() || end != text.data() + text.size() || text.empty())
                 throw EDatabaseError(
-                    FormatMessage1(_("'%s' n'est pas une valeur entière correcte"), text));
+                    FormatText(_("'%s' n'est pas une valeur entière correcte"), {text}));
             return v;
         }
     }
@@ -610,7 +610,7 @@ double TKvrTable::GetFloat(const TRecordBuffer& b, int f) const {
         double v = std::strtod(text.c_str(), &end);
         if (text.empty() || *end != 0)
             throw EDatabaseError(
-                FormatMessage1(_("'%s' n'est pas une valeur en virgule flottante correcte"), text));
+                FormatText(_("'%s' n'est pas une valeur en virgule flottante correcte"), {text}));
         return v;
     }
     return static_cast<double>(GetInt(b, f));
@@ -731,8 +731,8 @@ void TKvrTable::PutString(TRecordBuffer& b, int f, const std::string& value) {
         char* end = nullptr;
         double v = std::strtod(value.c_str(), &end);
         if (value.empty() || *end != 0)
-            throw EDatabaseError(FormatMessage1(
-                _("'%s' n'est pas une valeur en virgule flottante correcte"), value));
+            throw EDatabaseError(FormatText(
+                _("'%s' n'est pas une valeur en virgule flottante correcte"), {value}));
         PutFloat(b, f, v);
         return;
     }
@@ -740,7 +740,7 @@ void TKvrTable::PutString(TRecordBuffer& b, int f, const std::string& value) {
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec != std::errc() || end != value.data() + value.size() || value.empty())
         throw EDatabaseError(
-            FormatMessage1(_("'%s' n'est pas une valeur entière correcte"), value));
+            FormatText(_("'%s' n'est pas une valeur entière correcte"), {value}));
     PutInt(b, f, v);
 }
 

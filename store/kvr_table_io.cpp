@@ -19,13 +19,6 @@ constexpr std::size_t kFixedCacheLimit = 64u << 20;
 // How long a reader trusts what it saw of the file without looking again.
 constexpr std::chrono::milliseconds kRevalidateAfter{10};
 
-std::string Format1(const char* pattern, const std::string& arg) {
-    std::string out(pattern);
-    auto at = out.find("%s");
-    if (at != std::string::npos) out.replace(at, 2, arg);
-    return out;
-}
-
 const std::locale& CollationLocale() {
     static const std::locale loc = [] {
         try {
@@ -101,7 +94,7 @@ void TKvrTableIO::Unload() {
 void TKvrTableIO::Load() {
     FileIO.ReadTableDirectory();
     TableIdx = FileIO.FindTable(TableName);
-    if (TableIdx < 0) throw EDatabaseError(Format1(_("Table '%s' not found"), TableName));
+    if (TableIdx < 0) throw EDatabaseError(FormatText(_("Table '%s' not found"), {TableName}));
     FileIO.ReadTableHeader(TableIdx, Header);
 
     const int fieldCount = Header.FieldCount();
@@ -574,8 +567,8 @@ void TKvrTableIO::CheckUniqueForAppend(TFieldBuffers& buffers) {
         int result = 0;
         SearchKey(buffers, RecordLists[i + 1], false, 0, result, static_cast<int>(i));
         if (result == 0)
-            throw EDatabaseError(Format1(_("Invalid unique field value '%s'"),
-                                         KeyText(buffers, static_cast<int>(i))));
+            throw EDatabaseError(FormatText(_("Invalid unique field value '%s'"),
+                                         {KeyText(buffers, static_cast<int>(i))}));
     }
 }
 
@@ -586,8 +579,8 @@ void TKvrTableIO::CheckUniqueForModify(TFieldBuffers& buffers, int physPos) {
         const TRecordList& list = RecordLists[i + 1];
         int mid = SearchKey(buffers, list, false, 0, result, static_cast<int>(i));
         if (result == 0 && FindPhysPos(list[static_cast<std::size_t>(mid)].RecordNo) != physPos)
-            throw EDatabaseError(Format1(_("Invalid unique field value '%s'"),
-                                         KeyText(buffers, static_cast<int>(i))));
+            throw EDatabaseError(FormatText(_("Invalid unique field value '%s'"),
+                                         {KeyText(buffers, static_cast<int>(i))}));
     }
 }
 
