@@ -55,16 +55,6 @@ std::string LoadFirstSoundFont(fluid_synth_t* synth, const std::vector<std::stri
     return std::string();
 }
 
-// A translated message with up to two texts in place of its %s.
-std::string Format(const char* message, const std::string& first, const std::string& second = "") {
-    const int size = std::snprintf(nullptr, 0, message, first.c_str(), second.c_str());
-    if (size <= 0) return message;
-    std::string out(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(out.data(), out.size(), message, first.c_str(), second.c_str());
-    out.resize(static_cast<std::size_t>(size));
-    return out;
-}
-
 // The sound card's own rate (48000 or 44100 preferred); 0 when there is no sound card.
 int ProbeCardRate() {
     snd_pcm_t* pcm = nullptr;
@@ -852,14 +842,16 @@ std::string TBuiltinSynth::SoundFontProblem() const {
     const std::string& chosen = config_.SoundFont;
     if (!chosen.empty() && soundFont_ != chosen) {
         if (!soundFont_.empty()) {
-            return Format(_("The soundfont \"%s\" could not be loaded; the built-in synthesizer "
-                            "plays \"%s\" instead."),
-                          chosen, soundFont_);
+            return FormatText(
+                _("The soundfont \"%s\" could not be loaded; the built-in synthesizer "
+                  "plays \"%s\" instead."),
+                {chosen, soundFont_});
         }
-        return Format(_("The built-in synthesizer is silent: neither the soundfont \"%s\" nor a "
-                        "General MIDI soundfont of the system could be loaded. Install the package "
-                        "fluid-soundfont-gm or name another soundfont in the settings."),
-                      chosen);
+        return FormatText(
+            _("The built-in synthesizer is silent: neither the soundfont \"%s\" nor a "
+              "General MIDI soundfont of the system could be loaded. Install the package "
+              "fluid-soundfont-gm or name another soundfont in the settings."),
+            {chosen});
     }
     if (soundFont_.empty()) {
         return _(

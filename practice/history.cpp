@@ -17,46 +17,37 @@ namespace {
 constexpr int kReadBusyTimeoutMs = 1000;
 constexpr std::size_t kBatchLimit = 256;
 
-std::string Formatted(const char* format, const std::string& a, const std::string& b = {}) {
-    const int size = std::snprintf(nullptr, 0, format, a.c_str(), b.c_str());
-    if (size <= 0) return format;
-    std::string out(static_cast<std::size_t>(size) + 1, '\0');
-    std::snprintf(out.data(), out.size(), format, a.c_str(), b.c_str());
-    out.resize(static_cast<std::size_t>(size));
-    return out;
-}
-
 std::string ProblemMessage(const std::string& path, const std::exception& error) {
     if (dynamic_cast<const ENewerPracticeHistory*>(&error) != nullptr) {
-        return Formatted(_("The practice history %s comes from a newer Kelvoro: this practice is "
-                           "not recorded."),
-                         path);
+        return FormatText(_("The practice history %s comes from a newer Kelvoro: this practice is "
+                            "not recorded."),
+                          {path});
     }
     if (const auto* sql = dynamic_cast<const ESqlite*>(&error)) {
         switch (sql->Code()) {
             case SQLITE_CORRUPT:
             case SQLITE_NOTADB:
-                return Formatted(
+                return FormatText(
                     _("The practice history %s is damaged (%s): this practice is not recorded."),
-                    path, error.what());
+                    {path, error.what()});
             case SQLITE_READONLY:
             case SQLITE_PERM:
             case SQLITE_AUTH:
-                return Formatted(
+                return FormatText(
                     _("The practice history %s is read-only: this practice is not recorded."),
-                    path);
+                    {path});
             case SQLITE_BUSY:
             case SQLITE_LOCKED:
-                return Formatted(_("The practice history %s is busy in another program: practice "
-                                   "is recorded once it is free."),
-                                 path);
+                return FormatText(_("The practice history %s is busy in another program: practice "
+                                    "is recorded once it is free."),
+                                  {path});
             default:
                 break;
         }
     }
-    return Formatted(
-        _("The practice history %s cannot be used (%s): this practice is not recorded."), path,
-        error.what());
+    return FormatText(
+        _("The practice history %s cannot be used (%s): this practice is not recorded."),
+        {path, error.what()});
 }
 
 bool IsBusy(const ESqlite& error) {

@@ -207,7 +207,8 @@ void TKvrFileStream::WriteAt(std::int64_t position, const void* buffer, std::siz
     while (left > 0) {
         ssize_t n = ::pwrite(fd_, in, left, pos);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw EFileError(FormatText(_("Cannot write file. %s"), {std::strerror(errno)}));
+        if (n <= 0)
+            throw EFileError(FormatText(_("Cannot write file. %s"), {std::strerror(errno)}));
         in += n;
         pos += n;
         left -= static_cast<std::size_t>(n);
@@ -989,7 +990,8 @@ void TKvrFileIO::CheckSpecs(const std::vector<TFieldSpec>& specs) {
     for (std::size_t i = 0; i < specs.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (SameName(specs[i].FieldName, specs[j].FieldName))
-                throw EDatabaseError(FormatText(_("Nom de champ dupliqué '%s'"), {specs[i].FieldName}));
+                throw EDatabaseError(
+                    FormatText(_("Nom de champ dupliqué '%s'"), {specs[i].FieldName}));
     int autoIncs = 0;
     for (const auto& spec : specs) autoIncs += spec.FieldType == ftAutoInc;
     if (autoIncs >= 2) throw EDatabaseError(_("Duplicate AutoInc field"));

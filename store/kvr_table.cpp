@@ -731,16 +731,15 @@ void TKvrTable::PutString(TRecordBuffer& b, int f, const std::string& value) {
         char* end = nullptr;
         double v = std::strtod(value.c_str(), &end);
         if (value.empty() || *end != 0)
-            throw EDatabaseError(FormatText(
-                _("'%s' n'est pas une valeur en virgule flottante correcte"), {value}));
+            throw EDatabaseError(
+                FormatText(_("'%s' n'est pas une valeur en virgule flottante correcte"), {value}));
         PutFloat(b, f, v);
         return;
     }
     std::int64_t v = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
     if (ec != std::errc() || end != value.data() + value.size() || value.empty())
-        throw EDatabaseError(
-            FormatText(_("'%s' n'est pas une valeur entière correcte"), {value}));
+        throw EDatabaseError(FormatText(_("'%s' n'est pas une valeur entière correcte"), {value}));
     PutInt(b, f, v);
 }
 

@@ -568,7 +568,7 @@ void TKvrTableIO::CheckUniqueForAppend(TFieldBuffers& buffers) {
         SearchKey(buffers, RecordLists[i + 1], false, 0, result, static_cast<int>(i));
         if (result == 0)
             throw EDatabaseError(FormatText(_("Invalid unique field value '%s'"),
-                                         {KeyText(buffers, static_cast<int>(i))}));
+                                            {KeyText(buffers, static_cast<int>(i))}));
     }
 }
 
@@ -580,7 +580,7 @@ void TKvrTableIO::CheckUniqueForModify(TFieldBuffers& buffers, int physPos) {
         int mid = SearchKey(buffers, list, false, 0, result, static_cast<int>(i));
         if (result == 0 && FindPhysPos(list[static_cast<std::size_t>(mid)].RecordNo) != physPos)
             throw EDatabaseError(FormatText(_("Invalid unique field value '%s'"),
-                                         {KeyText(buffers, static_cast<int>(i))}));
+                                            {KeyText(buffers, static_cast<int>(i))}));
     }
 }
 
