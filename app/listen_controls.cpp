@@ -193,6 +193,8 @@ void TfmKelvoro::ListenPassBegan(TPassKind kind) {
         lblVerdict.clear();
     }
     if (kind != pkResponse || !listener_ || !listener_->IsOpen()) return;
+    // The pass began now: reading its notes below takes a moment that must not move its time 0.
+    const TListenClock::time_point firstTick = TListenClock::now();
     Keys1.ClearKeyMarks();
     lblVerdict.setText(Tr(N_("Listening...")));
     const TGame& game = game_;
@@ -202,7 +204,7 @@ void TfmKelvoro::ListenPassBegan(TPassKind kind) {
     double outputLatencyMs = 0;
     if (TTrackOutput* output = game_.TrackOutputs1.Items(0))
         outputLatencyMs = NsToMs(output->Port().LatencyNs());
-    listener_->StartPass(std::move(notes), TListenClock::now(), outputLatencyMs);
+    listener_->StartPass(std::move(notes), firstTick, outputLatencyMs);
 }
 
 void TfmKelvoro::ListenPassEnded(TPassKind kind) {

@@ -228,30 +228,22 @@ void TListener::TShared::RunAnalysis() {
     std::uint32_t seen = Signal.load(std::memory_order_acquire);
 
     while (!Quit.load(std::memory_order_acquire)) {
+        std::optional<TPassNotes> startNotes;
+        TAnswerOptions options;
+        std::uint64_t from = 0;
         {
             std::lock_guard<std::mutex> lock(Commands);
             if (StartNotes) {
                 // A new pass: frames from its first sound on; a little earlier, for an early
                 // first note.
-                TAnswerOptions options;
+                startNotes = std::move(StartNotes);
+                StartNotes.reset();
                 options.Strictness = StartStrictness;
                 const std::uint64_t lead = static_cast<std::uint64_t>(0.4 * Rate);
-                const std::uint64_t from = StartFrame > lead ? StartFrame - lead : 0;
+                from = StartFrame > lead ? StartFrame - lead : 0;
                 options.FirstSoundMs = 1000.0 * (static_cast<double>(StartFrame) - static_cast<double>(std::max(from, position))) / Rate;
-                analysis = std::make_unique<TAnswerAnalysis>(Rate, std::move(*StartNotes), options);
-                StartNotes.reset();
-                answer.clear();
                 pass = PassNumber;
                 endFrame = kNever;
-                analysis->OnVerdict = [this, &pass](TAnswerAnalysis&, const TNoteVerdict& verdict) {
-                    TListenEvent event;
-                    event.Kind = TListenEvent::leVerdict;
-                    event.Verdict = verdict;
-                    event.Pass = pass;
-                    Post(event);
-                };
-                // Frames before the lead are not the answer.
-                skipUntil = std::max(from, position);
             }
             if (EndFrame) {
                 endFrame = *EndFrame;
@@ -268,6 +260,21 @@ void TListener::TShared::RunAnalysis() {
                 recordTo = *RecordTo;
                 RecordTo.reset();
             }
+        }
+        if (startNotes) {
+            // Made outside the lock: setting up the analysis takes a while, and the window
+            // thread takes that lock to start and end passes.
+            analysis = std::make_unique<TAnswerAnalysis>(Rate, std::move(*startNotes), options);
+            answer.clear();
+            analysis->OnVerdict = [this, &pass](TAnswerAnalysis&, const TNoteVerdict& verdict) {
+                TListenEvent event;
+                event.Kind = TListenEvent::leVerdict;
+                event.Verdict = verdict;
+                event.Pass = pass;
+                Post(event);
+            };
+            // Frames before the lead are not the answer.
+            skipUntil = std::max(from, position);
         }
 
         const std::size_t got = Frames->Pop(chunk.data(), chunk.size());
@@ -521,7 +528,10 @@ void TListener::FinishCalibration() {
 void TListener::Drain() {
     if (!shared_) return;
     std::shared_ptr<TShared> shared = shared_;
-    shared->WakePending.store(false, std::memory_order_release);
+    // Cleared before the events are read, by a read-modify-write like Post's, so that one of the
+    // two comes first: either Post sees it cleared and wakes us, or the reads below see its event
+    // (a plain store could pass those reads, and an event would wait for the next wake).
+    shared->WakePending.exchange(false, std::memory_order_acq_rel);
     if (shared->DeviceFailed.load(std::memory_order_acquire)) {
         Stop(FormatText(_("The microphone \"%s\" stopped working; listening is off."), inputName_.c_str()));
         return;
