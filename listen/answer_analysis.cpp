@@ -271,12 +271,7 @@ void TAnswerAnalysis::Feed(const float* frames, std::size_t count) {
 }
 
 void TAnswerAnalysis::AnalyseHop() {
-    double rawEnergy = 0;
-    for (std::size_t i = 0; i < hop_.size(); ++i) {
-        aubio_->Input->data[i] = hop_[i];
-        rawEnergy += double(hop_[i]) * hop_[i];
-    }
-    lastLevelDb_ = static_cast<float>(10.0 * std::log10(rawEnergy / static_cast<double>(hop_.size()) + 1e-12));
+    std::copy(hop_.begin(), hop_.end(), aubio_->Input->data);
     for (aubio_filter_t* filter : aubio_->HighPass) {
         if (filter != nullptr) aubio_filter_do(filter, aubio_->Input);
     }
@@ -397,18 +392,24 @@ void TAnswerAnalysis::SplitAtSlur(std::size_t i) {
     }
     std::size_t split = i + 1 - run;
     while (split > note.FirstFrame + 1 && side * (frames_[split - 1].Pitch - stood) >= 0.5f) --split;
+    SplitOpenNote(split, i + 1);
+}
+
+void TAnswerAnalysis::SplitOpenNote(std::size_t split, std::size_t end) {
+    const int index = static_cast<int>(heard_.size() - 1);
+    THeardNote& note = heard_.back();
     std::size_t lastOfOld = note.FirstFrame;
     for (std::size_t j = note.FirstFrame; j < split; ++j) {
         if (frameNote_[j] == index) lastOfOld = j;
     }
     THeardNote next;
     next.FirstFrame = split;
-    next.EndFrame = i + 1;
+    next.EndFrame = end;
     next.Open = true;
     note.EndFrame = lastOfOld + 1;
     note.Open = false;
     Measure(note);
-    for (std::size_t j = split; j <= i; ++j) {
+    for (std::size_t j = split; j < end; ++j) {
         if (frameNote_[j] == index) frameNote_[j] = index + 1;
     }
     heard_.push_back(next);
@@ -503,21 +504,7 @@ void TAnswerAnalysis::SplitOpenNoteAt(double onsetMs) {
     const int pitch = static_cast<int>(std::lround(Median(values)));
     if (!SameNoteOwedAgainNear(onsetMs, pitch)) return;
 
-    THeardNote next;
-    next.FirstFrame = split;
-    next.EndFrame = note.EndFrame;
-    next.Open = true;
-    std::size_t lastOfOld = note.FirstFrame;
-    for (std::size_t j = note.FirstFrame; j < split; ++j) {
-        if (frameNote_[j] == index) lastOfOld = j;
-    }
-    note.EndFrame = lastOfOld + 1;
-    note.Open = false;
-    Measure(note);
-    for (std::size_t j = split; j < next.EndFrame; ++j) {
-        if (frameNote_[j] == index) frameNote_[j] = index + 1;
-    }
-    heard_.push_back(next);
+    SplitOpenNote(split, note.EndFrame);
     heard_.back().SplitAtMs = onsetMs;
 }
 

@@ -120,8 +120,6 @@ class TAnswerAnalysis {
     const std::vector<TPitchFrame>& Frames() const { return frames_; }
     const std::vector<double>& Onsets() const { return onsets_; }  // riff ms
     const std::vector<THeardNote>& HeardNotes() const { return heard_; }
-    // The level of the last hop fed, dB below full scale (the input meter).
-    float LastLevelDb() const { return lastLevelDb_; }
 
     std::function<void(TAnswerAnalysis& sender, const TNoteVerdict& verdict)> OnVerdict;
     std::function<void(TAnswerAnalysis& sender, const TAnswerSummary& summary)> OnFinished;
@@ -134,6 +132,8 @@ class TAnswerAnalysis {
     std::size_t FramesFor(double ms) const;
     void TrackPitch(std::size_t frameIndex);
     void TryOpenNote(std::size_t frameIndex);
+    // Closes the open note before frame split and opens a new one on split..end.
+    void SplitOpenNote(std::size_t split, std::size_t end);
     void SplitAtSlur(std::size_t frameIndex);
     // Takes frames first..last into the note heard just before, when they continue it.
     bool ResumeNote(std::size_t first, std::size_t last, int pitch);
@@ -167,7 +167,6 @@ class TAnswerAnalysis {
     std::size_t hopsDone_ = 0;
     std::size_t framesFed_ = 0;
     std::vector<double> hopEnergy_;  // mean square of each hop, for the window levels
-    float lastLevelDb_ = -120;
     // The level in 1 ms blocks (dB), where attacks are placed.
     std::size_t envelopeBlock_ = 48;
     std::size_t envelopeFill_ = 0;

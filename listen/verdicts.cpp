@@ -9,17 +9,17 @@ namespace kelvoro {
 const char* VerdictName(TVerdict verdict) {
     switch (verdict) {
         case vdRight:
-            return "right";
+            return N_("right");
         case vdWrong:
-            return "wrong";
+            return N_("wrong");
         case vdEarly:
-            return "early";
+            return N_("early");
         case vdLate:
-            return "late";
+            return N_("late");
         case vdMissed:
             break;
     }
-    return "missed";
+    return N_("missed");
 }
 
 TTolerance ToleranceOf(TStrictness strictness) {

@@ -13,7 +13,8 @@ namespace kelvoro {
 
 enum TVerdict { vdRight, vdWrong, vdEarly, vdLate, vdMissed };
 
-// "right", "wrong", "early", "late", "missed": the untranslated names of the scorer's output.
+// "right", "wrong", "early", "late", "missed": the untranslated names of the scorer's output,
+// marked for the catalogue, so that _() of one is the text shown.
 const char* VerdictName(TVerdict verdict);
 
 enum TStrictness { stEasy, stStrict };

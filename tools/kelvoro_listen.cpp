@@ -56,14 +56,9 @@ struct TArguments {
 };
 
 // The whole text as an integer or a number, or nothing.
-std::optional<long> WholeInteger(const std::string& text) {
-    long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-std::optional<double> WholeNumber(const std::string& text) {
-    double value = 0;
+template <class T>
+std::optional<T> Whole(const std::string& text) {
+    T value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
@@ -102,7 +97,7 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
         } else if (arg == "--sax-track") {
             const auto text = value();
             if (!text) return false;
-            const auto track = WholeInteger(*text);
+            const auto track = Whole<long>(*text);
             if (!track || *track < 0 || *track > 65535) {
                 std::fprintf(stderr, _("%s: not a track number: %s\n"), kProgram, text->c_str());
                 return false;
@@ -111,7 +106,7 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
         } else if (arg == "--offset-ms") {
             const auto text = value();
             if (!text) return false;
-            const auto offset = WholeNumber(*text);
+            const auto offset = Whole<double>(*text);
             if (!offset || *offset < -3.6e6 || *offset > 3.6e6) {
                 std::fprintf(stderr, _("%s: not a number of milliseconds: %s\n"), kProgram,
                              text->c_str());
@@ -183,22 +178,6 @@ std::string NoteName(int note) {
     return std::string(kNames[((note % 12) + 12) % 12]) + std::to_string(note / 12 - 1);
 }
 
-const char* VerdictText(TVerdict verdict) {
-    switch (verdict) {
-        case vdRight:
-            return _("right");
-        case vdWrong:
-            return _("wrong");
-        case vdEarly:
-            return _("early");
-        case vdLate:
-            return _("late");
-        case vdMissed:
-            break;
-    }
-    return _("missed");
-}
-
 void PrintVerdict(const TNoteVerdict& verdict, bool json) {
     if (json) {
         std::string line = "{\"note\": " + std::to_string(verdict.Index) +
@@ -219,13 +198,13 @@ void PrintVerdict(const TNoteVerdict& verdict, bool json) {
     const std::string written = NoteName(verdict.Expected.Written);
     if (!verdict.WasPlayed()) {
         std::printf("%3d  %-4s  %-7s\n", verdict.Index + 1, written.c_str(),
-                    VerdictText(verdict.Verdict));
+                    _(VerdictName(verdict.Verdict)));
         return;
     }
     const std::string played = NoteName(verdict.Played + verdict.Expected.Written -
                                         verdict.Expected.Sounding);
     std::printf(_("%3d  %-4s  %-7s  heard %-4s  %+6.1f cents  %+7.1f ms\n"), verdict.Index + 1,
-                written.c_str(), VerdictText(verdict.Verdict), played.c_str(), verdict.Cents,
+                written.c_str(), _(VerdictName(verdict.Verdict)), played.c_str(), verdict.Cents,
                 verdict.OnsetMs);
 }
 
