@@ -117,7 +117,7 @@ void TfmKelvoro::PracticeChoiceChange() {
     settings.Ladder = chkLadder.isChecked();
     settings.LadderRange = SnapLadder(
         {SnapTempoPercent(spnLadderStart.value()), SnapTempoPercent(spnLadderTop.value())});
-    WritePracticeSettings(settings);
+    WritePracticeSettings(settings, &session_.Settings());
     session_.SetSettings(settings);
     ShowPracticeSettings(session_.Settings());
 }

@@ -1,5 +1,8 @@
 #include "practice/practice_settings.h"
 
+#include <array>
+#include <utility>
+
 #include "base/settings_store.h"
 
 namespace kelvoro {
@@ -7,6 +10,17 @@ namespace {
 
 int Read(const char* name, int fallback) {
     return RegReadInteger(rrCurrentUser, kPracticeSettingsKey, name, fallback);
+}
+
+// The values under their names in the settings.
+std::array<std::pair<const char*, int>, 7> Stored(const TPracticeSettings& s) {
+    return {{{"Tempo", s.TempoPercent},
+             {"CountIn", s.CountIn ? 1 : 0},
+             {"Click", s.Click ? 1 : 0},
+             {"Order", s.Order},
+             {"Ladder", s.Ladder ? 1 : 0},
+             {"LadderStart", s.LadderRange.StartPercent},
+             {"LadderTop", s.LadderRange.TopPercent}}};
 }
 
 }  // namespace
@@ -23,18 +37,17 @@ TPracticeSettings ReadPracticeSettings() {
     return s;
 }
 
-bool WritePracticeSettings(const TPracticeSettings& s) {
+bool WritePracticeSettings(const TPracticeSettings& s, const TPracticeSettings* before) {
+    const auto values = Stored(s);
+    const auto were = before != nullptr ? Stored(*before) : values;
     bool ok = true;
-    auto write = [&ok](const char* name, int value) {
-        ok = RegWriteInteger(rrCurrentUser, kPracticeSettingsKey, name, value) && ok;
-    };
-    write("Tempo", s.TempoPercent);
-    write("CountIn", s.CountIn ? 1 : 0);
-    write("Click", s.Click ? 1 : 0);
-    write("Order", s.Order);
-    write("Ladder", s.Ladder ? 1 : 0);
-    write("LadderStart", s.LadderRange.StartPercent);
-    write("LadderTop", s.LadderRange.TopPercent);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // Each value written replaces the settings file durably: only those that changed.
+        if (before != nullptr && values[i].second == were[i].second) continue;
+        ok = RegWriteInteger(rrCurrentUser, kPracticeSettingsKey, values[i].first,
+                             values[i].second) &&
+             ok;
+    }
     return ok;
 }
 

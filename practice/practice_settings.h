@@ -22,7 +22,8 @@ struct TPracticeSettings {
 };
 
 TPracticeSettings ReadPracticeSettings();
-// False when the store could not be written.
-bool WritePracticeSettings(const TPracticeSettings& settings);
+// False when the store could not be written. With before, only the values that differ from it.
+bool WritePracticeSettings(const TPracticeSettings& settings,
+                           const TPracticeSettings* before = nullptr);
 
 }  // namespace kelvoro
