@@ -204,11 +204,13 @@ bool TPracticeHistory::Open(const std::string& path) {
             throw ESqlite(SQLITE_READONLY, "read-only");
         }
         // A newer program's file is not even switched to our journal.
-        if (const int version = PracticeSchemaVersion(*db); version > kPracticeSchemaVersion)
+        const int version = PracticeSchemaVersion(*db);
+        if (version > kPracticeSchemaVersion)
             throw ENewerPracticeHistory("user_version " + std::to_string(version));
         db->Exec("PRAGMA journal_mode = WAL");
         db->Exec("PRAGMA synchronous = FULL");
-        MigratePracticeSchema(*db);
+        // A current file needs no write lock: another Kelvoro writing does not hold up the start.
+        if (version < kPracticeSchemaVersion) MigratePracticeSchema(*db);
         readDb_ = std::make_unique<TSqliteDb>(path, SQLITE_OPEN_READWRITE);
         sqlite3_busy_timeout(readDb_->Handle(),
                              std::min(kReadBusyTimeoutMs, static_cast<int>(busyTimeout_.count())));
