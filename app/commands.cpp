@@ -403,7 +403,7 @@ void TfmKelvoro::actDeleteExecute() {
         return;
     StopToPlay();
     Guarded([&] {
-        if (LocateEntry(item)) tblMidis.Delete();
+        if (LocateRiffRecord(tblMidis, Entry(item).ID, false)) tblMidis.Delete();
         RemoveEntry(item);
     });
 }

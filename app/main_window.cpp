@@ -18,12 +18,10 @@
 #include <QVBoxLayout>
 
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "app/icons.h"
 #include "base/i18n.h"
-#include "base/memory_stream.h"
 #include "base/settings_store.h"
 #include "base/user_dirs.h"
 #include "controls/text_codec.h"
@@ -826,9 +824,8 @@ void TfmKelvoro::ObserveGame() {
         if (currentNode_ != nullptr) currentNode_->setSelected(false);
         currentNode_ = nullptr;
         for (int i = 0; i < vtMidiRiffs.topLevelItemCount(); ++i) {
-            QTreeWidgetItem* item = vtMidiRiffs.topLevelItem(i);
-            if (Entry(item).ID == riff.ID) {
-                currentNode_ = item;
+            if (listedRiffs_.RiffIdAt(i) == riff.ID) {
+                currentNode_ = vtMidiRiffs.topLevelItem(i);
                 break;
             }
         }
@@ -930,11 +927,6 @@ TRiffEntry TListedRiffs::RiffAt(int position) const {
 
 std::optional<TRiffRecord> TListedRiffs::LoadRiff(std::int32_t id) {
     return LocateRiffRecord(cursor_, id);
-}
-
-bool TfmKelvoro::LocateEntry(const QTreeWidgetItem* item) {
-    if (item == nullptr) return false;
-    return tblMidis.Locate("ID", TKvrVariant(std::int64_t{Entry(item).ID}), 0);
 }
 
 void TfmKelvoro::ResetPlayback() {

@@ -288,7 +288,6 @@ class TfmKelvoro : public QMainWindow {
     static void SetEntryName(QTreeWidgetItem& item, const std::string& name);
     void RemoveEntry(QTreeWidgetItem* item);
     void SelectOnly(QTreeWidgetItem* item);
-    bool LocateEntry(const QTreeWidgetItem* item);
     void ShowError(const QString& text);
     // Runs a command; a failure of the store or the song model is shown in an error box and the
     // cursor is taken back to browsing, so the window stays usable.
