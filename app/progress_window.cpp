@@ -120,6 +120,7 @@ TfmProgress::TfmProgress(QWidget* owner, TPracticeHistory& history, int sax, std
     column->addLayout(bottom.release());
     setLayout(column.release());  // the dialog owns its layout
 
+    FillMastered();  // every saxophone at once: not refilled when another is chosen
     Fill();
 }
 
@@ -128,7 +129,6 @@ TfmProgress::~TfmProgress() = default;
 void TfmProgress::Fill() {
     const int sax = cbxSax.currentIndex();
     FillDays(sax);
-    FillMastered();
     FillTables(sax);
 }
 
