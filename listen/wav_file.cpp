@@ -1,9 +1,6 @@
 #include "listen/wav_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <iterator>
 
 #include "base/i18n.h"
+#include "base/replace_file.h"
 
 namespace kelvoro {
 namespace {
@@ -193,19 +191,9 @@ std::vector<std::uint8_t> EncodeWav16(const float* samples, std::size_t count, i
 void WriteWavFile(const std::string& path, const float* samples, std::size_t count,
                   int sampleRate) {
     const std::vector<std::uint8_t> bytes = EncodeWav16(samples, count, sampleRate);
-    const std::string temporary = path + ".part";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    bool written = file != nullptr &&
-                   std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
-                   std::fflush(file) == 0 && ::fsync(fileno(file)) == 0;
-    const int error = errno;
-    if (file != nullptr && std::fclose(file) != 0) written = false;
-    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int reason = written ? errno : error;
-        std::remove(temporary.c_str());
-        throw EWavFile(FormatText(_("%s cannot be written: %s"), path.c_str(),
-                                  std::strerror(reason)));
-    }
+    std::string error;
+    if (!ReplaceFile(path, bytes.data(), bytes.size(), error))
+        throw EWavFile(FormatText(_("%s cannot be written: %s"), path.c_str(), error.c_str()));
 }
 
 }  // namespace kelvoro

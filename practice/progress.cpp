@@ -1,15 +1,12 @@
 // The progress queries and the CSV export of the practice history.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 
+#include "base/replace_file.h"
 #include "practice/history.h"
 #include "practice/sqlite_db.h"
 #include "riffs/sax_profiles.h"
@@ -56,34 +53,6 @@ std::string Number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", value);
     return text;
-}
-
-// Writes bytes beside path, syncs, then renames over it: the old file or the whole new one.
-bool ReplaceFile(const std::string& path, const std::string& bytes, std::string& error) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    if (!ok) error = std::strerror(errno);
-    ok = close(fd) == 0 && ok;
-    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) std::remove(temporary.c_str());
-    return ok;
 }
 
 }  // namespace
@@ -245,7 +214,7 @@ bool TPracticeHistory::ExportCsv(const std::string& path, std::string& error) {
         error = readDb_ ? Problem() : std::string("no practice history");
         return false;
     }
-    return ReplaceFile(path, csv, error);
+    return ReplaceFile(path, csv.data(), csv.size(), error);
 }
 
 }  // namespace kelvoro
