@@ -19,6 +19,7 @@
 #include "base/i18n.h"
 #include "midi/midi_data.h"
 #include "playback/message_queue.h"
+#include "playback/monotonic_clock.h"
 #include "playback/sample_clock.h"
 
 namespace kelvoro {
@@ -190,12 +191,6 @@ constexpr int kBlockFrames = 64;  // FluidSynth applies messages at the start of
 
 bool IsNoteOn(std::uint32_t message) {
     return (message & 0xF0) == 0x90 && ((message >> 16) & 0x7F) != 0;
-}
-
-std::int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 }  // namespace
@@ -499,33 +494,25 @@ struct TBuiltinSynth::TImpl {
     void RenderLoop(int frames, int rate) {
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         KnowAudioThread();
-        const long periodNs = static_cast<long>(1e9 * frames / rate);
-        timespec next{};
-        clock_gettime(CLOCK_MONOTONIC, &next);
+        const auto periodNs = static_cast<std::int64_t>(1e9 * frames / rate);
+        std::int64_t next = MonotonicNs();
         const auto startClock = [&](std::int64_t nowNs) {
             const std::int64_t frame0 =
                 nowNs - static_cast<std::int64_t>(1e9 * static_cast<double>(GlobalFrames) / rate);
             Clock.StartExact(rate, frame0);
             FrameZeroNs.store(frame0 + BufferNs, std::memory_order_release);
         };
-        startClock(static_cast<std::int64_t>(next.tv_sec) * 1000000000LL + next.tv_nsec);
+        startClock(next);
         while (!Quit.load(std::memory_order_acquire)) {
             Mix(frames, Left.data(), Right.data());
             if (Wav) Wav->Write(Left.data(), Right.data(), frames);
-            next.tv_nsec += periodNs;
-            while (next.tv_nsec >= 1000000000L) {
-                next.tv_nsec -= 1000000000L;
-                ++next.tv_sec;
-            }
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
+            next += periodNs;
             // After a suspend, start afresh rather than render the lost time in a burst.
-            if (now.tv_sec > next.tv_sec + 1) {
+            if (const std::int64_t now = MonotonicNs(); now > next + 1000000000LL) {
                 next = now;
-                startClock(static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                startClock(now);
             }
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-            }
+            SleepUntil(next);
         }
     }
 

@@ -29,7 +29,7 @@ class TSampleClock {
         if (exact_ || frames <= 0) return;
         const double periodNs = 1e9 * frames / rate_;
         if (!started_) {
-            Restart(nowNs, frame, periodNs);
+            Restart(nowNs, frame);
             return;
         }
         const double now = static_cast<double>(nowNs - base_);
@@ -38,7 +38,7 @@ class TSampleClock {
         const double error = now - expected;
         if (std::fabs(error) > 4 * periodNs) {
             // An underrun or a stall of the card: the old estimate is no use any more.
-            Restart(nowNs, frame, periodNs);
+            Restart(nowNs, frame);
             return;
         }
         const double omega = 2 * kPi * kBandwidthHz * periodNs * 1e-9;
@@ -59,7 +59,6 @@ class TSampleClock {
         return base_ + static_cast<std::int64_t>(
                            std::llround(t0_ + static_cast<double>(frame - frame0_) * nsPerFrame_));
     }
-    bool Started() const { return exact_ || started_; }
 
     void SetRate(int rate) {
         rate_ = rate;
@@ -71,8 +70,7 @@ class TSampleClock {
     // Slow enough to ignore the wobble of single calls, quick enough to settle in a few seconds.
     static constexpr double kBandwidthHz = 0.5;
 
-    void Restart(std::int64_t nowNs, std::int64_t frame, double periodNs) {
-        (void)periodNs;
+    void Restart(std::int64_t nowNs, std::int64_t frame) {
         base_ = nowNs;
         t0_ = 0;
         frame0_ = frame;

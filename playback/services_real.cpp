@@ -22,6 +22,7 @@
 
 #include "base/settings_store.h"
 #include "playback/builtin_synth.h"
+#include "playback/monotonic_clock.h"
 #include "playback/services.h"
 
 namespace kelvoro {
@@ -29,20 +30,6 @@ namespace {
 
 constexpr const char* kBuiltinName = "Kelvoro Synthesizer";
 constexpr const char* kMidiKey = "Software\\Fernwick\\Kelvoro\\Midi";
-
-std::int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-void SleepUntil(std::int64_t deadlineNs) {
-    timespec at{};
-    at.tv_sec = static_cast<time_t>(deadlineNs / 1000000000LL);
-    at.tv_nsec = static_cast<long>(deadlineNs % 1000000000LL);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-}
 
 // The first deadline goes just past the start of a millisecond of the clock that TimeMs reads: a
 // tick then reads a millisecond that has only just begun, and the song time it measures lags real
