@@ -189,10 +189,6 @@ constexpr std::int16_t kNoPreset = -1;
 constexpr std::size_t kPendingCapacity = 4096;
 constexpr int kBlockFrames = 64;  // FluidSynth applies messages at the start of its blocks
 
-bool IsNoteOn(std::uint32_t message) {
-    return (message & 0xF0) == 0x90 && ((message >> 16) & 0x7F) != 0;
-}
-
 }  // namespace
 
 struct TBuiltinSynth::TImpl {
@@ -348,7 +344,7 @@ struct TBuiltinSynth::TImpl {
             const TSynthMessage message = pending[i];
             if (message.Source != source) {
                 pending[kept++] = message;
-            } else if (!IsNoteOn(message.Message)) {
+            } else if (!IsNoteOnMessage(message.Message)) {
                 Apply(in, message.Message, false);
             }
         }
@@ -360,8 +356,7 @@ struct TBuiltinSynth::TImpl {
         for (std::size_t i = in.PendingHead; i < pending.size(); ++i) {
             TSynthMessage& m = pending[i];
             if (m.Source != retime.Source || m.AtNs < retime.AtNs) continue;
-            m.AtNs = retime.AtNs +
-                     std::llround(static_cast<double>(m.AtNs - retime.AtNs) * retime.Factor);
+            m.AtNs = RetimedNs(m.AtNs, retime.AtNs, retime.Factor);
         }
         // Insertion sort: stable, in place, and the order is nearly right already.
         for (std::size_t i = in.PendingHead + 1; i < pending.size(); ++i) {

@@ -6,6 +6,7 @@
 // Thread-safety: every call may come from the window thread or the timer thread; ShortMsg is
 // lock-free and allocation-free on the real devices.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -148,6 +149,18 @@ class TScopedServices {
 inline std::uint32_t PackShortMsg(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
     return static_cast<std::uint32_t>(status) | (static_cast<std::uint32_t>(data1) << 8) |
            (static_cast<std::uint32_t>(data2) << 16);
+}
+
+// A packed note-on with a velocity: what a timed device drops, instead of sending at once, when
+// its time is taken back.
+inline bool IsNoteOnMessage(std::uint32_t message) {
+    return (message & 0xF0) == 0x90 && ((message >> 16) & 0x7F) != 0;
+}
+
+// When an event sent ahead for atNs plays after a change of tempo at pivotNs stretched the time
+// after it by factor (atNs >= pivotNs).
+inline std::int64_t RetimedNs(std::int64_t atNs, std::int64_t pivotNs, double factor) {
+    return pivotNs + std::llround(static_cast<double>(atNs - pivotNs) * factor);
 }
 
 }  // namespace kelvoro

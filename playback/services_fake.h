@@ -197,8 +197,7 @@ class TFakeServices : public TMultimediaServices {
         void Retime(int source, std::int64_t pivotNs, double factor) override {
             for (TRecordedMessage& m : owner_.Pending) {
                 if (Mine(m) && m.Source == source && m.AtNs >= pivotNs)
-                    m.AtNs = pivotNs + static_cast<std::int64_t>(
-                                           static_cast<double>(m.AtNs - pivotNs) * factor + 0.5);
+                    m.AtNs = RetimedNs(m.AtNs, pivotNs, factor);
             }
             if (forward_) forward_->Retime(source, pivotNs, factor);
         }

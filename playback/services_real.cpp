@@ -415,12 +415,10 @@ class TAlsaDevice : public TMidiOutDevice {
                 continue;
             }
             if (event.AtNs >= pivotNs) {
-                const std::int64_t at =
-                    pivotNs + static_cast<std::int64_t>(
-                                  static_cast<double>(event.AtNs - pivotNs) * factor + 0.5);
+                const std::int64_t at = RetimedNs(event.AtNs, pivotNs, factor);
                 Queue(event.Message, at, source);
                 kept_events_[n++] = {at, event.Message, source};
-            } else if (!((event.Message & 0xF0) == 0x90 && ((event.Message >> 16) & 0x7F) != 0)) {
+            } else if (!IsNoteOnMessage(event.Message)) {
                 ShortMsg(event.Message);
             }
         }
