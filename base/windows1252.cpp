@@ -19,12 +19,15 @@ char16_t Windows1252Char(unsigned char byte) {
     return byte >= 0x80 && byte <= 0x9F ? kHighControls[byte - 0x80u] : char16_t{byte};
 }
 
-std::string Windows1252ToUtf8(std::string_view text) {
+std::string Windows1252ToUtf8(std::string_view text, char unassigned) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        const char16_t unit = Windows1252Char(static_cast<unsigned char>(c));
-        if (unit < 0x80) {
+        const auto byte = static_cast<unsigned char>(c);
+        const char16_t unit = Windows1252Char(byte);
+        if (unit == byte && byte >= 0x80 && byte <= 0x9F && unassigned != '\0') {
+            out.push_back(unassigned);
+        } else if (unit < 0x80) {
             out.push_back(static_cast<char>(unit));
         } else if (unit < 0x800) {
             out.push_back(static_cast<char>(0xC0 | (unit >> 6)));

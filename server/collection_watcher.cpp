@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/i18n.h"
+#include "base/windows1252.h"
 
 namespace kelvoro {
 
@@ -81,7 +82,7 @@ void TRiffCollectionWatcher::ReportLeftOut(const TRiffCatalogue& catalogue) {
         if (!notice_ || std::find(reportedLeftOut_.begin(), reportedLeftOut_.end(), riff) !=
                             reportedLeftOut_.end())
             continue;
-        const std::string name = Windows1252ToUtf8(riff.Name);
+        const std::string name = Windows1252ToUtf8(riff.Name, '?');
         if (riff.Unreadable.empty())
             notice_(FormatText(_("%s: riff %d \"%s\" is not served: Kelvoro cannot play its MIDI "
                                  "data"),

@@ -135,8 +135,4 @@ std::string ToWindows1252(const std::string& text, const char* fromCodeset) {
     return Convert(text, fromCodeset, "WINDOWS-1252//TRANSLIT");
 }
 
-std::string Windows1252ToUtf8(const std::string& text) {
-    return Convert(text, "WINDOWS-1252", "UTF-8");
-}
-
 }  // namespace kelvoro

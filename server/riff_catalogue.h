@@ -65,8 +65,5 @@ std::optional<std::int32_t> ParseRiffNumber(std::string_view text);
 // riff names; characters it lacks become '?'. The text unchanged when the conversion is not
 // available.
 std::string ToWindows1252(const std::string& text, const char* fromCodeset);
-// A riff name (Windows-1252) in UTF-8, for the server's reports; the five bytes Windows-1252 leaves
-// unassigned become '?'.
-std::string Windows1252ToUtf8(const std::string& text);
 
 }  // namespace kelvoro

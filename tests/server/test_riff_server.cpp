@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "http_client.h"
+#include "base/windows1252.h"
 #include "server/riff_server.h"
 #include "store/blob_form.h"
 
@@ -587,7 +588,7 @@ TEST(RiffServerText, TextsGoBetweenTheLocaleAndWindows1252) {
     EXPECT_EQ(ToWindows1252("bad \xff end", "UTF-8"), "bad ? end");
     EXPECT_EQ(ToWindows1252("Lind", "NO-SUCH-CODESET"), "Lind");
     // Riff names in the server's reports.
-    EXPECT_EQ(Windows1252ToUtf8("Caf\xe9 \x80 \x81"), "Caf\xc3\xa9 \xe2\x82\xac ?");
+    EXPECT_EQ(Windows1252ToUtf8("Caf\xe9 \x80 \x81", '?'), "Caf\xc3\xa9 \xe2\x82\xac ?");
 }
 
 // The program: its command line, its start line, serving, and a clean stop on SIGTERM.
