@@ -11,10 +11,9 @@
 namespace kelvoro {
 namespace {
 
-// A note pulled flat may sound a semitone under the tessitura; a low-A baritone's written A
-// sounds C2, one more below; altissimo goes well past the top.
+// A note pulled flat may sound a semitone under the tessitura, and a low-A baritone's written A
+// one more below; altissimo goes well past the top.
 constexpr int kListenBelow = 1;
-constexpr int kLowABaritone = 36;
 constexpr int kListenAbove = 7;
 
 struct TTickNote {
@@ -81,8 +80,7 @@ TPassNotes PassNotesFromSong(TMidiData& song, int saxTrack, const TSaxProfile& s
     TPassNotes pass;
     pass.Transposition = sax.Transposition;
     pass.TessituraLow = sax.LowNote;
-    pass.ListenLow = sax.LowNote - kListenBelow;
-    if (&sax == &SaxProfiles.back()) pass.ListenLow = kLowABaritone;
+    pass.ListenLow = std::min(sax.LowNote - kListenBelow, sax.LowestNote);
     pass.ListenHigh = sax.HighNote + kListenAbove;
     TTempoClock clock(song);
     for (int t = 0; t < song.TrackCount(); ++t) {

@@ -9,10 +9,10 @@
 namespace kelvoro {
 
 const std::array<TSaxProfile, 4> SaxProfiles = {{
-    {"Soprano", 64, 2, 56, 88},
-    {"Alto", 65, 9, 49, 81},
-    {"Tenor", 66, 14, 44, 76},
-    {"Baritone", 67, 21, 37, 69},
+    {"Soprano", 64, 2, 56, 88, 56},
+    {"Alto", 65, 9, 49, 81, 49},
+    {"Tenor", 66, 14, 44, 76, 44},
+    {"Baritone", 67, 21, 37, 69, 36},
 }};
 
 TVoiceTrackScan ScanVoiceTracks(const TMidiData& song) {

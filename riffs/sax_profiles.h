@@ -20,6 +20,7 @@ struct TSaxProfile {
     int Transposition;  // semitones from sounding to written pitch
     int LowNote;        // sounding tessitura, both ends included
     int HighNote;
+    int LowestNote;     // sounding, the lowest any horn of the kind has (a low-A baritone's A)
 };
 
 extern const std::array<TSaxProfile, 4> SaxProfiles;
