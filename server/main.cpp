@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/i18n.h"
 #include "server/riff_server.h"
 
@@ -21,6 +22,7 @@ constexpr const char* kProgram = "kelvoro-riffserver";
 
 using kelvoro::_;
 using kelvoro::FormatText;
+using kelvoro::TCommandLine;
 
 void PrintUsage() {
     std::fputs(
@@ -69,18 +71,12 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
 bool ParseArguments(int argc, char** argv, TArguments& arguments) {
     std::vector<std::string> paths;
     std::optional<std::string> author;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> inlineValue;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            inlineValue = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-        }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inlineValue) return inlineValue;
-            if (i + 1 < argc) return std::string(argv[++i]);
-            Complain(FormatText(_("%s needs a value"), arg.c_str()));
-            return std::nullopt;
+    for (TCommandLine line(argc, argv); line.Next();) {
+        const std::string arg = line.Arg();
+        auto value = [&]() {
+            std::optional<std::string> text = line.Value();
+            if (!text) Complain(FormatText(_("%s needs a value"), arg.c_str()));
+            return text;
         };
         if (arg == "--help" || arg == "-h") {
             arguments.Help = true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/i18n.h"
 #include "base/memory_stream.h"
 #include "listen/answer_analysis.h"
@@ -67,18 +68,12 @@ std::optional<T> Whole(const std::string& text) {
 // False, with the reason on stderr, for a command line that makes no sense.
 bool ParseArguments(int argc, char** argv, TArguments& arguments) {
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::optional<std::string> inlineValue;
-        if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
-            inlineValue = arg.substr(arg.find('=') + 1);
-            arg = arg.substr(0, arg.find('='));
-        }
-        auto value = [&]() -> std::optional<std::string> {
-            if (inlineValue) return inlineValue;
-            if (i + 1 < argc) return std::string(argv[++i]);
-            std::fprintf(stderr, _("%s: %s needs a value\n"), kProgram, arg.c_str());
-            return std::nullopt;
+    for (TCommandLine line(argc, argv); line.Next();) {
+        const std::string arg = line.Arg();
+        auto value = [&]() {
+            std::optional<std::string> text = line.Value();
+            if (!text) std::fprintf(stderr, _("%s: %s needs a value\n"), kProgram, arg.c_str());
+            return text;
         };
         if (arg == "--help" || arg == "-h") {
             arguments.Help = true;
