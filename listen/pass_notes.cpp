@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "midi/split_format0.h"
-#include "playback/position.h"
+#include "playback/scheduler.h"
 
 namespace kelvoro {
 namespace {
@@ -54,18 +54,18 @@ std::vector<TTickNote> TrackNotes(const TMidiTrackStream& track) {
 }  // namespace
 
 struct TTempoClock::TImpl {
-    TMidiPosition Position;
+    TMidiScheduler Tempo;  // the tempo map read once, the player's own
 };
 
 TTempoClock::TTempoClock(TMidiData& song) : impl_(std::make_unique<TImpl>()) {
-    impl_->Position.SetMidiData(&song);
+    impl_->Tempo.SetSong(&song);
 }
 
 TTempoClock::~TTempoClock() = default;
 
 double TTempoClock::Ms(std::int32_t tick) {
-    impl_->Position.SeekTick(tick);
-    return impl_->Position.Time();
+    // Whole milliseconds, as the song position counts them.
+    return static_cast<double>(impl_->Tempo.SongNsAtTick(tick) / 1000000);
 }
 
 void LoadRiffSong(std::vector<std::uint8_t> bytes, TMidiData& song) {

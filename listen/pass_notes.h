@@ -40,7 +40,7 @@ struct TPassNotes {
 };
 
 // Milliseconds of ticks by a song's tempo map, as the player walks it (integer milliseconds per
-// quarter, a quarter of 600 ms until the first tempo event). Seeking in ascending ticks is cheap.
+// quarter, a quarter of 600 ms until the first tempo event); the map is read once.
 class TTempoClock {
   public:
     explicit TTempoClock(TMidiData& song);
