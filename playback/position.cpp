@@ -198,8 +198,7 @@ void TMidiIterator::Moved() {
         for (; next < count; ++next) {
             TMidiEvent& event = *track.Event(next);
             if (event.Time >= Tick()) break;
-            const int kind = event.Data.Status >> 4;
-            if (kind < 0xF && ((advancing_ && !output.Muted()) || (kind != 0x8 && kind != 0x9))) {
+            if (output.Sends(event.Data, advancing_)) {
                 const bool sentAhead = next < scheduled && scheduler_ != nullptr;
                 if (!sentAhead) output.Port().SendEvent(event.Data);
                 const TOnEvent& hook = outputs_->OnEvent();

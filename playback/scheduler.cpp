@@ -68,8 +68,7 @@ void TMidiScheduler::ScheduleUpTo(TTrackOutputs& outputs, std::int64_t horizonWa
             const TMidiEvent& event = *track.Event(next);
             const std::int64_t songNs = SongNsAtTick(event.Time);
             if (songNs > horizon) break;
-            const int kind = event.Data.Status >> 4;
-            if (kind >= 0xF || ((kind == 0x8 || kind == 0x9) && output.Muted())) continue;
+            if (!output.Sends(event.Data, true)) continue;
             port.ScheduleEvent(event.Data, WallAt(songNs));
         }
         output.SetScheduledEvent(next);

@@ -35,6 +35,13 @@ class TTrackOutput {
     // Forgets what was sent ahead (after it was cancelled): it goes out again from NextEvent.
     void Unschedule() { scheduledEvent_ = nextEvent_; }
     bool Muted() const { return muted_; }
+    // Whether the track sends this event: channel messages only, notes only with notes true (the
+    // song advancing, not seeking) and the track not muted. Sending in time and sending ahead
+    // follow this one rule, or an event would go out twice or never.
+    bool Sends(const TEventData& data, bool notes) const {
+        const int kind = data.Status >> 4;
+        return kind < 0xF && ((notes && !muted_) || (kind != 0x8 && kind != 0x9));
+    }
     // Muting ends the track's sounding notes at once and drops its notes sent ahead; unmuting
     // sends nothing.
     void SetMuted(bool muted);
