@@ -323,11 +323,9 @@ void TPracticeHistory::SelectRiffs(const std::string& collection, int sax) {
                           .c_str());
         rows.Bind(1, collection).Bind(2, std::int64_t{sax});
         while (rows.Step()) {
-            TRiffHash hash{};
-            const auto bytes = rows.Blob(1);
-            if (bytes.size() != hash.size()) continue;
-            std::copy(bytes.begin(), bytes.end(), hash.begin());
-            stats_.Set(static_cast<std::int32_t>(rows.Int(0)), hash, StatsFromColumns(rows, 2));
+            const std::optional<TRiffHash> hash = StoredRiffHash(rows.Blob(1));
+            if (!hash) continue;
+            stats_.Set(static_cast<std::int32_t>(rows.Int(0)), *hash, StatsFromColumns(rows, 2));
         }
         return 0;
     });

@@ -15,9 +15,7 @@ namespace kelvoro {
 namespace {
 
 TRiffHash HashFrom(const std::vector<std::uint8_t>& bytes) {
-    TRiffHash hash{};
-    if (bytes.size() == hash.size()) std::copy(bytes.begin(), bytes.end(), hash.begin());
-    return hash;
+    return StoredRiffHash(bytes).value_or(TRiffHash{});
 }
 
 // A CSV field (RFC 4180). A text that a spreadsheet would take for a formula (riff names come

@@ -13,9 +13,11 @@
 // collection only makes its riffs look new to the practice order until each is played once, when
 // its bytes lead back to its history.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ using TRiffHash = std::array<std::uint8_t, 32>;
 TRiffHash RiffHash(const std::uint8_t* bytes, std::size_t size);
 inline TRiffHash RiffHash(const std::vector<std::uint8_t>& bytes) {
     return RiffHash(bytes.data(), bytes.size());
+}
+
+// A key as the history file stores it (a blob); nothing when the blob is not one.
+inline std::optional<TRiffHash> StoredRiffHash(const std::vector<std::uint8_t>& bytes) {
+    TRiffHash hash{};
+    if (bytes.size() != hash.size()) return std::nullopt;
+    std::copy(bytes.begin(), bytes.end(), hash.begin());
+    return hash;
 }
 
 // Lower-case hexadecimal, 64 characters.
