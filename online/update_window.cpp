@@ -423,11 +423,10 @@ void TfmUpdate::DownloadNext() {
         btnDownload.setEnabled(EntryCount() > 0);
         return;
     }
-    requestedRiff_ = Riff(next).ID;
     requestedEntry_ = next;
     SetStatus(Tr(N_("Downloads in progress")));
     BeginRequest(rkRiff,
-                 RiffServerBase() + QStringLiteral("riff?") + QString::number(requestedRiff_),
+                 RiffServerBase() + QStringLiteral("riff?") + QString::number(Riff(next).ID),
                  kMaxRiffResponse);
 }
 

@@ -129,7 +129,6 @@ class TfmUpdate : public QDialog {
 
     std::unique_ptr<TMemoryStream> response_;
     TRequestKind requestKind_ = rkNone;
-    std::int32_t requestedRiff_ = 0;
     const QTreeWidgetItem* requestedEntry_ = nullptr;  // compared only: it may have left the list
     std::int32_t lastRiff_ = 0;
     std::vector<std::string> cacheLines_;
