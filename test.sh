@@ -20,7 +20,14 @@ export QT_QPA_PLATFORM=offscreen
 pulse_dir="$root/build/test/pulse"
 PULSE_SERVER=$(scripts/test_pulse.sh start "$pulse_dir") && export PULSE_SERVER ||
     echo "no test PulseAudio server: the microphone tests will be skipped"
-trap 'scripts/test_pulse.sh stop "$pulse_dir"' EXIT
+# The local-network tests' own Avahi daemon, on a private D-Bus bus; without it they are skipped
+# rather than sent to the machine's daemon and network.
+avahi_dir="$root/build/test/avahi"
+DBUS_SYSTEM_BUS_ADDRESS=$(scripts/test_avahi.sh start "$avahi_dir") ||
+    { DBUS_SYSTEM_BUS_ADDRESS="unix:path=$avahi_dir/none" &&
+        echo "no test Avahi daemon: the local-network tests will be skipped"; }
+export DBUS_SYSTEM_BUS_ADDRESS
+trap 'scripts/test_pulse.sh stop "$pulse_dir"; scripts/test_avahi.sh stop "$avahi_dir"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/test && ctest --output-on-failure --parallel "$jobs" --timeout 600)

@@ -75,6 +75,13 @@ void DeleteLater(QNetworkReply* reply) {
 
 }  // namespace
 
+bool IsUsableValidator(const QByteArray& value) {
+    constexpr qsizetype kMaxValidator = 256;
+    if (value.isEmpty() || value.size() > kMaxValidator) return false;
+    return std::all_of(value.begin(), value.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 const char* SocketErrorText(int code) {
     for (const auto& [number, text] : kSocketErrors) {
         if (number == code) return text;
@@ -158,6 +165,8 @@ void THttpClient::GetASync() {
     lastResponse_.clear();
     address_ = URL;
     redirectTarget_.clear();
+    etag_.clear();
+    lastModified_.clear();
     pendingError_ = 0;
     if (!ApplyProxy()) {
         Complete(kHttpErrProxyPort);
@@ -169,6 +178,9 @@ void THttpClient::GetASync() {
     request.setRawHeader("Accept", kAccept);
     request.setMaximumRedirectsAllowed(10);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (IsUsableValidator(IfNoneMatch)) request.setRawHeader("If-None-Match", IfNoneMatch);
+    if (IsUsableValidator(IfModifiedSince))
+        request.setRawHeader("If-Modified-Since", IfModifiedSince);
     reply_ = std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)>(manager_.get(request),
                                                                       &DeleteLater);
     QNetworkReply* reply = reply_.get();
@@ -233,10 +245,15 @@ void THttpClient::Finished() {
                 .arg(reply_->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
     }
     address_ = reply_->url().toString();
+    if (const QByteArray etag = reply_->rawHeader("ETag"); IsUsableValidator(etag)) etag_ = etag;
+    if (const QByteArray stamp = reply_->rawHeader("Last-Modified"); IsUsableValidator(stamp))
+        lastModified_ = stamp;
     if (error == 0) {
         const QNetworkReply::NetworkError failure = reply_->error();
         // An HTTP status the window judges itself; only a failed exchange is an error here.
-        if (status.isValid() && statusCode_ >= 300 && statusCode_ < 400) {
+        if (status.isValid() && statusCode_ == kHttpNotModified) {
+            // No body and no redirection: the window judges whether it asked for this.
+        } else if (status.isValid() && statusCode_ >= 300 && statusCode_ < 400) {
             // A redirection is the last answer only when it could not be followed: its empty body
             // is no list and no riff. Where following it failed to connect, that failure counts.
             QUrl target = reply_->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();

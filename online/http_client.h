@@ -51,6 +51,13 @@ constexpr bool IsSocketError(int code) {
     return code >= 10004 && code <= 11004;
 }
 
+// The answer said its content did not change since the validators sent with the request.
+inline constexpr int kHttpNotModified = 304;
+
+// A validator worth keeping and sending back: short, printable ASCII. A server can send anything;
+// an entity tag of 100 kB would be sent back with every request.
+bool IsUsableValidator(const QByteArray& value);
+
 // The text of a socket error number, untranslated; "Not a WinSock error" for any other number.
 const char* SocketErrorText(int code);
 
@@ -76,6 +83,10 @@ class THttpClient : public QObject {
     int ConnectTimeoutMs = 10000;
     int TotalTimeoutMs = 30000;
     int StallTimeoutMs = 15000;
+    // Validators of an answer held from before, sent with the next GET when not empty; the
+    // server may then answer 304 Not Modified with no body.
+    QByteArray IfNoneMatch;
+    QByteArray IfModifiedSince;
 
     // Starts a GET without waiting; OnRequestDone follows (unless aborted with the handler off).
     void GetASync();
@@ -90,6 +101,10 @@ class THttpClient : public QObject {
     const QString& Address() const { return address_; }
     // With kHttpErrRedirect: where the server sent the request; empty when it named no place.
     const QString& RedirectTarget() const { return redirectTarget_; }
+    // The answer's validators as sent, for the next request of the same address; empty when it
+    // sent none or one no cache would send (see IsUsableValidator).
+    const QByteArray& ETag() const { return etag_; }
+    const QByteArray& LastModified() const { return lastModified_; }
 
     std::function<void(THttpRequest request, int error)> OnRequestDone;
 
@@ -109,6 +124,8 @@ class THttpClient : public QObject {
     QString lastResponse_;
     QString address_;
     QString redirectTarget_;
+    QByteArray etag_;
+    QByteArray lastModified_;
     int pendingError_ = 0;
 };
 

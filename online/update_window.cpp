@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -19,6 +21,7 @@
 #include "base/user_dirs.h"
 #include "controls/text_codec.h"
 #include "controls/tr.h"
+#include "online/server_address.h"
 #include "riffs/riff_collection.h"
 #include "riffs/sax_profiles.h"
 #include "store/blob_form.h"
@@ -63,6 +66,16 @@ bool IsUtf8Text(const std::string& text) {
     const QString decoded =
         decoder(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
     return !decoder.hasError();
+}
+
+constexpr int kFoundKeyRole = Qt::UserRole + 1;
+
+bool IsDefaultServer(const std::string& cachePath) {
+    return cachePath == RiffCachePath();
+}
+
+QStringList SplitServers(const std::string& text) {
+    return QString::fromStdString(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
 class TRiffItem : public QTreeWidgetItem {
@@ -136,6 +149,23 @@ QString RiffServerBase() {
     return base;
 }
 
+QStringList RecentRiffServers() {
+    QStringList servers;
+    for (const QString& server :
+         SplitServers(RegReadString(rrCurrentUser, kKelvoroKey, "RiffServers", ""))) {
+        const TServerAddress address = CheckServerAddress(server);
+        if (!address.Base.isEmpty() && !servers.contains(address.Base))
+            servers.push_back(address.Base);
+    }
+    return servers;
+}
+
+QString LastRiffServer() {
+    return CheckServerAddress(
+               QString::fromStdString(RegReadString(rrCurrentUser, kKelvoroKey, "LastRiffServer", "")))
+        .Base;
+}
+
 TfmUpdate::TfmUpdate(QWidget* owner, std::function<QIcon(int index)> images,
                      std::function<void(const QString& text)> showMessage)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
@@ -161,7 +191,25 @@ TfmUpdate::~TfmUpdate() {
 
 void TfmUpdate::BuildLayout() {
     setWindowTitle(Tr(N_("Online riffs")));
-    resize(327, 372);
+    resize(420, 430);
+
+    lblServer.setText(Tr(N_("Server:")));
+    cbxServer.setEditable(true);
+    cbxServer.setInsertPolicy(QComboBox::NoInsert);
+    cbxServer.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    cbxServer.setMinimumContentsLength(16);
+    cbxServer.lineEdit()->setPlaceholderText(QStringLiteral("http://192.168.1.20:8642/kelvoro/"));
+    cbxServer.setToolTip(Tr(N_("The riff server's address, as your teacher gave it")));
+    lblServer.setBuddy(&cbxServer);
+    btnConnect.setText(Tr(N_("Connect")));
+    btnConnect.setToolTip(Tr(N_("Show the riffs of this server")));
+    btnConnect.setAutoDefault(false);
+    lblFound.setText(Tr(N_("Nearby:")));
+    cbxFound.setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    cbxFound.setMinimumContentsLength(16);
+    cbxFound.setPlaceholderText(Tr(N_("Riff servers on this network")));
+    cbxFound.setEnabled(false);
+    lblFound.setBuddy(&cbxFound);
 
     chkProxy.setText(Tr(N_("Use a proxy")));
     lblAddress.setText(Tr(N_("Address:")));
@@ -206,6 +254,19 @@ void TfmUpdate::BuildLayout() {
     }
     header->setSectionResizeMode(0, QHeaderView::Stretch);
 
+    auto serverRow = std::make_unique<QHBoxLayout>();
+    serverRow->setSpacing(4);
+    serverRow->addWidget(&lblServer);
+    serverRow->addWidget(&cbxServer, 1);
+    serverRow->addWidget(&btnConnect);
+    auto foundRow = std::make_unique<QHBoxLayout>();
+    foundRow->setSpacing(4);
+    foundRow->addWidget(&lblFound);
+    foundRow->addWidget(&cbxFound, 1);
+    // The address labels share one width, so that both fields start in line.
+    const int labelWidth = std::max(lblServer.sizeHint().width(), lblFound.sizeHint().width());
+    lblServer.setMinimumWidth(labelWidth);
+    lblFound.setMinimumWidth(labelWidth);
     auto proxyRow = std::make_unique<QHBoxLayout>();
     proxyRow->setSpacing(4);
     proxyRow->addWidget(&chkProxy);
@@ -223,12 +284,18 @@ void TfmUpdate::BuildLayout() {
     auto column = std::make_unique<QVBoxLayout>();
     column->setContentsMargins(4, 4, 4, 0);
     column->setSpacing(4);
+    column->addLayout(serverRow.release());
+    column->addLayout(foundRow.release());
     column->addLayout(proxyRow.release());
     column->addLayout(buttonRow.release());
     column->addWidget(&vtMidiRiffs, 1);
     column->addWidget(&stbUpdate);
     setLayout(column.release());  // the window owns its layout
 
+    connect(&btnConnect, &QPushButton::clicked, this, [this] { btnConnectClick(); });
+    connect(cbxServer.lineEdit(), &QLineEdit::returnPressed, this, [this] { btnConnectClick(); });
+    connect(&cbxServer, &QComboBox::activated, this, [this] { btnConnectClick(); });
+    connect(&cbxFound, &QComboBox::activated, this, [this](int index) { FoundServerChosen(index); });
     connect(&chkProxy, &QCheckBox::clicked, this, [this] { chkProxyClick(); });
     connect(&btnDownload, &QPushButton::clicked, this, [this] { DownloadNext(); });
     connect(&btnSelectAll, &QPushButton::clicked, this, [this] { actSelectAllExecute(); });
@@ -248,7 +315,6 @@ void TfmUpdate::FormCreate() {
         btnSelectAll.setIcon(Images(kFitsPicture));
         btnClose.setIcon(Images(6));
     }
-    lastRiff_ = RegReadInteger(rrCurrentUser, kKelvoroKey, "LastRiff", 0);
     if (RegReadInteger(rrCurrentUser, kKelvoroKey, "UseProxy", 0) == 1) {
         chkProxy.setChecked(true);
         chkProxyClick();
@@ -257,8 +323,23 @@ void TfmUpdate::FormCreate() {
         QString::fromStdString(RegReadString(rrCurrentUser, kKelvoroKey, "Proxy", "")));
     edtProxyPort.setText(
         QString::fromStdString(RegReadString(rrCurrentUser, kKelvoroKey, "ProxyPort", "")));
+    base_ = LastRiffServer();
+    if (base_.isEmpty()) base_ = RiffServerBase();
+    FillServerChoices();
+    LoadServerState();
+}
+
+std::string TfmUpdate::CachePath() const {
+    return RiffCachePathFor(base_, RiffServerBase());
+}
+
+void TfmUpdate::LoadServerState() {
+    const std::string cache = CachePath();
+    // The default server's newest number is a setting; any other's is the newest of its cache.
+    lastRiff_ = IsDefaultServer(cache) ? RegReadInteger(rrCurrentUser, kKelvoroKey, "LastRiff", 0) : 0;
     cacheLines_.clear();
-    const std::string cache = RiffCachePath();
+    vtMidiRiffs.clear();
+    btnDownload.setEnabled(false);
     response_ = std::make_unique<TMemoryStream>();
     try {
         response_->LoadFromFile(cache);
@@ -267,11 +348,126 @@ void TfmUpdate::FormCreate() {
         // No cache yet: every riff of the server is new.
     }
     response_->Clear();
+    listUrl_.clear();
+    listETag_.clear();
+    listLastModified_.clear();
+    QFile validators(QString::fromStdString(cache + ".validators"));
+    if (validators.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = validators.read(4096).split('\n');
+        if (lines.size() >= 3) {
+            listUrl_ = QString::fromUtf8(lines[0]);
+            if (IsUsableValidator(lines[1])) listETag_ = lines[1];
+            if (IsUsableValidator(lines[2])) listLastModified_ = lines[2];
+        }
+    }
+}
+
+void TfmUpdate::SaveServerState() {
+    const std::string cache = CachePath();
+    if (!cacheLines_.empty()) SaveCache();
+    if (IsDefaultServer(cache)) RegWriteInteger(rrCurrentUser, kKelvoroKey, "LastRiff", lastRiff_);
+    if (listUrl_.isEmpty()) return;
+    QSaveFile file(QString::fromStdString(cache + ".validators"));
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write(listUrl_.toUtf8() + '\n' + listETag_ + '\n' + listLastModified_ + '\n');
+    file.commit();
+}
+
+void TfmUpdate::FillServerChoices() {
+    QStringList servers{RiffServerBase()};
+    for (const QString& server : RecentRiffServers()) {
+        if (!servers.contains(server)) servers.push_back(server);
+    }
+    cbxServer.clear();
+    cbxServer.addItems(servers);
+    cbxServer.setEditText(base_);
+}
+
+void TfmUpdate::RememberServer() {
+    if (!chosen_) return;
+    QStringList recent{base_};
+    for (const QString& server : RecentRiffServers()) {
+        if (!recent.contains(server) && recent.size() < kMaxRecentServers) recent.push_back(server);
+    }
+    RegWriteString(rrCurrentUser, kKelvoroKey, "RiffServers", recent.join(QLatin1Char(' ')).toStdString());
+    RegWriteString(rrCurrentUser, kKelvoroKey, "LastRiffServer", base_.toStdString());
+    chosen_ = false;
+    FillServerChoices();
+}
+
+void TfmUpdate::btnConnectClick() {
+    const TServerAddress address = CheckServerAddress(cbxServer.currentText());
+    if (!address.Base.isEmpty()) {
+        chosen_ = true;
+        cbxServer.setEditText(address.Base);
+        SwitchServer(address.Base);
+        return;
+    }
+    ShowMessage(address.Problem);
+}
+
+void TfmUpdate::SwitchServer(const QString& base) {
+    // What runs now is for the server being left: ended without a message.
+    auto handler = std::move(HttpCli1.OnRequestDone);
+    HttpCli1.OnRequestDone = nullptr;
+    HttpCli1.Abort();
+    HttpCli1.OnRequestDone = std::move(handler);
+    EndWaitCursor();
+    requestKind_ = rkNone;
+    if (base != base_) {
+        SaveServerState();
+        base_ = base;
+        LoadServerState();
+    }
+    GetNewRiffs();
+}
+
+void TfmUpdate::AddFoundServer(const QString& text, const QString& base, const QString& key) {
+    const TServerAddress address = CheckServerAddress(base);
+    if (address.Base.isEmpty()) return;
+    const QString shown = ShownNetworkText(text.toStdString(), kMaxFoundText);
+    const QString name = key.isEmpty() ? address.Base : key;
+    int at = cbxFound.findData(name, kFoundKeyRole);
+    if (at < 0) {
+        cbxFound.addItem(shown);
+        at = cbxFound.count() - 1;
+        cbxFound.setItemData(at, name, kFoundKeyRole);
+    }
+    cbxFound.setItemText(at, shown);
+    cbxFound.setItemData(at, address.Base);
+    cbxFound.setItemData(at, address.Base, Qt::ToolTipRole);
+    cbxFound.setEnabled(true);
+    cbxFound.setCurrentIndex(-1);  // a choice, not a setting: nothing stays picked
+}
+
+void TfmUpdate::RemoveFoundServer(const QString& key) {
+    const int at = cbxFound.findData(key, kFoundKeyRole);
+    if (at >= 0) cbxFound.removeItem(at);
+    cbxFound.setEnabled(cbxFound.count() > 0);
+    cbxFound.setCurrentIndex(-1);
+}
+
+void TfmUpdate::SetDiscoveryUnavailable(const QString& message) {
+    cbxFound.setPlaceholderText(Tr(N_("None found")));
+    cbxFound.setToolTip(message);
+    lblFound.setToolTip(message);
+}
+
+QStringList TfmUpdate::FoundServers() const {
+    QStringList texts;
+    for (int i = 0; i < cbxFound.count(); ++i) texts.push_back(cbxFound.itemText(i));
+    return texts;
+}
+
+void TfmUpdate::FoundServerChosen(int index) {
+    if (index < 0) return;
+    cbxServer.setEditText(cbxFound.itemData(index).toString());
+    cbxFound.setCurrentIndex(-1);
+    btnConnectClick();
 }
 
 void TfmUpdate::FormDestroy() {
-    if (!cacheLines_.empty()) SaveCache();
-    RegWriteInteger(rrCurrentUser, kKelvoroKey, "LastRiff", lastRiff_);
+    SaveServerState();
     RegWriteInteger(rrCurrentUser, kKelvoroKey, "UseProxy", chkProxy.isChecked() ? 1 : 0);
     RegWriteString(rrCurrentUser, kKelvoroKey, "Proxy", edtProxy.text().toStdString());
     RegWriteString(rrCurrentUser, kKelvoroKey, "ProxyPort", edtProxyPort.text().toStdString());
@@ -279,7 +475,7 @@ void TfmUpdate::FormDestroy() {
 
 // Written beside the old file and renamed over it: a crash leaves the old cache or the new one.
 void TfmUpdate::SaveCache() const {
-    const QString path = QString::fromStdString(RiffCachePath());
+    const QString path = QString::fromStdString(CachePath());
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return;
@@ -294,7 +490,24 @@ void TfmUpdate::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (shown_) return;
     shown_ = true;
+    BrowseNearby();
     GetNewRiffs();
+}
+
+void TfmUpdate::BrowseNearby() {
+    nearby_ = std::make_unique<TRiffServerBrowser>();
+    // The key is raw bytes from the network: kept as Latin-1 so that every byte survives.
+    auto key = [](const std::string& bytes) { return QString::fromLatin1(bytes); };
+    nearby_->OnFound = [this, key](TRiffServerBrowser&, const TFoundRiffServer& server) {
+        AddFoundServer(server.Text, server.Url, key(server.Key));
+    };
+    nearby_->OnRemoved = [this, key](TRiffServerBrowser&, const std::string& found) {
+        RemoveFoundServer(key(found));
+    };
+    nearby_->OnUnavailable = [this](TRiffServerBrowser&, const QString& message) {
+        SetDiscoveryUnavailable(message);
+    };
+    nearby_->Start();
 }
 
 void TfmUpdate::SetStatus(const QString& text) {
@@ -314,6 +527,10 @@ void TfmUpdate::BeginRequest(TRequestKind kind, const QString& url, std::int64_t
     HttpCli1.RcvdStream = response_.get();
     HttpCli1.URL = url;
     HttpCli1.MaxBodySize = maxBody;
+    // Only the list shown last is revalidated; a riff is asked for once.
+    conditional_ = kind == rkList && url == listUrl_ && (!listETag_.isEmpty() || !listLastModified_.isEmpty());
+    HttpCli1.IfNoneMatch = conditional_ ? listETag_ : QByteArray();
+    HttpCli1.IfModifiedSince = conditional_ ? listLastModified_ : QByteArray();
     requestKind_ = kind;
     if (!waitCursor_) {
         waitCursor_ = true;
@@ -328,7 +545,7 @@ void TfmUpdate::GetNewRiffs() {
     response_ = std::make_unique<TMemoryStream>();
     ApplyProxy();
     SetStatus(Tr(N_("Connection in progress")));
-    BeginRequest(rkList, RiffServerBase() + QStringLiteral("list?") + QString::number(lastRiff_),
+    BeginRequest(rkList, base_ + QStringLiteral("list?") + QString::number(lastRiff_),
                  kMaxListSize);
 }
 
@@ -426,7 +643,7 @@ void TfmUpdate::DownloadNext() {
     requestedEntry_ = next;
     SetStatus(Tr(N_("Downloads in progress")));
     BeginRequest(rkRiff,
-                 RiffServerBase() + QStringLiteral("riff?") + QString::number(Riff(next).ID),
+                 base_ + QStringLiteral("riff?") + QString::number(Riff(next).ID),
                  kMaxRiffResponse);
 }
 
@@ -501,10 +718,27 @@ void TfmUpdate::HttpCli1RequestDone(THttpRequest request, int error) {
             ShowMessage(Tr(N_("Invalid Request")));
             return;
         }
-        if (kind == rkRiff)
+        if (HttpCli1.StatusCode() == kHttpNotModified) {
+            response_->Clear();
+            if (kind != rkList || !conditional_) {
+                ShowMessage(Tr(N_("The riff server answered \"Not Modified\" to a request that "
+                                  "asked for the whole answer.")));
+                return;
+            }
+            // Nothing new since the list shown last.
+            if (!HttpCli1.ETag().isEmpty()) listETag_ = HttpCli1.ETag();
+            RememberServer();
+            return;
+        }
+        if (kind == rkRiff) {
             StoreDownloadedRiff();
-        else if (kind == rkList)
+        } else if (kind == rkList) {
+            listUrl_ = HttpCli1.URL;
+            listETag_ = HttpCli1.ETag();
+            listLastModified_ = HttpCli1.LastModified();
             ParseRiffList(false);
+            RememberServer();
+        }
     } catch (const std::exception& failure) {
         ShowMessage(QString::fromUtf8(failure.what()));
     }
@@ -546,8 +780,8 @@ QString TfmUpdate::ErrorText(int error) const {
                              HttpCli1.ProxyPort.trimmed().isEmpty() ? QStringLiteral("80")
                                                                     : HttpCli1.ProxyPort.trimmed());
         text += QStringLiteral("\r\n") +
-                Tr(N_("The riff server's address is the \"RiffServer\" setting under "
-                      "[Software\\Fernwick\\Kelvoro] in %1."))
+                Tr(N_("Check the server's address above. Kelvoro starts with the "
+                      "\"RiffServer\" setting under [Software\\Fernwick\\Kelvoro] in %1."))
                     .arg(QString::fromStdString(SettingsStorePath()));
     }
     return text;

@@ -4,11 +4,17 @@
 // downloads the checked ones, one request at a time, into the open collection through the cursor
 // the main window hands over.
 //
+// The server is the one typed or chosen in the address field (the "RiffServer" setting's first,
+// then those used before, and those found on the local network beside it). Each server has its
+// own list cache and newest number, and the list shown last is revalidated (If-None-Match,
+// If-Modified-Since) rather than downloaded again.
+//
 // The server is untrusted input: every request has deadlines and size bounds, a riff is stored only
 // when it decodes within bounds and the song model plays its sax track, and list lines that cannot
 // be read are skipped and counted. Not thread-safe: the window thread only.
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QIcon>
 #include <QLabel>
@@ -25,6 +31,7 @@
 
 #include "base/memory_stream.h"
 #include "online/http_client.h"
+#include "online/riff_server_browser.h"
 #include "store/kvr_table.h"
 
 namespace kelvoro {
@@ -53,6 +60,10 @@ std::vector<std::string> SplitRiffLines(const std::uint8_t* data, std::size_t si
 std::string RiffCachePath();
 // The riff server's base address: the "RiffServer" setting, ending in "/".
 QString RiffServerBase();
+// The servers used before, most recent first, as the window remembers them (the "RiffServers"
+// setting), and the one used last ("LastRiffServer"; empty when none was chosen in the window).
+QStringList RecentRiffServers();
+QString LastRiffServer();
 inline constexpr const char* kDefaultRiffServer = "http://127.0.0.1:8642/kelvoro/";
 
 class TfmUpdate : public QDialog {
@@ -62,6 +73,9 @@ class TfmUpdate : public QDialog {
     static constexpr std::int64_t kMaxRiffResponse = 1024 * 1024;
     // A riff decoded larger than Add would take is refused (the store's own cap is far larger).
     static constexpr std::size_t kMaxRiffSize = 4 * 1024 * 1024;
+    static constexpr int kMaxRecentServers = 8;
+    // A found server's text as the list shows it at most (the network is untrusted).
+    static constexpr int kMaxFoundText = 80;
 
     enum TRequestKind { rkNone, rkList, rkRiff };
 
@@ -85,6 +99,20 @@ class TfmUpdate : public QDialog {
     void actSelectAllExecute();
     void chkProxyClick();
     void FormCloseQuery();
+    // Checks the address field; a server other than the one shown replaces the list with its own,
+    // and its list is asked for. A message says what is wrong with an address that does not check.
+    void btnConnectClick();
+    // Servers found on the local network (see TRiffServerBrowser), listed beside the address;
+    // key tells them apart (the base address when empty). The text is the network's: cleaned and
+    // cut here too.
+    void AddFoundServer(const QString& text, const QString& base, const QString& key = {});
+    void RemoveFoundServer(const QString& key);
+    // Why no servers are found (no Avahi daemon): said once, beside the address.
+    void SetDiscoveryUnavailable(const QString& message);
+
+    // The base address of the server whose list is shown.
+    const QString& ServerBase() const { return base_; }
+    QStringList FoundServers() const;
 
     std::int32_t LastRiff() const { return lastRiff_; }
     TRequestKind RequestKind() const { return requestKind_; }
@@ -95,6 +123,11 @@ class TfmUpdate : public QDialog {
     int EntryCount() const { return vtMidiRiffs.topLevelItemCount(); }
     QString StatusText() const { return stbUpdate.currentMessage(); }
 
+    QLabel lblServer{this};
+    QComboBox cbxServer{this};
+    QPushButton btnConnect{this};
+    QLabel lblFound{this};
+    QComboBox cbxFound{this};
     QCheckBox chkProxy{this};
     QLabel lblAddress{this};
     QLineEdit edtProxy{this};
@@ -126,12 +159,30 @@ class TfmUpdate : public QDialog {
     // The message for a failed request: "Error N", then what it means.
     QString ErrorText(int error) const;
     void SaveCache() const;
+    // The list, cache, newest number and list validators of the server at base_.
+    void LoadServerState();
+    void SaveServerState();
+    void SwitchServer(const QString& base);
+    void FillServerChoices();
+    void RememberServer();
+    std::string CachePath() const;
+    void FoundServerChosen(int index);
+    void BrowseNearby();
 
     std::unique_ptr<TMemoryStream> response_;
+    // Browses from the first showing on: a window that is never shown asks the network nothing.
+    std::unique_ptr<TRiffServerBrowser> nearby_;
     TRequestKind requestKind_ = rkNone;
     const QTreeWidgetItem* requestedEntry_ = nullptr;  // compared only: it may have left the list
     std::int32_t lastRiff_ = 0;
     std::vector<std::string> cacheLines_;
+    QString base_;
+    bool chosen_ = false;  // base_ was typed or picked in this window
+    // The list answer to revalidate: its address and validators.
+    QString listUrl_;
+    QByteArray listETag_;
+    QByteArray listLastModified_;
+    bool conditional_ = false;  // the request under way carries validators
     bool waitCursor_ = false;
     bool shown_ = false;
     bool closed_ = false;

@@ -14,16 +14,17 @@
 // its bytes lead back to its history.
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
+
 namespace kelvoro {
 
-using TRiffHash = std::array<std::uint8_t, 32>;
+using TRiffHash = TSha256;
 
 TRiffHash RiffHash(const std::uint8_t* bytes, std::size_t size);
 inline TRiffHash RiffHash(const std::vector<std::uint8_t>& bytes) {

@@ -39,7 +39,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for dependency in libqt6widgets6 libqt6network6 libfluidsynth3 libasound2 zlib1g libmicrohttpd12 \
-        fluid-soundfont-gm; do
+        libavahi-client3 fluid-soundfont-gm; do
     grep -q "$dependency" <<< "$depends" || fail "no dependency on $dependency"
 done
 

@@ -57,14 +57,20 @@ std::optional<TRiffCollectionWatcher::TFileStamp> TRiffCollectionWatcher::Stamp(
     return s;
 }
 
-std::shared_ptr<const TRiffCatalogue> TRiffCollectionWatcher::Read() {
+std::shared_ptr<const TRiffCatalogue> TRiffCollectionWatcher::Read(const TFileStamp& stamp) {
     // A cursor for each read: the file is opened afresh, so a collection replaced by a packed copy
     // is read where it now lives, and nothing stays open between reads.
     TKvrTable cursor;
     cursor.SetSessionName(sessionName_);
     cursor.SetReadOnly(true);
     OpenRiffTable(cursor, path_);
-    auto catalogue = std::make_shared<const TRiffCatalogue>(BuildRiffCatalogue(cursor, author_));
+    // Whole seconds, as HTTP dates have them; rounded down, so that a date is never later than
+    // the file.
+    const std::int64_t modified =
+        stamp.MTimeNs / 1000000000 - (stamp.MTimeNs % 1000000000 < 0 ? 1 : 0);
+    const std::shared_ptr<const TRiffCatalogue> previous = Current();
+    auto catalogue = std::make_shared<const TRiffCatalogue>(
+        BuildRiffCatalogue(cursor, author_, modified, previous.get()));
     cursor.Close();
     return catalogue;
 }
@@ -94,24 +100,26 @@ void TRiffCollectionWatcher::ReportLeftOut(const TRiffCatalogue& catalogue) {
     reportedLeftOut_ = catalogue.LeftOut;
 }
 
-void TRiffCollectionWatcher::Start() {
-    {
-        std::lock_guard<std::mutex> guard(readLock_);
-        readStamp_ = Stamp();
-        if (!readStamp_) {
-            const std::string reason = std::strerror(errno);
-            throw ERiffServer(
-                FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), reason.c_str()));
-        }
-        try {
-            auto catalogue = Read();
-            Publish(catalogue);
-            ReportLeftOut(*catalogue);
-        } catch (const std::exception& e) {
-            throw ERiffServer(
-                FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), e.what()));
-        }
+void TRiffCollectionWatcher::Load() {
+    std::lock_guard<std::mutex> guard(readLock_);
+    readStamp_ = Stamp();
+    if (!readStamp_) {
+        const std::string reason = std::strerror(errno);
+        throw ERiffServer(
+            FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), reason.c_str()));
     }
+    try {
+        auto catalogue = Read(*readStamp_);
+        Publish(catalogue);
+        ReportLeftOut(*catalogue);
+    } catch (const std::exception& e) {
+        throw ERiffServer(
+            FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), e.what()));
+    }
+}
+
+void TRiffCollectionWatcher::Start() {
+    Load();
     std::lock_guard<std::mutex> guard(stopLock_);
     stopping_ = false;
     if (!thread_.joinable()) thread_ = std::thread([this] { Watch(); });
@@ -136,7 +144,7 @@ bool TRiffCollectionWatcher::CheckNow() {
     std::string reason;
     if (stamp) {
         try {
-            auto catalogue = Read();
+            auto catalogue = Read(*stamp);
             Publish(catalogue);
             readStamp_ = stamp;
             if (notice_) {

@@ -45,6 +45,8 @@ class TRiffCollectionWatcher {
     // Reads the collection, then starts watching it. A collection that cannot be read raises
     // ERiffServer.
     void Start();
+    // Reads the collection once, as Start does, without watching it.
+    void Load();
     void Stop();
 
     std::shared_ptr<const TRiffCatalogue> Current() const {
@@ -66,8 +68,9 @@ class TRiffCollectionWatcher {
         bool operator==(const TFileStamp&) const = default;
     };
     std::optional<TFileStamp> Stamp() const;
-    // Reads the whole collection into a new catalogue; the store's error passes through.
-    std::shared_ptr<const TRiffCatalogue> Read();
+    // Reads the whole collection, as it was when stamp was taken, into a new catalogue dated
+    // against the current one; the store's error passes through.
+    std::shared_ptr<const TRiffCatalogue> Read(const TFileStamp& stamp);
     void Publish(std::shared_ptr<const TRiffCatalogue> catalogue);
     void ReportLeftOut(const TRiffCatalogue& catalogue);
     void Watch();

@@ -8,12 +8,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/command_line.h"
 #include "base/i18n.h"
+#include "server/library_export.h"
+#include "server/riff_announcer.h"
 #include "server/riff_server.h"
 
 namespace {
@@ -27,6 +30,7 @@ using kelvoro::TCommandLine;
 void PrintUsage() {
     std::fputs(
         FormatText(_("Usage: %s [OPTION]... COLLECTION.kvr\n"
+                     "  or:  %s --export DIR [--author NAME] COLLECTION.kvr\n"
                      "Serves the riffs of a Kelvoro collection to the students' Online "
                      "window.\n"
                      "\n"
@@ -36,13 +40,23 @@ void PrintUsage() {
                      "machine only;\n"
                      "                    0.0.0.0 serves every network the machine is on)\n"
                      "  --author NAME     the author shown beside every riff (default none)\n"
+                     "  --list-max-age SECONDS\n"
+                     "                    how long a web cache may keep the list (default "
+                     "60)\n"
+                     "  --riff-max-age SECONDS\n"
+                     "                    how long a web cache may keep a riff (default "
+                     "3600)\n"
+                     "  --no-announce     do not announce the server on the local network "
+                     "(DNS-SD)\n"
+                     "  --export DIR      write files for a web server into DIR instead of "
+                     "serving\n"
                      "  --help            show this help and exit\n"
                      "  --version         show the version and exit\n"
                      "\n"
                      "Riffs added to the collection while the server runs are served at "
                      "once.\n"
                      "Stop the server with Ctrl+C.\n"),
-                   kProgram)
+                   kProgram, kProgram)
             .c_str(),
         stdout);
 }
@@ -54,6 +68,7 @@ void Complain(const std::string& text) {
 
 struct TArguments {
     kelvoro::TRiffServerOptions Options;
+    std::optional<std::string> ExportDir;  // export instead of serving
     bool Help = false;
     bool Version = false;
 };
@@ -67,6 +82,13 @@ std::optional<std::uint16_t> ParsePort(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
+// A max-age: 0 to 2^31 - 1 seconds, as far as caches count.
+std::optional<unsigned> ParseSeconds(const std::string& text) {
+    const std::optional<std::int32_t> value = kelvoro::ParseRiffNumber(text);
+    if (!value) return std::nullopt;
+    return static_cast<unsigned>(*value);
+}
+
 // Fills arguments; false with a message on stderr for a command line that makes no sense.
 bool ParseArguments(int argc, char** argv, TArguments& arguments) {
     std::vector<std::string> paths;
@@ -78,18 +100,21 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
             if (!text) Complain(FormatText(_("%s needs a value"), arg.c_str()));
             return text;
         };
+        // The value as parse reads it; nothing, said with the message wrong, when it does not.
+        auto parsedValue = [&](auto parse, const char* wrong) -> decltype(parse(std::string())) {
+            const auto text = value();
+            if (!text) return std::nullopt;
+            auto parsed = parse(*text);
+            if (!parsed) Complain(FormatText(wrong, text->c_str()));
+            return parsed;
+        };
         if (arg == "--help" || arg == "-h") {
             arguments.Help = true;
         } else if (arg == "--version") {
             arguments.Version = true;
         } else if (arg == "--port") {
-            const auto text = value();
-            if (!text) return false;
-            const auto port = ParsePort(*text);
-            if (!port) {
-                Complain(FormatText(_("not a port number: %s"), text->c_str()));
-                return false;
-            }
+            const auto port = parsedValue(ParsePort, _("not a port number: %s"));
+            if (!port) return false;
             arguments.Options.Port = *port;
         } else if (arg == "--bind") {
             const auto text = value();
@@ -98,6 +123,16 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
         } else if (arg == "--author") {
             author = value();
             if (!author) return false;
+        } else if (arg == "--list-max-age" || arg == "--riff-max-age") {
+            const auto seconds = parsedValue(ParseSeconds, _("not a number of seconds: %s"));
+            if (!seconds) return false;
+            (arg == "--list-max-age" ? arguments.Options.ListMaxAge
+                                     : arguments.Options.RiffMaxAge) = *seconds;
+        } else if (arg == "--no-announce") {
+            arguments.Options.Announce = false;
+        } else if (arg == "--export") {
+            arguments.ExportDir = value();
+            if (!arguments.ExportDir) return false;
         } else if (arg.size() > 1 && arg[0] == '-') {
             Complain(FormatText(_("unknown option %s"), arg.c_str()));
             return false;
@@ -141,6 +176,27 @@ void AllowOpenFiles(kelvoro::TRiffServerOptions& options) {
                         options.ConnectionLimit, static_cast<unsigned long>(limit.rlim_cur)));
 }
 
+int Export(const kelvoro::TRiffServerOptions& options, const std::string& dir) {
+    try {
+        const kelvoro::TExportCount count =
+            kelvoro::ExportRiffLibrary(options.CollectionPath, options.Author, dir, &Complain);
+        std::fputs(FormatText(dngettext(kelvoro::kTextDomain,
+                                        "Exported %d riff of %s to %s: %d written, %d unchanged, "
+                                        "%d removed\n",
+                                        "Exported %d riffs of %s to %s: %d written, %d unchanged, "
+                                        "%d removed\n",
+                                        static_cast<unsigned long>(count.Riffs)),
+                              count.Riffs, options.CollectionPath.c_str(), dir.c_str(),
+                              count.Written, count.Unchanged, count.Removed)
+                       .c_str(),
+                   stdout);
+    } catch (const std::exception& e) {
+        Complain(e.what());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +214,7 @@ int main(int argc, char** argv) {
         std::printf("%s %s\n", kProgram, KELVORO_VERSION);
         return 0;
     }
+    if (arguments.ExportDir) return Export(arguments.Options, *arguments.ExportDir);
 
     // Every thread the server starts inherits this mask, so the stop signals reach sigwait below.
     sigset_t stopSignals;
@@ -178,9 +235,19 @@ int main(int argc, char** argv) {
                               riffs, arguments.Options.CollectionPath.c_str(), server.Url().c_str())
                        .c_str(),
                    stdout);
+        std::fputs(FormatText(_("Students type this address in Kelvoro's Online window: %s\n"),
+                              server.Url().c_str())
+                       .c_str(),
+                   stdout);
         std::fflush(stdout);
+        std::unique_ptr<kelvoro::TRiffAnnouncer> announcer;
+        if (arguments.Options.Announce)
+            announcer = std::make_unique<kelvoro::TRiffAnnouncer>(
+                kelvoro::AnnouncementOf(arguments.Options, server));
         int received = 0;
         sigwait(&stopSignals, &received);
+        // Withdrawn first: no student is sent to a port that is closing.
+        announcer.reset();
         server.Stop();
     } catch (const std::exception& e) {
         Complain(e.what());

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/sha256.h"
 #include "store/blob_form.h"
 
 namespace kelvoro {
@@ -23,12 +24,37 @@ void AppendColumn(std::string& line, std::int64_t number) {
     line.push_back('\t');
 }
 
+// 128 bits of SHA-256 in hex: no two versions of a riff or a list will ever share them.
+std::string Digest(const void* bytes, std::size_t size) {
+    const TSha256 digest = Sha256(static_cast<const std::uint8_t*>(bytes), size);
+    return HexText(digest.data(), 16);
+}
+
+// The date of something the catalogue before may have served: kept when its bytes are the same,
+// else the file's, and later than the one it had.
+std::int64_t Dated(const std::int64_t* before, bool sameBytes, std::int64_t fileModified) {
+    if (!before) return fileModified;
+    return sameBytes ? *before : std::max(fileModified, *before + 1);
+}
+
 }  // namespace
 
 void TRiffCatalogue::Add(std::int32_t id, std::string_view listLine,
                          std::vector<std::uint8_t> body) {
-    riffs_.push_back({id, listText_.size(), std::move(body)});
+    std::string etag = '"' + Digest(body.data(), body.size()) + '"';
+    riffs_.push_back({id, listText_.size(), std::move(body), std::move(etag), 0});
     listText_ += listLine;
+}
+
+void TRiffCatalogue::Date(std::int64_t fileModified, const TRiffCatalogue* previous) {
+    listDigest_ = Digest(listText_.data(), listText_.size());
+    for (TServedRiff& riff : riffs_) {
+        const TServedRiff* before = previous ? previous->Riff(riff.ID) : nullptr;
+        riff.Modified = Dated(before ? &before->Modified : nullptr,
+                              before && before->ETag == riff.ETag, fileModified);
+    }
+    listModified_ = Dated(previous ? &previous->listModified_ : nullptr,
+                          previous && previous->listDigest_ == listDigest_, fileModified);
 }
 
 std::string_view TRiffCatalogue::ListAbove(std::int32_t afterId) const {
@@ -38,10 +64,15 @@ std::string_view TRiffCatalogue::ListAbove(std::int32_t afterId) const {
     return std::string_view(listText_).substr(first->LineStart);
 }
 
-const std::vector<std::uint8_t>* TRiffCatalogue::Body(std::int32_t id) const {
+std::string TRiffCatalogue::ListETag(std::string_view lines) const {
+    // Every text ListAbove gives is a tail of the list.
+    return '"' + listDigest_ + "-" + std::to_string(listText_.size() - lines.size()) + '"';
+}
+
+const TRiffCatalogue::TServedRiff* TRiffCatalogue::Riff(std::int32_t id) const {
     auto it = std::lower_bound(riffs_.begin(), riffs_.end(), id,
                                [](const TServedRiff& r, std::int32_t v) { return r.ID < v; });
-    return it != riffs_.end() && it->ID == id ? &it->Body : nullptr;
+    return it != riffs_.end() && it->ID == id ? &*it : nullptr;
 }
 
 std::string RiffListLine(const TRiffRecord& record, std::string_view author) {
@@ -57,7 +88,8 @@ std::string RiffListLine(const TRiffRecord& record, std::string_view author) {
     return line;
 }
 
-TRiffCatalogue BuildRiffCatalogue(TKvrTable& cursor, std::string_view author) {
+TRiffCatalogue BuildRiffCatalogue(TKvrTable& cursor, std::string_view author,
+                                  std::int64_t fileModified, const TRiffCatalogue* previous) {
     std::vector<TRiffRecord> records;
     std::vector<TLeftOutRiff> unreadable;
     for (cursor.First(); !cursor.Eof(); cursor.Next()) {
@@ -90,6 +122,7 @@ TRiffCatalogue BuildRiffCatalogue(TKvrTable& cursor, std::string_view author) {
     }
     std::stable_sort(catalogue.LeftOut.begin(), catalogue.LeftOut.end(),
                      [](const TLeftOutRiff& a, const TLeftOutRiff& b) { return a.ID < b.ID; });
+    catalogue.Date(fileModified, previous);
     return catalogue;
 }
 

@@ -6,15 +6,19 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "base/i18n.h"
 #include "server/connection_watchdog.h"
+#include "server/http_cache.h"
+#include "server/library_page.h"
 
 namespace kelvoro {
 
@@ -46,12 +50,14 @@ std::optional<std::int32_t> QueryNumber(MHD_Connection* connection) {
     return ParseRiffNumber(scan.Key);
 }
 
+// Answers that no cache may hand out without asking: errors, and the page with its count.
+constexpr const char* kNotKept = "no-cache";
+
 MHD_Result Queue(MHD_Connection* connection, unsigned status, MHD_Response* response,
-                 const char* type) {
+                 const char* type, const char* cacheControl = kNotKept) {
     if (!response) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    // A teacher adds riffs while students ask: no proxy may keep an old answer.
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    if (type) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl);
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return queued;
@@ -69,19 +75,103 @@ MHD_Result QueueText(MHD_Connection* connection, unsigned status, std::string_vi
 
 // A body that lies inside a catalogue: the catalogue lives until the response is done with it,
 // even when a newer one has replaced it meanwhile.
-MHD_Result QueueFromCatalogue(MHD_Connection* connection,
-                              const std::shared_ptr<const TRiffCatalogue>& catalogue,
-                              const void* data, std::size_t size, const char* type) {
-    if (size == 0) {
-        return Queue(connection, MHD_HTTP_OK, StaticText(""), type);
-    }
+MHD_Response* FromCatalogue(const std::shared_ptr<const TRiffCatalogue>& catalogue,
+                            const void* data, std::size_t size) {
+    if (size == 0) return StaticText("");
     auto holder = std::make_unique<std::shared_ptr<const TRiffCatalogue>>(catalogue);
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
         size, const_cast<void*>(data),
         [](void* cls) { delete static_cast<std::shared_ptr<const TRiffCatalogue>*>(cls); },
         holder.get());
     if (response) holder.release();
-    return Queue(connection, MHD_HTTP_OK, response, type);
+    return response;
+}
+
+MHD_Result NoteCondition(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto& conditions = *static_cast<TConditions*>(cls);
+    if (!key || !value) return MHD_YES;
+    if (::strcasecmp(key, MHD_HTTP_HEADER_IF_NONE_MATCH) == 0) {
+        // Lines of one field join into one list.
+        conditions.IfNoneMatch =
+            conditions.IfNoneMatch ? *conditions.IfNoneMatch + "," + value : std::string(value);
+    } else if (::strcasecmp(key, MHD_HTTP_HEADER_IF_MODIFIED_SINCE) == 0) {
+        // Two lines make the field invalid; an empty date is none.
+        conditions.IfModifiedSince =
+            conditions.IfModifiedSince ? std::string() : std::string(value);
+    }
+    return MHD_YES;
+}
+
+struct TEntity {
+    const void* Data;
+    std::size_t Size;
+    const char* Type;
+    const std::string& ETag;
+    std::int64_t Modified;
+    const std::string& CacheControl;
+};
+
+// 200 with the body, or 304 without when the request shows that the client holds it already; both
+// with the validators and the time a cache may keep the answer.
+MHD_Result QueueEntity(MHD_Connection* connection,
+                       const std::shared_ptr<const TRiffCatalogue>& catalogue,
+                       const TEntity& entity) {
+    TConditions conditions;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &NoteCondition, &conditions);
+    const bool notModified = NotModified(conditions, entity.ETag, entity.Modified);
+    MHD_Response* response =
+        notModified ? StaticText("") : FromCatalogue(catalogue, entity.Data, entity.Size);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, entity.ETag.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_LAST_MODIFIED,
+                            HttpDate(entity.Modified).c_str());
+    return Queue(connection, notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
+                 notModified ? nullptr : entity.Type, entity.CacheControl.c_str());
+}
+
+bool IsPagePath(std::string_view path) {
+    return path == "/" || path.ends_with("/kelvoro/") || path.ends_with("/kelvoro");
+}
+
+bool IsHostHeader(std::string_view host) {
+    if (host.empty() || host.size() > 255) return false;
+    std::size_t at = 0;
+    if (host.front() == '[') {
+        at = host.find(']');
+        if (at == std::string_view::npos) return false;
+        for (char c : host.substr(1, at - 1))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        ++at;
+    } else {
+        for (; at < host.size() && host[at] != ':'; ++at) {
+            const char c = host[at];
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+        }
+        if (at == 0) return false;
+    }
+    if (at == host.size()) return true;
+    const std::string_view port = host.substr(at + 1);
+    return host[at] == ':' && !port.empty() && port.size() <= 5 &&
+           port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The address the page was reached by, so that behind a web cache the page names the cache's
+// address, not one the students cannot reach. Host and X-Forwarded-Proto come from the network:
+// only a host, a port and http or https pass, else the server's own address.
+std::string AddressAsReached(MHD_Connection* connection, std::string_view path,
+                             const std::string& fallback) {
+    const char* host =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (!host || !IsHostHeader(host)) return fallback;
+    const char* proto = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-Proto");
+    const char* scheme = proto && std::string_view(proto) == "https" ? "https://" : "http://";
+    std::string folder = path == "/" ? std::string("/kelvoro/") : std::string(path);
+    if (!folder.ends_with('/')) folder += '/';
+    const bool plain = folder.size() <= 512 && folder.find("//") == std::string::npos &&
+                       folder.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                "0123456789-._~/") == std::string::npos;
+    if (!plain) folder = "/kelvoro/";
+    return scheme + std::string(host) + folder;
 }
 
 TConnectionWatchdog::TWatched* Watched(MHD_Connection* connection) {
@@ -90,9 +180,25 @@ TConnectionWatchdog::TWatched* Watched(MHD_Connection* connection) {
     return info ? static_cast<TConnectionWatchdog::TWatched*>(info->socket_context) : nullptr;
 }
 
+}  // namespace
+
+// What the request threads read besides the current catalogue; fixed for the server's life.
+struct TRiffSite {
+    const TRiffServer& Server;
+    TRiffCollectionWatcher& Watcher;
+    std::string ListCacheControl;
+    std::string RiffCacheControl;
+};
+
+namespace {
+
+std::string CacheControl(unsigned maxAge) {
+    return "max-age=" + std::to_string(maxAge) + ", must-revalidate";
+}
+
 MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, std::size_t* uploadSize, void** state) {
-    auto& watcher = *static_cast<TRiffCollectionWatcher*>(cls);
+    const auto& site = *static_cast<const TRiffSite*>(cls);
     try {
         // The first call of a request comes once its headers are in.
         if (!*state) TConnectionWatchdog::HeadersDone(Watched(connection));
@@ -115,20 +221,35 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
             return MHD_YES;
         }
         const std::string_view path(url);
+        const std::shared_ptr<const TRiffCatalogue> catalogue = site.Watcher.Current();
+        if (IsPagePath(path)) {
+            const std::string page =
+                LibraryPageHtml({site.Server.Options().CollectionPath, site.Server.Options().Author,
+                                 catalogue->Count(),
+                                 AddressAsReached(connection, path, site.Server.Url())});
+            return Queue(connection, MHD_HTTP_OK,
+                         MHD_create_response_from_buffer(
+                             page.size(), const_cast<char*>(page.data()), MHD_RESPMEM_MUST_COPY),
+                         "text/html; charset=utf-8");
+        }
         const bool list = path.ends_with("/kelvoro/list");
         if (!list && !path.ends_with("/kelvoro/riff"))
             return QueueText(connection, MHD_HTTP_NOT_FOUND, "Not Found\n");
         const std::optional<std::int32_t> number = QueryNumber(connection);
         if (!number) return QueueText(connection, MHD_HTTP_BAD_REQUEST, "Bad Request\n");
 
-        const std::shared_ptr<const TRiffCatalogue> catalogue = watcher.Current();
         if (list) {
             const std::string_view lines = catalogue->ListAbove(*number);
-            return QueueFromCatalogue(connection, catalogue, lines.data(), lines.size(), kListType);
+            const std::string etag = catalogue->ListETag(lines);
+            return QueueEntity(connection, catalogue,
+                               {lines.data(), lines.size(), kListType, etag,
+                                catalogue->ListModified(), site.ListCacheControl});
         }
-        const std::vector<std::uint8_t>* body = catalogue->Body(*number);
-        if (!body) return QueueText(connection, MHD_HTTP_NOT_FOUND, "No such riff\n");
-        return QueueFromCatalogue(connection, catalogue, body->data(), body->size(), kRiffType);
+        const TRiffCatalogue::TServedRiff* riff = catalogue->Riff(*number);
+        if (!riff) return QueueText(connection, MHD_HTTP_NOT_FOUND, "No such riff\n");
+        return QueueEntity(connection, catalogue,
+                           {riff->Body.data(), riff->Body.size(), kRiffType, riff->ETag,
+                            riff->Modified, site.RiffCacheControl});
     } catch (const std::exception&) {
         // Out of memory or the like: this connection is dropped, the others go on.
         return MHD_NO;
@@ -253,10 +374,12 @@ TRiffServer::TRiffServer(TRiffServerOptions options)
     wildcard_ = IsWildcard(listenSocket_);
 
     watchdog_ = std::make_unique<TConnectionWatchdog>(options_.HeaderTimeout);
+    site_ = std::make_unique<TRiffSite>(TRiffSite{
+        *this, watcher_, CacheControl(options_.ListMaxAge), CacheControl(options_.RiffMaxAge)});
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
     if (ipv6_) flags |= MHD_USE_IPv6;
     daemon_ =
-        MHD_start_daemon(flags, 0, nullptr, nullptr, &Answer, &watcher_,                     //
+        MHD_start_daemon(flags, 0, nullptr, nullptr, &Answer, site_.get(),                   //
                          MHD_OPTION_LISTEN_SOCKET, listenSocket_,                            //
                          MHD_OPTION_THREAD_POOL_SIZE, options_.Threads,                      //
                          MHD_OPTION_CONNECTION_LIMIT, options_.ConnectionLimit,              //
@@ -288,6 +411,7 @@ void TRiffServer::Stop() {
         listenSocket_ = -1;
     }
     watchdog_.reset();
+    site_.reset();
     watcher_.Stop();
 }
 

@@ -6,8 +6,15 @@
 //                                 in ascending ID (see riff_catalogue.h), possibly none
 //   <any prefix>/kelvoro/riff?ID  200, application/octet-stream: the riff's Standard MIDI File as a
 //                                 CompressedBlob; 404 when no riff has that ID
+//   /, <any prefix>/kelvoro/ and <any prefix>/kelvoro: 200, text/html: a page for a browser saying
+//                                 what is served and the address to type (see library_page.h)
 //   N or ID not a bare decimal number from 0 to 2^31 - 1: 400; any other path: 404; a method other
 //   than GET or HEAD: 405.
+//
+// Answers of list and riff carry validators (ETag, Last-Modified: see riff_catalogue.h) and may be
+// kept by a cache for a while (Cache-Control max-age, then must-revalidate); a request whose
+// If-None-Match or If-Modified-Since shows it holds the current answer gets 304 without a body.
+// Errors and the page are not kept.
 //
 // HTTP itself is libmicrohttpd's: a small pool of event-driven threads, a cap on connections and
 // on the connections of one address, an idle timeout and a bounded buffer per connection, and our
@@ -30,6 +37,7 @@ struct MHD_Daemon;
 namespace kelvoro {
 
 class TConnectionWatchdog;
+struct TRiffSite;
 
 struct TRiffServerOptions {
     std::string CollectionPath;
@@ -46,7 +54,12 @@ struct TRiffServerOptions {
     std::chrono::milliseconds HeaderTimeout{10000};  // for a whole request line and headers
     std::size_t ConnectionMemory = 16 * 1024;        // request line and headers must fit
     std::chrono::milliseconds PollInterval{200};
-    TServerNotice Notice;  // the server's own reports; none when empty
+    // How long a cache may hand out a list or a riff before it asks again. A riff changes only when
+    // a teacher edits it; a list grows whenever one adds a riff.
+    unsigned ListMaxAge = 60;    // seconds
+    unsigned RiffMaxAge = 3600;  // seconds
+    bool Announce = true;        // on the local network by DNS-SD
+    TServerNotice Notice;        // the server's own reports; none when empty
 };
 
 class TRiffServer {
@@ -61,6 +74,7 @@ class TRiffServer {
     // Lets the requests under way finish and closes every connection.
     void Stop();
 
+    const TRiffServerOptions& Options() const { return options_; }
     std::uint16_t Port() const { return port_; }
     // The base address to give students: "http://HOST:PORT/kelvoro/". For an address that stands
     // for every interface, HOST is this machine's address on its network.
@@ -75,6 +89,7 @@ class TRiffServer {
     bool ipv6_ = false;
     std::uint16_t port_ = 0;
     std::unique_ptr<TConnectionWatchdog> watchdog_;
+    std::unique_ptr<TRiffSite> site_;  // what the request threads read
     MHD_Daemon* daemon_ = nullptr;
 };
 

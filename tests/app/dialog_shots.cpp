@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
         clock.start();
         while (online.Busy() && clock.elapsed() < 5000) QCoreApplication::processEvents();
         online.Entry(1)->setSelected(true);
+        // As the local network would list it.
+        online.AddFoundServer(QStringLiteral("Ann \u2014 Lessons, 6 riffs"),
+                              QString::fromStdString(server.Url()));
         Shoot(online, out + QStringLiteral("/online.png"));
         online.close();
     }

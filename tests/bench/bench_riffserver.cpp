@@ -4,8 +4,11 @@
 // window asks) and keep-alive on (one HTTP/1.1 connection per client). The peer, in the same run
 // and with the same libmicrohttpd settings (without our header deadline, which the library lacks),
 // is a bare libmicrohttpd server answering every request with one fixed body of the riffs' mean
-// size: the ceiling of the library on this machine. Prints requests per second, p50 and p99
-// latency, and ours / peer.
+// size: the ceiling of the library on this machine. Every answer of ours carries its validators
+// (ETag, Last-Modified, Cache-Control). Then the same twice more with conditional requests: each
+// client sends the riff's ETag in If-None-Match, as a cache revalidating its copy does, and gets
+// 304 without a body; the peer then answers every request with a bare 304. Prints requests per
+// second, p50 and p99 latency, and ours / peer.
 //
 //   bench_riffserver [seconds per run, default 5] [clients, default 50]
 #include <microhttpd.h>
@@ -62,8 +65,10 @@ struct TResult {
     long Failed = 0;
 };
 
+// tags: the riffs' ETags, in the order of ids, to ask conditionally (304 expected); none: plain
+// requests (200 expected).
 TResult Load(std::uint16_t port, const std::vector<std::int32_t>& ids, int clients, double seconds,
-             bool keepAlive) {
+             bool keepAlive, const std::vector<std::string>* tags = nullptr) {
     std::atomic<bool> stop{false};
     std::atomic<long> failed{0};
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
@@ -74,16 +79,19 @@ TResult Load(std::uint16_t port, const std::vector<std::int32_t>& ids, int clien
             auto& mine = latencies[static_cast<std::size_t>(c)];
             std::unique_ptr<testing::TClientSocket> socket;
             while (!stop.load(std::memory_order_relaxed)) {
-                const std::string target =
-                    "/kelvoro/riff?" + std::to_string(ids[random() % ids.size()]);
+                const std::size_t k = random() % ids.size();
+                const std::string target = "/kelvoro/riff?" + std::to_string(ids[k]);
+                const std::string headers = tags ? "If-None-Match: " + (*tags)[k] + "\r\n" : "";
+                const int expected = tags ? 304 : 200;
                 const auto start = Clock::now();
                 bool ok;
                 if (keepAlive) {
                     if (!socket) socket = std::make_unique<testing::TClientSocket>(port);
-                    ok = socket->Connected() && testing::ExchangeKeepAlive(*socket, target);
+                    ok = socket->Connected() &&
+                         testing::ExchangeKeepAlive(*socket, target, headers, expected);
                     if (!ok) socket.reset();
                 } else {
-                    ok = testing::HttpGet(port, target).Status == 200;
+                    ok = testing::HttpGet(port, target, "GET", 10, headers).Status == expected;
                 }
                 if (!ok) {
                     ++failed;
@@ -109,13 +117,17 @@ TResult Load(std::uint16_t port, const std::vector<std::int32_t>& ids, int clien
     return result;
 }
 
-// The peer: libmicrohttpd with our settings, one fixed body for every request.
+// The peer: libmicrohttpd with our settings, one fixed answer for every request: a body of the
+// given size, or a bare 304 (notModified).
 struct TBarePeer {
     std::vector<std::uint8_t> Body;
+    unsigned Status;
     MHD_Daemon* Daemon = nullptr;
     std::uint16_t Port = 0;
 
-    explicit TBarePeer(std::size_t size) : Body(size, 0x5A) {
+    TBarePeer(std::size_t size, bool notModified)
+        : Body(notModified ? 0 : size, 0x5A),
+          Status(notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK) {
         Daemon = MHD_start_daemon(
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr,
             [](void* cls, MHD_Connection* connection, const char*, const char*, const char*,
@@ -126,12 +138,13 @@ struct TBarePeer {
                     *state = &seen;
                     return MHD_YES;
                 }
-                auto& body = static_cast<TBarePeer*>(cls)->Body;
-                MHD_Response* response = MHD_create_response_from_buffer(body.size(), body.data(),
-                                                                         MHD_RESPMEM_PERSISTENT);
-                MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                                        "application/octet-stream");
-                const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+                auto& peer = *static_cast<TBarePeer*>(cls);
+                MHD_Response* response = MHD_create_response_from_buffer(
+                    peer.Body.size(), peer.Body.data(), MHD_RESPMEM_PERSISTENT);
+                if (peer.Status == MHD_HTTP_OK)
+                    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                            "application/octet-stream");
+                const MHD_Result queued = MHD_queue_response(connection, peer.Status, response);
                 MHD_destroy_response(response);
                 return queued;
             },
@@ -146,11 +159,11 @@ struct TBarePeer {
 };
 
 void Print(const char* what, const TResult& ours, const TResult& peer) {
-    std::printf("%-22s ours %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  (%ld failed)\n", what,
+    std::printf("%-26s ours %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  (%ld failed)\n", what,
                 ours.PerSecond, ours.P50Ms, ours.P99Ms, ours.Failed);
-    std::printf("%-22s peer %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  (%ld failed)\n", "",
+    std::printf("%-26s peer %8.0f req/s  p50 %6.2f ms  p99 %6.2f ms  (%ld failed)\n", "",
                 peer.PerSecond, peer.P50Ms, peer.P99Ms, peer.Failed);
-    std::printf("%-22s ours/peer: req/s %.2f, p99 %.2f\n", "", ours.PerSecond / peer.PerSecond,
+    std::printf("%-26s ours/peer: req/s %.2f, p99 %.2f\n", "", ours.PerSecond / peer.PerSecond,
                 ours.P99Ms / peer.P99Ms);
 }
 
@@ -184,9 +197,14 @@ int main(int argc, char** argv) {
     options.Port = 0;
     TRiffServer server(options);
     std::size_t served = 0;
-    for (std::int32_t id : ids) served += server.Collection().Current()->Body(id)->size();
-    TBarePeer peer(served / ids.size());
-    if (!peer.Daemon) {
+    std::vector<std::string> tags;
+    for (std::int32_t id : ids) {
+        const TRiffCatalogue::TServedRiff* riff = server.Collection().Current()->Riff(id);
+        served += riff->Body.size();
+        tags.push_back(riff->ETag);
+    }
+    TBarePeer peer(served / ids.size(), false), notModifiedPeer(0, true);
+    if (!peer.Daemon || !notModifiedPeer.Daemon) {
         std::fprintf(stderr, "the peer did not start\n");
         return 1;
     }
@@ -199,6 +217,11 @@ int main(int argc, char** argv) {
         const TResult ours = Load(server.Port(), ids, clients, seconds, keepAlive);
         const TResult bare = Load(peer.Port, ids, clients, seconds, keepAlive);
         Print(keepAlive ? "riff?, keep-alive on" : "riff?, keep-alive off", ours, bare);
+    }
+    for (bool keepAlive : {false, true}) {
+        const TResult ours = Load(server.Port(), ids, clients, seconds, keepAlive, &tags);
+        const TResult bare = Load(notModifiedPeer.Port, ids, clients, seconds, keepAlive, &tags);
+        Print(keepAlive ? "riff? 304, keep-alive on" : "riff? 304, keep-alive off", ours, bare);
     }
     server.Stop();
     std::filesystem::remove_all(dir);

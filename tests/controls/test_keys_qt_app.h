@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -36,5 +38,16 @@ inline TQtApplicationEnvironment* const kQtApplication = static_cast<TQtApplicat
     ::testing::AddGlobalTestEnvironment(new TQtApplicationEnvironment));
 
 inline QApplication& App() { return kQtApplication->Get(); }
+
+// Runs the event loop until done() holds; false when the deadline passes first.
+inline bool RunEventsUntil(const std::function<bool()>& done, int deadlineMs = 15000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > deadlineMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
 
 }  // namespace kelvoro::test

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "base/settings_store.h"
+#include "online/server_address.h"
 #include "online/update_window.h"
 #include "server/riff_server.h"
 #include "store/blob_form.h"
@@ -58,6 +59,7 @@ class TScriptedServer {
                     request += socket->readAll();
                     if (!request.contains("\r\n\r\n")) return;
                     const QByteArray target = request.split(' ').value(1);
+                    Texts.push_back(request);
                     request.clear();
                     ++Requests;
                     Targets.push_back(target);
@@ -79,6 +81,7 @@ class TScriptedServer {
     }
     int Requests = 0;
     std::vector<QByteArray> Targets;
+    std::vector<QByteArray> Texts;  // each request whole, headers included
 
   private:
     QTcpServer server_;
@@ -677,6 +680,218 @@ TEST_F(Online, TheProxySettingsAreKeptAndUsed) {
     EXPECT_EQ(RegReadInteger(rrCurrentUser, kKelvoroKey, "UseProxy", 9), 0);
     EXPECT_EQ(RegReadString(rrCurrentUser, kKelvoroKey, "Proxy", ""), "other");
     EXPECT_EQ(RegReadString(rrCurrentUser, kKelvoroKey, "ProxyPort", ""), "3128");
+}
+
+TEST(ServerAddress, WhatIsTypedBecomesABaseAddressOrSaysWhatIsWrong) {
+    UseLocale("C");
+    const struct {
+        const char* Typed;
+        const char* Base;     // empty: refused
+        const char* Problem;  // a piece of the message when refused
+    } cases[] = {
+        {"192.168.1.20:8642", "http://192.168.1.20:8642/kelvoro/", ""},
+        {"  http://192.168.1.20:8642/kelvoro/ ", "http://192.168.1.20:8642/kelvoro/", ""},
+        {"https://riffs.example.org", "https://riffs.example.org/kelvoro/", ""},
+        {"HTTP://Riffs.Example.org/library/kelvoro", "http://riffs.example.org/library/kelvoro/", ""},
+        {"school.lan/lessons/", "http://school.lan/lessons/kelvoro/", ""},
+        {"http://[::1]:8642/", "http://[::1]:8642/kelvoro/", ""},
+        {"", "", "Type the riff server's address"},
+        {"ftp://school.lan/kelvoro/", "", "not \"ftp\""},
+        {"mailto:teacher@school.lan", "", "not \"mailto\""},
+        {"http://:8642/kelvoro/", "", "names no server"},
+        {"http://school.lan:99999/", "", "\"99999\" is not a number from 1 to 65535"},
+        {"school.lan:abc", "", "\"abc\" is not a number"},
+        {"http://ann:secret@school.lan/", "", "no user name or password"},
+        {"http://school.lan:8642/kelvoro/list?0", "", "no \"?\" or \"#\""},
+        {"http://school lan/", "", "no spaces"},
+        {"http://sch\x01ool/", "", "no spaces or control characters"},
+        {"http://exa<mple>/", "", "is not the name or number of a server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Typed);
+        const TServerAddress address = CheckServerAddress(QString::fromUtf8(c.Typed));
+        EXPECT_EQ(address.Base.toStdString(), c.Base);
+        EXPECT_EQ(address.Problem.isEmpty(), *c.Base != '\0');
+        EXPECT_TRUE(address.Problem.contains(QString::fromUtf8(c.Problem)))
+            << address.Problem.toStdString();
+    }
+    EXPECT_FALSE(CheckServerAddress(QString(5000, QLatin1Char('a'))).Problem.isEmpty());
+}
+
+TEST_F(Online, AServerChosenInTheWindowHasItsOwnListAndIsRemembered) {
+    Serve({Riff("Blues", {60, 80}), Riff("Bossa", {56, 88})});
+    const QString first = QString::fromStdString(server->Url());
+    TfmUpdate& w = Open();
+    ASSERT_EQ(w.EntryCount(), 2);
+    EXPECT_EQ(w.ServerBase(), first);
+    EXPECT_EQ(w.cbxServer.itemText(0), first);  // the setting's address comes first
+
+    // A second school server whose riff 1 is another riff: its numbers must never be asked of
+    // the first server, nor the first's cached lines shown for it.
+    TScriptedServer other;
+    other.Respond = [](QTcpSocket& socket, const QByteArray& target) {
+        TScriptedServer::Reply(socket, 200,
+                               target.endsWith("list?0") ? "1\tTango\tBo\t70\t60\t0\t1\t\r\n" : "");
+    };
+    const QString typed = QStringLiteral("127.0.0.1:%1").arg(other.Port());
+    w.cbxServer.setEditText(typed);
+    w.btnConnect.click();
+    ASSERT_TRUE(WaitFor([&] { return !w.Busy(); }));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(w.ServerBase(), other.Base());
+    EXPECT_EQ(w.cbxServer.currentText(), other.Base());
+    ASSERT_EQ(w.EntryCount(), 1);
+    EXPECT_EQ(w.Entry(0)->text(0), QStringLiteral("Tango"));
+    EXPECT_EQ(Checks(), (std::vector<bool>{true}));
+    window.reset();
+    EXPECT_EQ(RegReadInteger(rrCurrentUser, kKelvoroKey, "LastRiff", 0), 2);  // the first's
+    EXPECT_EQ(RegReadString(rrCurrentUser, kKelvoroKey, "LastRiffServer", ""),
+              other.Base().toStdString());
+
+    // The next window opens on the server used last, with its riffs known, and offers both.
+    TfmUpdate& again = Open();
+    EXPECT_EQ(again.ServerBase(), other.Base());
+    EXPECT_TRUE(other.Targets.back().endsWith("list?1"));
+    ASSERT_EQ(again.EntryCount(), 1);
+    EXPECT_EQ(Checks(), (std::vector<bool>{false}));
+    ASSERT_EQ(again.cbxServer.count(), 2);
+    EXPECT_EQ(again.cbxServer.itemText(0), first);
+    EXPECT_EQ(again.cbxServer.itemText(1), other.Base());
+    // Back to the first: its own cache, and nothing new since.
+    again.cbxServer.setCurrentIndex(0);
+    again.btnConnectClick();
+    ASSERT_TRUE(WaitFor([&] { return !again.Busy(); }));
+    EXPECT_TRUE(again.HttpCli1.URL.endsWith(QStringLiteral("/kelvoro/list?2")));
+    ASSERT_EQ(again.EntryCount(), 2);
+    EXPECT_EQ(again.Entry(0)->text(0), QStringLiteral("Blues"));
+    EXPECT_EQ(Checks(), (std::vector<bool>{false, false}));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Online, AnAddressThatDoesNotCheckSendsNothingAndSaysWhy) {
+    TScriptedServer scripted;
+    scripted.Respond = [](QTcpSocket& socket, const QByteArray&) {
+        TScriptedServer::Reply(socket, 200, "1\tTango\tBo\t70\t60\t0\t1\t\r\n");
+    };
+    UseServer(scripted.Base());
+    TfmUpdate& w = Open();
+    ASSERT_EQ(scripted.Requests, 1);
+    for (const char* typed : {"", "gopher://x/", "http://x:0/", "\x7f\x01garbage\t", "a@b:c"}) {
+        SCOPED_TRACE(typed);
+        messages.clear();
+        w.cbxServer.setEditText(QString::fromLatin1(typed));
+        w.btnConnectClick();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_FALSE(w.Busy());
+        EXPECT_EQ(w.ServerBase(), scripted.Base());
+        EXPECT_EQ(w.EntryCount(), 1);
+    }
+    EXPECT_EQ(scripted.Requests, 1);
+}
+
+TEST_F(Online, TheListShownLastIsRevalidatedNotDownloadedAgain) {
+    const QByteArray list = "1\tTango\tBo\t70\t60\t0\t1\t\r\n";
+    QByteArray etag = "\"v1\"";
+    TScriptedServer scripted;
+    scripted.Respond = [&](QTcpSocket& socket, const QByteArray& target) {
+        const QByteArray& request = scripted.Texts.back();
+        if (!target.contains("list?")) return TScriptedServer::Reply(socket, 404, "");
+        if (request.contains("If-None-Match: " + etag + "\r\n")) {
+            socket.write("HTTP/1.1 304 Not Modified\r\nETag: " + etag +
+                         "\r\nConnection: close\r\n\r\n");
+            socket.disconnectFromHost();
+            return;
+        }
+        socket.write("HTTP/1.1 200 OK\r\nETag: " + etag +
+                     "\r\nLast-Modified: Fri, 18 Dec 2026 09:00:00 GMT\r\nContent-Length: " +
+                     QByteArray::number(target.endsWith("list?0") ? list.size() : 0) +
+                     "\r\nConnection: close\r\n\r\n" + (target.endsWith("list?0") ? list : ""));
+        socket.disconnectFromHost();
+    };
+    UseServer(scripted.Base());
+    Open();
+    window.reset();
+    // list?1 answered empty: the list shown last, with its validators.
+    Open();
+    EXPECT_FALSE(scripted.Texts.back().contains("If-None-Match"));
+    window.reset();
+    TfmUpdate& w = Open();
+    EXPECT_TRUE(scripted.Texts.back().contains("If-None-Match: \"v1\"\r\n"));
+    EXPECT_TRUE(scripted.Texts.back().contains("If-Modified-Since: Fri, 18 Dec 2026 09:00:00 GMT"));
+    EXPECT_EQ(w.HttpCli1.StatusCode(), 304);
+    EXPECT_TRUE(messages.empty());
+    ASSERT_EQ(w.EntryCount(), 1);
+    EXPECT_EQ(Checks(), (std::vector<bool>{false}));
+    EXPECT_TRUE(w.btnDownload.isEnabled());
+    window.reset();
+    // The server changed: a new tag, a whole answer.
+    etag = "\"v2\"";
+    Open();
+    EXPECT_EQ(window->HttpCli1.StatusCode(), 200);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Online, HostileValidatorsAndANotModifiedNobodyAskedForAreRefused) {
+    const QByteArray hugeTag = '"' + QByteArray(100 * 1024, 'x') + '"';
+    bool notModified = false;
+    TScriptedServer scripted;
+    scripted.Respond = [&](QTcpSocket& socket, const QByteArray&) {
+        if (notModified) {
+            socket.write("HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n");
+        } else {
+            socket.write("HTTP/1.1 200 OK\r\nETag: " + hugeTag +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        }
+        socket.disconnectFromHost();
+    };
+    UseServer(scripted.Base());
+    Open();
+    window.reset();
+    messages.clear();
+    // The 100 kB tag was not kept: the next request carries none, and a 304 to it is refused.
+    notModified = true;
+    TfmUpdate& w = Open();
+    for (const QByteArray& text : scripted.Texts) EXPECT_FALSE(text.contains("If-None-Match"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].contains(QStringLiteral("Not Modified"))) << messages[0].toStdString();
+    EXPECT_EQ(w.EntryCount(), 0);
+}
+
+TEST_F(Online, ServersFoundNearbyAreListedEscapedAndCutAndConnectWhenChosen) {
+    TScriptedServer scripted;
+    scripted.Respond = [](QTcpSocket& socket, const QByteArray& target) {
+        TScriptedServer::Reply(socket, 200,
+                               target.endsWith("list?0") ? "4\tSamba\tLind\t70\t60\t0\t1\t\r\n" : "");
+    };
+    UseServer(QStringLiteral("http://127.0.0.1:9/kelvoro/"));
+    TfmUpdate& w = Open(false);
+    EXPECT_FALSE(w.cbxFound.isEnabled());
+    const QString name = QStringLiteral("Mrs Lind \u2014 Lessons, 54 riffs");
+    w.AddFoundServer(name, scripted.Base());
+    w.AddFoundServer(QStringLiteral("bad\x01name") + QString(10000, QLatin1Char('z')),
+                     QStringLiteral("http://127.0.0.1:7/kelvoro/"));
+    w.AddFoundServer(QStringLiteral("no address"), QStringLiteral("javascript:alert(1)"));
+    ASSERT_EQ(w.FoundServers().size(), 2);
+    EXPECT_EQ(w.FoundServers()[0], name);
+    const QString cut = w.FoundServers()[1];
+    EXPECT_EQ(cut.size(), TfmUpdate::kMaxFoundText);
+    EXPECT_TRUE(cut.startsWith(QStringLiteral("bad")));
+    EXPECT_FALSE(cut.contains(QChar(1)));
+    EXPECT_TRUE(cut.endsWith(QChar(0x2026)));
+    w.RemoveFoundServer(QStringLiteral("http://127.0.0.1:7/kelvoro/"));
+    ASSERT_EQ(w.FoundServers(), QStringList{name});
+
+    ASSERT_TRUE(WaitFor([&] { return !w.Busy(); }));
+    messages.clear();
+    w.cbxFound.activated(0);
+    ASSERT_TRUE(WaitFor([&] { return !w.Busy(); }));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(w.ServerBase(), scripted.Base());
+    ASSERT_EQ(w.EntryCount(), 1);
+    EXPECT_EQ(w.Entry(0)->text(0), QStringLiteral("Samba"));
+
+    w.SetDiscoveryUnavailable(QStringLiteral("No Avahi daemon"));
+    EXPECT_EQ(w.cbxFound.toolTip(), QStringLiteral("No Avahi daemon"));
 }
 
 }  // namespace

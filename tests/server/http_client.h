@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,27 @@ struct THttpReply {
     std::string Body;
 };
 
+// The value of the first header line with this name (any case), or nothing.
+inline std::optional<std::string> HeaderValue(const THttpReply& reply, std::string_view name) {
+    std::size_t at = reply.Headers.find("\r\n");
+    while (at != std::string::npos && at + 2 < reply.Headers.size()) {
+        const std::size_t start = at + 2, end = reply.Headers.find("\r\n", start);
+        const std::string_view line = std::string_view(reply.Headers).substr(start, end - start);
+        const std::size_t colon = line.find(':');
+        if (colon == name.size() &&
+            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            std::string_view value = line.substr(colon + 1);
+            while (value.starts_with(' ')) value.remove_prefix(1);
+            return std::string(value);
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
 // Splits a complete HTTP response.
 inline THttpReply ParseReply(const std::string& raw) {
     THttpReply reply;
@@ -90,25 +112,31 @@ inline THttpReply ParseReply(const std::string& raw) {
 }
 
 // One request as the download window sends it (HTTP/1.0: the server closes after the answer).
+// extraHeaders: further header lines, each ending with CR LF.
 inline THttpReply HttpGet(std::uint16_t port, const std::string& target,
-                          const std::string& method = "GET", int timeoutSeconds = 10) {
+                          const std::string& method = "GET", int timeoutSeconds = 10,
+                          const std::string& extraHeaders = "") {
     TClientSocket socket(port, timeoutSeconds);
     std::string raw;
     if (!socket.Connected() ||
         !socket.Send(method + " " + target +
                      " HTTP/1.0\r\nHost: 127.0.0.1\r\nUser-Agent: Mozilla/4.0 (compatible; "
                      "Kelvoro)\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
-                     "*/*\r\n\r\n") ||
+                     "*/*\r\n" +
+                     extraHeaders + "\r\n") ||
         !socket.ReceiveAll(raw))
         return {};
     return ParseReply(raw);
 }
 
-// One request on a kept-alive HTTP/1.1 connection: true when a 200 answer came whole (its
-// headers, then Content-Length bytes of body). The next request on the socket shows whether the
-// server kept the connection.
-inline bool ExchangeKeepAlive(TClientSocket& socket, const std::string& target) {
-    if (!socket.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+// One request on a kept-alive HTTP/1.1 connection: true when an answer of the expected status came
+// whole (its headers, then Content-Length bytes of body; a 304 has none). The next request on the
+// socket shows whether the server kept the connection. extraHeaders: as for HttpGet.
+inline bool ExchangeKeepAlive(TClientSocket& socket, const std::string& target,
+                              const std::string& extraHeaders = "", int expectedStatus = 200) {
+    if (!socket.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n"))
+        return false;
+    const std::string status = std::to_string(expectedStatus);
     std::string raw;
     char buffer[16384];
     std::size_t headerEnd = std::string::npos, total = 0;
@@ -119,12 +147,15 @@ inline bool ExchangeKeepAlive(TClientSocket& socket, const std::string& target) 
         if (headerEnd == std::string::npos) {
             headerEnd = raw.find("\r\n\r\n");
             if (headerEnd == std::string::npos) continue;
-            if (raw.size() < 12 || raw.compare(9, 3, "200") != 0) return false;
-            std::string lower = raw.substr(0, headerEnd);
-            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-            const std::size_t at = lower.find("content-length:");
-            if (at == std::string::npos) return false;
-            total = headerEnd + 4 + std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+            if (raw.size() < 12 || raw.compare(9, 3, status) != 0) return false;
+            total = headerEnd + 4;
+            if (expectedStatus != 304) {
+                std::string lower = raw.substr(0, headerEnd);
+                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+                const std::size_t at = lower.find("content-length:");
+                if (at == std::string::npos) return false;
+                total += std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+            }
         }
         if (raw.size() >= total) return raw.size() == total;
     }

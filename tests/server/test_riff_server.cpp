@@ -1,12 +1,14 @@
 // The riff server over real sockets on 127.0.0.1: byte-exact list lines, riffs that decode to the
 // stored bytes, the error statuses, many clients at once, stalled and broken clients, a collection
-// that changes or breaks while it is served, and the program's command line and shutdown.
+// that changes or breaks while it is served, validators and conditional requests, the page for a
+// browser, the program's command line and shutdown, and the export for a web server.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +17,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include "http_client.h"
 #include "base/windows1252.h"
+#include "http_client.h"
+#include "server/http_cache.h"
+#include "server/library_page.h"
 #include "server/riff_server.h"
 #include "store/blob_form.h"
 
@@ -110,6 +116,22 @@ struct RiffServer : ::testing::Test {
     }
     std::uint16_t Port() const { return server->Port(); }
 
+    THttpReply Ask(const std::string& target, const std::string& headers = "",
+                   const std::string& method = "GET") const {
+        return HttpGet(Port(), target, method, 10, headers);
+    }
+    std::string RiffTarget(std::size_t index) const {
+        return "/kelvoro/riff?" + std::to_string(riffs[index].first);
+    }
+    // Replaces a riff's MIDI bytes, as Kelvoro's editor does; the list line stays.
+    void EditRiff(std::size_t index, std::vector<std::uint8_t> data) {
+        TKvrTable teacher;
+        OpenRiffTable(teacher, path);
+        ASSERT_TRUE(LocateRiffRecord(teacher, riffs[index].first, false));
+        riffs[index].second.Data = std::move(data);
+        UpdateRiffRecord(teacher, riffs[index].second);
+    }
+
     int NoticesWith(const std::string& text) {
         std::lock_guard<std::mutex> guard(noticeLock);
         return static_cast<int>(std::count_if(notices.begin(), notices.end(), [&](auto& line) {
@@ -188,11 +210,11 @@ TEST_F(RiffServer, UnknownRiffsPathsAndMalformedQueriesGetTheirStatus) {
         {"/kelvoro/list?-5", 400},
         {"/kelvoro/list?2147483647", 200},
         {"/kelvoro/lists?0", 404},
-        {"/kelvoro/?0", 404},
-        {"/kelvoro/", 404},
+        {"/kelvoro/index.html", 404},
+        {"/kelvoro/list/0", 404},
         {"/list?0", 404},
         {"/xkelvoro/list?0", 404},
-        {"/", 404},
+        {"/xkelvoro/", 404},
     };
     for (const auto& c : cases) EXPECT_EQ(HttpGet(Port(), c.target).Status, c.status) << c.target;
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0", "POST").Status, 405);
@@ -201,13 +223,14 @@ TEST_F(RiffServer, UnknownRiffsPathsAndMalformedQueriesGetTheirStatus) {
 
 TEST_F(RiffServer, AKeptAliveConnectionCarriesManyRequests) {
     Start();
+    const std::string held =
+        "If-None-Match: " + testing::HeaderValue(Ask("/kelvoro/list?0"), "ETag").value() + "\r\n";
     TClientSocket socket(Port());
     ASSERT_TRUE(socket.Connected());
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(testing::ExchangeKeepAlive(socket, "/kelvoro/list?0")) << i;
-        ASSERT_TRUE(testing::ExchangeKeepAlive(
-            socket, "/kelvoro/riff?" + std::to_string(riffs[i % riffs.size()].first)))
-            << i;
+        ASSERT_TRUE(testing::ExchangeKeepAlive(socket, RiffTarget(i % riffs.size()))) << i;
+        ASSERT_TRUE(testing::ExchangeKeepAlive(socket, "/kelvoro/list?0", held, 304)) << i;
     }
 }
 
@@ -582,6 +605,246 @@ TEST_F(RiffServer, EveryInterfaceGivesTheMachinesOwnAddressToStudents) {
     EXPECT_EQ(HttpGet(Port(), "/kelvoro/list?0").Status, 200);
 }
 
+// What a cache keeps an answer by.
+struct TValidators {
+    std::string ETag, LastModified;
+    bool operator==(const TValidators&) const = default;
+};
+
+TValidators ValidatorsOf(const THttpReply& reply) {
+    return {testing::HeaderValue(reply, "ETag").value_or(""),
+            testing::HeaderValue(reply, "Last-Modified").value_or("")};
+}
+
+std::int64_t ModifiedSeconds(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim.tv_sec;
+}
+
+void SetModified(const std::string& path, std::int64_t seconds, long nanoseconds = 0) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds},
+                               {static_cast<time_t>(seconds), nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(HttpCache, DatesReadAndWriteInEveryFormARecipientMustAccept) {
+    EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(HttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Tue, 29 Feb 2000 00:00:00 GMT", 951782400},
+        {"Tuesday, 01-Jan-30 00:00:00 GMT", 1893456000},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+        {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 29 Feb 1900 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+        {"784111777", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.text), c.seconds) << c.text;
+    for (std::int64_t t : {0LL, 784111777LL, 1893456000LL, 4102444799LL})
+        EXPECT_EQ(ParseHttpDate(HttpDate(t)), t);
+}
+
+TEST(HttpCache, EntityTagListsCompareWeakly) {
+    const std::string tag = "\"0a1b\"";
+    const struct {
+        std::string field;
+        bool matches;
+    } cases[] = {
+        {tag, true},
+        {"W/" + tag, true},
+        {"\"x\", " + tag, true},
+        {" \"x\" ,W/" + tag + " , ", true},
+        {"\"x\",,\"y\",  " + tag, true},
+        {"*", true},
+        {" * ", true},
+        {"\"0a1\"", false},
+        {"\"0a1b\"x", false},
+        {"0a1b", false},
+        {"\"x\" " + tag, false},
+        {"*, " + tag, false},
+        {"\"0a1b", false},
+        {"", false},
+        {"\"a,b\", " + tag, true},  // a comma may stand inside a tag
+    };
+    for (const auto& c : cases) EXPECT_EQ(EntityTagListMatches(c.field, tag), c.matches) << c.field;
+    EXPECT_TRUE(EntityTagListMatches(tag, "W/" + tag));
+}
+
+TEST_F(RiffServer, AnswersCarryStrongValidatorsThatAReloadOfTheSameBytesKeeps) {
+    Start();
+    std::vector<std::string> targets = {"/kelvoro/list?0",
+                                        "/kelvoro/list?" + std::to_string(riffs[0].first),
+                                        "/kelvoro/list?" + std::to_string(unplayableId)};
+    for (std::size_t i = 0; i < riffs.size(); ++i) targets.push_back(RiffTarget(i));
+    const std::string served = HttpDate(ModifiedSeconds(path));
+    std::map<std::string, TValidators> before;
+    std::set<std::string> tags;
+    for (const std::string& target : targets) {
+        const THttpReply reply = Ask(target);
+        ASSERT_EQ(reply.Status, 200) << target;
+        const TValidators validators = ValidatorsOf(reply);
+        EXPECT_THAT(validators.ETag, ::testing::MatchesRegex("\"[0-9a-f]{32}(-[0-9]+)?\""));
+        EXPECT_EQ(validators.LastModified, served) << target;
+        tags.insert(validators.ETag);
+        before[target] = validators;
+    }
+    EXPECT_EQ(tags.size(), targets.size()) << "two different answers share a tag";
+
+    // Touched, not changed: read again, and every answer keeps its validators.
+    SetModified(path, ModifiedSeconds(path) + 100);
+    ASSERT_TRUE(Eventually([&] { return NoticesWith(": read again, 3 riffs") == 1; }));
+    for (const std::string& target : targets) EXPECT_EQ(ValidatorsOf(Ask(target)), before[target]);
+}
+
+TEST_F(RiffServer, AnEditedRiffGetsANewTagAndALaterDateTheOthersKeepTheirs) {
+    Start();
+    std::vector<TValidators> before;
+    for (std::size_t i = 0; i < riffs.size(); ++i)
+        before.push_back(ValidatorsOf(Ask(RiffTarget(i))));
+    const TValidators list = ValidatorsOf(Ask("/kelvoro/list?0"));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EditRiff(1, SmallSong(63, 3));
+    // Within the same second as the version served before.
+    SetModified(path, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    ASSERT_TRUE(
+        Eventually([&] { return Decoded(Ask(RiffTarget(1)).Body) == riffs[1].second.Data; }));
+
+    const TValidators edited = ValidatorsOf(Ask(RiffTarget(1)));
+    EXPECT_NE(edited.ETag, before[1].ETag);
+    EXPECT_GT(ParseHttpDate(edited.LastModified).value_or(0),
+              ParseHttpDate(before[1].LastModified).value_or(0));
+    EXPECT_EQ(ValidatorsOf(Ask(RiffTarget(0))), before[0]);
+    EXPECT_EQ(ValidatorsOf(Ask(RiffTarget(2))), before[2]);
+    // The list's bytes did not change.
+    EXPECT_EQ(ValidatorsOf(Ask("/kelvoro/list?0")), list);
+    EXPECT_EQ(Ask(RiffTarget(1), "If-None-Match: " + before[1].ETag + "\r\n").Status, 200);
+}
+
+TEST_F(RiffServer, ConditionalRequestsGetNotModifiedWithTheValidators) {
+    Start();
+    for (const std::string& target : {RiffTarget(0), std::string("/kelvoro/list?0")}) {
+        const THttpReply full = Ask(target);
+        const auto [tag, date] = ValidatorsOf(full);
+        const std::int64_t modified = ParseHttpDate(date).value();
+        const std::string later = HttpDate(modified + 86400), earlier = HttpDate(modified - 1);
+        const struct {
+            const char* what;
+            std::string headers;
+            int status;
+        } cases[] = {
+            {"its tag", "If-None-Match: " + tag, 304},
+            {"another tag", "If-None-Match: \"0123\"", 200},
+            {"a list holding its tag", "If-None-Match: \"0123\", " + tag + ", \"4567\"", 304},
+            {"its tag on a second line", "If-None-Match: \"0123\"\r\nIf-None-Match: " + tag, 304},
+            {"any tag", "If-None-Match: *", 304},
+            {"its tag, weak", "If-None-Match: W/" + tag, 304},
+            {"a malformed list", "If-None-Match: " + tag.substr(1), 200},
+            {"its date", "If-Modified-Since: " + date, 304},
+            {"a later date", "If-Modified-Since: " + later, 304},
+            {"an earlier date", "If-Modified-Since: " + earlier, 200},
+            {"a malformed date", "If-Modified-Since: " + date.substr(0, 20), 200},
+            {"a tag that differs, a later date",
+             "If-None-Match: \"0123\"\r\nIf-Modified-Since: " + later, 200},
+            {"its tag, an earlier date",
+             "If-None-Match: " + tag + "\r\nIf-Modified-Since: " + earlier, 304},
+        };
+        for (const auto& c : cases) {
+            for (const char* method : {"GET", "HEAD"}) {
+                SCOPED_TRACE(target + ", " + method + ": " + c.what);
+                const THttpReply reply = Ask(target, c.headers + "\r\n", method);
+                EXPECT_EQ(reply.Status, c.status);
+                EXPECT_EQ(reply.Body, c.status == 200 && method[0] == 'G' ? full.Body : "");
+                EXPECT_EQ(ValidatorsOf(reply), ValidatorsOf(full));
+                EXPECT_EQ(testing::HeaderValue(reply, "Cache-Control"),
+                          testing::HeaderValue(full, "Cache-Control"));
+            }
+        }
+    }
+}
+
+TEST_F(RiffServer, CacheControlFollowsTheOptionsAndKeepsNoErrors) {
+    const struct { unsigned list, riff; } cases[] = {{60, 3600}, {0, 5}};
+    for (const auto& c : cases) {
+        TRiffServerOptions options;
+        options.ListMaxAge = c.list;
+        options.RiffMaxAge = c.riff;
+        Start(options);
+        auto cacheControl = [&](const std::string& target, const char* method = "GET") {
+            return testing::HeaderValue(Ask(target, "", method), "Cache-Control").value_or("");
+        };
+        const std::string list = "max-age=" + std::to_string(c.list) + ", must-revalidate";
+        const std::string riff = "max-age=" + std::to_string(c.riff) + ", must-revalidate";
+        EXPECT_EQ(cacheControl("/kelvoro/list?0"), list);
+        EXPECT_EQ(cacheControl("/kelvoro/list?" + std::to_string(unplayableId)), list);
+        EXPECT_EQ(cacheControl(RiffTarget(2)), riff);
+        EXPECT_EQ(cacheControl(RiffTarget(2), "HEAD"), riff);
+        for (const std::string target :
+             {"/kelvoro/riff?999", "/kelvoro/list?x", "/nothing", "/kelvoro/"})
+            EXPECT_EQ(cacheControl(target), "no-cache") << target;
+        EXPECT_EQ(cacheControl("/kelvoro/list?0", "POST"), "no-cache");
+    }
+}
+
+TEST_F(RiffServer, HeadGivesTheHeadersOfGet) {
+    Start();
+    for (const std::string& target : {RiffTarget(1), std::string("/kelvoro/list?0")}) {
+        const THttpReply get = Ask(target), head = Ask(target, "", "HEAD");
+        ASSERT_EQ(head.Status, 200);
+        EXPECT_EQ(head.Body, "");
+        for (const char* name :
+             {"ETag", "Last-Modified", "Cache-Control", "Content-Type", "Content-Length"})
+            EXPECT_EQ(testing::HeaderValue(head, name), testing::HeaderValue(get, name)) << name;
+    }
+}
+
+TEST_F(RiffServer, ABrowserGetsAPageWithTheAddressToType) {
+    Start();
+    const THttpReply page = Ask("/kelvoro/");
+    ASSERT_EQ(page.Status, 200);
+    EXPECT_EQ(testing::HeaderValue(page, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(page.Body, ::testing::HasSubstr("<h1>class</h1>"));
+    EXPECT_THAT(page.Body, ::testing::HasSubstr("3 riffs for Kelvoro&#39;s Online window."));
+    EXPECT_THAT(page.Body, ::testing::HasSubstr("Author: Mrs Lind"));
+    // The address as the browser reached it (its Host), so that behind a web cache the page
+    // names the cache.
+    EXPECT_THAT(page.Body, ::testing::HasSubstr("<code>http://127.0.0.1/kelvoro/</code>"));
+    for (const std::string target : {"/", "/kelvoro", "/kelvoro/?from=mail"})
+        EXPECT_EQ(Ask(target).Body, page.Body) << target;
+    EXPECT_THAT(Ask("/school/kelvoro/").Body,
+                ::testing::HasSubstr("<code>http://127.0.0.1/school/kelvoro/</code>"));
+    EXPECT_THAT(Ask("/kelvoro/", "X-Forwarded-Proto: https\r\n").Body,
+                ::testing::HasSubstr("<code>https://127.0.0.1/kelvoro/</code>"));
+    EXPECT_THAT(Ask("/kelvoro/", "X-Forwarded-Proto: javascript\r\n").Body,
+                ::testing::HasSubstr("<code>http://127.0.0.1/kelvoro/</code>"));
+    EXPECT_EQ(Ask("/kelvoro/", "", "HEAD").Status, 200);
+
+    // Names and the author come from files and users: escaped, the author from Windows-1252.
+    const std::string html =
+        LibraryPageHtml({"/home/lind/Swing & <Bop>.kvr", "<script>&\"\xe9", 1, ""});
+    EXPECT_THAT(html, ::testing::HasSubstr("<h1>Swing &amp; &lt;Bop&gt;</h1>"));
+    EXPECT_THAT(html, ::testing::HasSubstr("Author: &lt;script&gt;&amp;&quot;\xc3\xa9"));
+    EXPECT_THAT(html, ::testing::HasSubstr("1 riff for"));
+    EXPECT_THAT(html, ::testing::HasSubstr("the address of this page, ending in /kelvoro/."));
+    EXPECT_THAT(html, ::testing::Not(::testing::HasSubstr("<script>")));
+    EXPECT_THAT(html, ::testing::Not(::testing::HasSubstr("<Bop>")));
+}
+
 TEST(RiffServerText, TextsGoBetweenTheLocaleAndWindows1252) {
     EXPECT_EQ(ToWindows1252("Zo\xc3\xa9 \xe2\x82\xac", "UTF-8"), "Zo\xe9 \x80");
     EXPECT_EQ(ToWindows1252("\xe6\xbc\xa2 x", "UTF-8"), "? x");
@@ -656,16 +919,25 @@ int WaitExit(pid_t pid, std::chrono::seconds deadline = 20s) {
 }
 
 TEST_F(RiffServer, TheProgramServesUntilItIsToldToStop) {
-    TChild child = Spawn({path, "--port", "0", "--author", "Zo\xc3\xa9"});
+    TChild child = Spawn({path, "--port", "0", "--author", "Zo\xc3\xa9", "--list-max-age", "7",
+                          "--riff-max-age=9", "--no-announce"});
     ASSERT_GT(child.Pid, 0);
-    const std::string out = ReadUntil(child.Out, "/kelvoro/\n");
+    std::string out = ReadUntil(child.Out, "Online window: http");
+    if (!out.ends_with("\n")) out += ReadUntil(child.Out, "\n");
     const std::string prefix = "Serving 3 riffs of " + path + " at http://127.0.0.1:";
     const std::size_t at = out.find(prefix);
     ASSERT_NE(at, std::string::npos) << out;
     const auto port = static_cast<std::uint16_t>(std::stoi(out.substr(at + prefix.size())));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/kelvoro/";
+    const std::string secondLine = "Students type this address in Kelvoro's Online window: ";
+    EXPECT_THAT(out, ::testing::HasSubstr(" at " + url + "\n" + secondLine + url + "\n"));
     const THttpReply reply = HttpGet(port, "/kelvoro/list?" + std::to_string(riffs[2].first - 1));
     EXPECT_EQ(reply.Body,
               std::to_string(riffs[2].first) + "\tCaf\xe9 bossa\tZo\xe9\t69\t37\t0\t1\t\r\n");
+    EXPECT_EQ(testing::HeaderValue(reply, "Cache-Control"), "max-age=7, must-revalidate");
+    EXPECT_EQ(testing::HeaderValue(HttpGet(port, "/kelvoro/riff?" + std::to_string(riffs[2].first)),
+                                   "Cache-Control"),
+              "max-age=9, must-revalidate");
     ::kill(child.Pid, SIGTERM);
     EXPECT_EQ(WaitExit(child.Pid), 0);
     ::close(child.Out);
@@ -686,6 +958,14 @@ TEST_F(RiffServer, TheProgramSaysWhatIsWrongAndFails) {
         {{path, "--port", "70000"}, 2, "not a port number: 70000", nullptr},
         {{path, "--port"}, 2, "--port needs a value", nullptr},
         {{path, "--colour"}, 2, "unknown option --colour", nullptr},
+        {{path, "--list-max-age", "soon"}, 2, "not a number of seconds: soon", nullptr},
+        {{path, "--riff-max-age", "2147483648"}, 2, "not a number of seconds: 2147483648", nullptr},
+        {{path, "--export"}, 2, "--export needs a value", nullptr},
+        {{"--export", path, path}, 1, path + " is not a folder", nullptr},
+        {{"--export", path + "/sub", path},
+         1,
+         "Cannot write " + path + "/sub: Not a directory",
+         nullptr},
         // A documentation address no interface of this machine has.
         {{path, "--bind", "192.0.2.1"},
          1,
@@ -697,6 +977,7 @@ TEST_F(RiffServer, TheProgramSaysWhatIsWrongAndFails) {
          "option inconnue --colour\nEssayez « kelvoro-riffserver --help »",
          french},
         {{(dir / "none.kvr").string()}, 1, "Impossible d'ouvrir la collection", french},
+        {{path, "--list-max-age", "soon"}, 2, "pas un nombre de secondes : soon", french},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -707,6 +988,104 @@ TEST_F(RiffServer, TheProgramSaysWhatIsWrongAndFails) {
         EXPECT_THAT(out, ::testing::HasSubstr(c.says));
         ::close(child.Out);
     }
+}
+
+// Runs the program to its end: its exit status and what it said.
+std::pair<int, std::string> RunToEnd(const std::vector<std::string>& args) {
+    TChild child = Spawn(args);
+    if (child.Pid <= 0) return {-1, ""};
+    std::string out = ReadUntil(child.Out, std::string(1, '\0'));  // up to the end of the output
+    ::close(child.Out);
+    return {WaitExit(child.Pid), out};
+}
+
+struct ExportedLibrary : RiffServer {
+    std::filesystem::path root;
+    void SetUp() override {
+        RiffServer::SetUp();
+        root = dir / "www";
+    }
+    std::pair<int, std::string> Export() {
+        return RunToEnd({"--export", root.string(), "--author", "Mrs Lind", path});
+    }
+    // Every file under root, by its path below root.
+    std::map<std::string, std::string> Files() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            files[entry.path().lexically_relative(root).string()] = {
+                std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        }
+        return files;
+    }
+    // What the server answers for each file an export should hold.
+    std::map<std::string, std::string> Answers() {
+        std::map<std::string, std::string> answers;
+        answers["kelvoro/list/0"] = Ask("/kelvoro/list?0").Body;
+        for (std::size_t i = 0; i < riffs.size(); ++i) {
+            const std::string id = std::to_string(riffs[i].first);
+            answers["kelvoro/list/" + id] = Ask("/kelvoro/list?" + id).Body;
+            answers["kelvoro/riff/" + id] = Ask(RiffTarget(i)).Body;
+        }
+        return answers;
+    }
+};
+
+TEST_F(ExportedLibrary, HoldsTheServersAnswersByteForByte) {
+    const auto [status, out] = Export();
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_THAT(out, ::testing::HasSubstr("Exported 3 riffs of " + path + " to " + root.string() +
+                                          ": 8 written, 0 unchanged, 0 removed\n"));
+    EXPECT_THAT(out, ::testing::HasSubstr("riff " + std::to_string(unplayableId) +
+                                          " \"Broken\" is not served"));
+    Start();
+    std::map<std::string, std::string> files = Files();
+    ASSERT_EQ(files.count("kelvoro/index.html"), 1u);
+    EXPECT_THAT(files["kelvoro/index.html"],
+                ::testing::HasSubstr("the address of this page, ending in /kelvoro/."));
+    files.erase("kelvoro/index.html");
+    EXPECT_EQ(files, Answers());  // and nothing else, no temporary left behind
+
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "kelvoro")) {
+        struct stat st {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, entry.is_directory() ? 0755u : 0644u) << entry.path();
+    }
+}
+
+TEST_F(ExportedLibrary, ASecondExportWritesOnlyWhatChangedAndRemovesWhatIsGone) {
+    ASSERT_EQ(Export().first, 0);
+    // Dated long ago, so that a rewritten file shows.
+    const std::int64_t longAgo = 1000000000;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "kelvoro"))
+        if (entry.is_regular_file()) SetModified(entry.path().string(), longAgo);
+
+    EditRiff(1, SmallSong(63, 3));
+    const std::string gone = std::to_string(riffs[2].first);
+    {
+        TKvrTable teacher;
+        OpenRiffTable(teacher, path);
+        ASSERT_TRUE(LocateRiffRecord(teacher, riffs[2].first, false));
+        teacher.Delete();
+    }
+    riffs.pop_back();
+    const auto [status, out] = Export();
+    ASSERT_EQ(status, 0) << out;
+    // The edited riff, the lists that named the deleted one and the page (its count).
+    EXPECT_THAT(out, ::testing::HasSubstr("Exported 2 riffs of " + path + " to " + root.string() +
+                                          ": 5 written, 1 unchanged, 2 removed\n"));
+    Start();
+    std::map<std::string, std::string> files = Files();
+    files.erase("kelvoro/index.html");
+    EXPECT_EQ(files, Answers());
+    const std::string kept = "kelvoro/riff/" + std::to_string(riffs[0].first);
+    for (const auto& [name, bytes] : files)
+        EXPECT_EQ(ModifiedSeconds((root / name).string()) == longAgo, name == kept) << name;
+
+    const auto [again, said] = Export();
+    EXPECT_EQ(again, 0);
+    EXPECT_THAT(said, ::testing::HasSubstr(": 0 written, 6 unchanged, 0 removed\n"));
 }
 
 }  // namespace
