@@ -436,19 +436,27 @@ void TfmUpdate::AddFoundServer(const QString& text, const QString& base, const Q
     cbxFound.setItemText(at, shown);
     cbxFound.setItemData(at, address.Base);
     cbxFound.setItemData(at, address.Base, Qt::ToolTipRole);
-    cbxFound.setEnabled(true);
+    ShowFoundCount();
+}
+
+void TfmUpdate::ShowFoundCount() {
+    cbxFound.setEnabled(cbxFound.count() > 0);
     cbxFound.setCurrentIndex(-1);  // a choice, not a setting: nothing stays picked
+    if (!discoveryProblem_.isEmpty()) return;
+    cbxFound.setPlaceholderText(cbxFound.count() > 0
+                                    ? Tr(N_("Choose a riff server found on this network"))
+                                    : Tr(N_("Riff servers on this network")));
 }
 
 void TfmUpdate::RemoveFoundServer(const QString& key) {
     const int at = cbxFound.findData(key, kFoundKeyRole);
     if (at >= 0) cbxFound.removeItem(at);
-    cbxFound.setEnabled(cbxFound.count() > 0);
-    cbxFound.setCurrentIndex(-1);
+    ShowFoundCount();
 }
 
 void TfmUpdate::SetDiscoveryUnavailable(const QString& message) {
-    cbxFound.setPlaceholderText(Tr(N_("None found")));
+    discoveryProblem_ = message;
+    cbxFound.setPlaceholderText(Tr(N_("No search on this network")));
     cbxFound.setToolTip(message);
     lblFound.setToolTip(message);
 }

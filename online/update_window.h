@@ -168,6 +168,7 @@ class TfmUpdate : public QDialog {
     std::string CachePath() const;
     void FoundServerChosen(int index);
     void BrowseNearby();
+    void ShowFoundCount();
 
     std::unique_ptr<TMemoryStream> response_;
     // Browses from the first showing on: a window that is never shown asks the network nothing.
@@ -178,6 +179,7 @@ class TfmUpdate : public QDialog {
     std::vector<std::string> cacheLines_;
     QString base_;
     bool chosen_ = false;  // base_ was typed or picked in this window
+    QString discoveryProblem_;
     // The list answer to revalidate: its address and validators.
     QString listUrl_;
     QByteArray listETag_;
