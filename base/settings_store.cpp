@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/byte_order.h"
 #include "base/user_dirs.h"
 
 namespace kelvoro {
@@ -154,9 +155,9 @@ std::optional<std::vector<std::uint8_t>> ParseHex(const std::string& text) {
 }
 
 std::vector<std::uint8_t> LittleEndian(std::int32_t value) {
-    const auto bits = static_cast<std::uint32_t>(value);
-    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+    std::vector<std::uint8_t> bytes;
+    AppendLE32(bytes, static_cast<std::uint32_t>(value));
+    return bytes;
 }
 
 // Parses the part after '=' of a value line.
@@ -258,9 +259,8 @@ std::string Serialize(const TStore& store) {
                 out += Escape(v.Data.data(), v.Data.size() - 1);
                 out += "\"\n";
             } else if (v.Type == rtInteger && v.Data.size() == 4) {
-                const std::uint32_t bits = v.Data[0] | (v.Data[1] << 8) | (v.Data[2] << 16) |
-                                           (static_cast<std::uint32_t>(v.Data[3]) << 24);
-                out += "dword:" + std::to_string(static_cast<std::int32_t>(bits)) + "\n";
+                const auto number = static_cast<std::int32_t>(ReadLE32(v.Data.data()));
+                out += "dword:" + std::to_string(number) + "\n";
             } else {
                 out += "hex(" + std::to_string(v.Type) + "):" + HexBytes(v.Data) + "\n";
             }
@@ -401,9 +401,7 @@ std::int32_t RegReadInteger(TRegRoot, const std::string& key, const std::string&
     // Only a stored integer counts: a 4-byte string such as "abc" and its zero is no number.
     if (value == nullptr || value->Type != rtInteger || value->Data.size() != 4)
         return defaultValue;
-    std::uint32_t bits = 0;
-    for (int i = 3; i >= 0; --i) bits = (bits << 8) | value->Data[static_cast<std::size_t>(i)];
-    return static_cast<std::int32_t>(bits);
+    return static_cast<std::int32_t>(ReadLE32(value->Data.data()));
 }
 
 bool RegWriteInteger(TRegRoot, const std::string& key, const std::string& name,

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/byte_order.h"
 #include "base/i18n.h"
 #include "base/replace_file.h"
+#include "playback/wav_writer.h"
 
 namespace kelvoro {
 namespace {
@@ -17,11 +19,6 @@ namespace {
 constexpr int kFormatPcm = 1;
 constexpr int kFormatFloat = 3;
 constexpr int kFormatExtensible = 0xFFFE;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 struct TFormat {
     int Tag = 0;
@@ -36,11 +33,12 @@ float SampleAt(const std::uint8_t* p, const TFormat& format) {
     if (format.Tag == kFormatFloat) {
         if (format.Bits == 32) {
             float value;
-            const std::uint32_t bits = Le32(p);
+            const std::uint32_t bits = ReadLE32(p);
             std::memcpy(&value, &bits, sizeof value);
             return std::isfinite(value) ? value : 0.0f;
         }
-        const std::uint64_t bits = Le32(p) | (static_cast<std::uint64_t>(Le32(p + 4)) << 32);
+        const std::uint64_t bits =
+            ReadLE32(p) | (static_cast<std::uint64_t>(ReadLE32(p + 4)) << 32);
         double value;
         std::memcpy(&value, &bits, sizeof value);
         return std::isfinite(value) ? static_cast<float>(value) : 0.0f;
@@ -49,7 +47,7 @@ float SampleAt(const std::uint8_t* p, const TFormat& format) {
         case 8:
             return (static_cast<float>(p[0]) - 128.0f) / 128.0f;  // 8-bit PCM is unsigned
         case 16:
-            return static_cast<float>(static_cast<std::int16_t>(Le16(p))) / 32768.0f;
+            return static_cast<float>(static_cast<std::int16_t>(ReadLE16(p))) / 32768.0f;
         case 24: {
             const std::int32_t value = static_cast<std::int32_t>(
                 (static_cast<std::uint32_t>(p[0]) << 8) | (static_cast<std::uint32_t>(p[1]) << 16) |
@@ -57,7 +55,7 @@ float SampleAt(const std::uint8_t* p, const TFormat& format) {
             return static_cast<float>(value) / 2147483648.0f;
         }
         default:
-            return static_cast<float>(static_cast<std::int32_t>(Le32(p))) / 2147483648.0f;
+            return static_cast<float>(static_cast<std::int32_t>(ReadLE32(p))) / 2147483648.0f;
     }
 }
 
@@ -85,18 +83,18 @@ TWavAudio DecodeWav(const std::vector<std::uint8_t>& bytes, const std::string& n
     std::size_t at = 12;
     while (at + 8 <= size) {
         const std::uint8_t* chunk = data + at;
-        const std::size_t declared = Le32(chunk + 4);
+        const std::size_t declared = ReadLE32(chunk + 4);
         const std::size_t available = std::min(declared, size - at - 8);
         if (std::memcmp(chunk, "fmt ", 4) == 0 && available >= 16) {
-            format.Tag = Le16(chunk + 8);
-            format.Channels = Le16(chunk + 10);
-            format.Rate = static_cast<int>(std::min<std::uint32_t>(Le32(chunk + 12), 1u << 30));
-            format.BlockAlign = Le16(chunk + 20);
-            format.Bits = Le16(chunk + 22);
+            format.Tag = ReadLE16(chunk + 8);
+            format.Channels = ReadLE16(chunk + 10);
+            format.Rate = static_cast<int>(std::min<std::uint32_t>(ReadLE32(chunk + 12), 1u << 30));
+            format.BlockAlign = ReadLE16(chunk + 20);
+            format.Bits = ReadLE16(chunk + 22);
             if (format.Tag == kFormatExtensible && available >= 40) {
                 // The sub-format GUID starts with the plain format tag; samples keep their
                 // container size, whatever the valid bits.
-                format.Tag = Le16(chunk + 32);
+                format.Tag = ReadLE16(chunk + 32);
             }
             haveFormat = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
@@ -154,37 +152,13 @@ TWavAudio ReadWavFile(const std::string& path) {
 }
 
 std::vector<std::uint8_t> EncodeWav16(const float* samples, std::size_t count, int sampleRate) {
-    const std::uint32_t dataBytes = static_cast<std::uint32_t>(count * 2);
+    const auto dataBytes = static_cast<std::uint32_t>(count * 2);
+    const auto header = WavHeader16(1, sampleRate, dataBytes);
     std::vector<std::uint8_t> out;
-    out.reserve(44 + dataBytes);
-    auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    auto put16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<std::uint8_t>(v));
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-    };
-    auto putTag = [&](const char* tag) {
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(tag[i]));
-    };
-    putTag("RIFF");
-    put32(36 + dataBytes);
-    putTag("WAVE");
-    putTag("fmt ");
-    put32(16);
-    put16(kFormatPcm);
-    put16(1);
-    put32(static_cast<std::uint32_t>(sampleRate));
-    put32(static_cast<std::uint32_t>(sampleRate) * 2);
-    put16(2);
-    put16(16);
-    putTag("data");
-    put32(dataBytes);
-    for (std::size_t i = 0; i < count; ++i) {
-        const float clipped = std::clamp(samples[i], -1.0f, 1.0f);
-        put16(static_cast<std::uint16_t>(
-            static_cast<std::int16_t>(std::lround(clipped * 32767.0f))));
-    }
+    out.reserve(header.size() + dataBytes);
+    out.insert(out.end(), header.begin(), header.end());
+    for (std::size_t i = 0; i < count; ++i)
+        AppendLE16(out, static_cast<std::uint16_t>(Pcm16(samples[i])));
     return out;
 }
 

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#include "base/byte_order.h"
 #include "base/i18n.h"
 #include "midi/rmid_wrapper.h"
+#include "midi/var_len.h"
 
 namespace kelvoro {
 
@@ -151,32 +153,9 @@ bool IsChannelStatus(std::uint8_t status) {
 bool IsSysexStatus(std::uint8_t status) {
     return status == 0xF0 || status == 0xF7;
 }
-
-std::uint32_t ReadBE32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-std::uint16_t ReadBE16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void PutBE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-void PutBE16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void PutVarLen(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    std::uint8_t bytes[5];
-    int n = 0;
-    bytes[n++] = static_cast<std::uint8_t>(value & 0x7F);
-    while ((value >>= 7) != 0) bytes[n++] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
-    while (n > 0) out.push_back(bytes[--n]);
+bool IsEndOfTrack(const TMidiEvent& event) {
+    return event.Data.Status == 0xFF && event.DataLength > 0 && event.Data.Block != nullptr &&
+           event.Data.Block[0] == kMetaEndOfTrack;
 }
 
 // Reads within [p, end) only; refuses quantities longer than the four bytes a file may use.
@@ -317,15 +296,8 @@ void TMidiTrackStream::DecodeEvents(const std::uint8_t* bytes, std::size_t size)
             std::uint8_t data1 = explicitStatus ? in.Byte() : byte;
             std::uint8_t data2 = ChannelDataBytes(status) == 2 ? in.Byte() : 0;
             runningStatus = status;
-            if (!hasChannelEvents_) {
-                hasChannelEvents_ = true;
-                channel_ = status & 0x0F;
-            }
-            if ((status & 0xF0) == 0xC0 && !hasPatch_) {
-                hasPatch_ = true;
-                patch_ = data1;
-            }
             AppendEvent(eventTime, status, data1, data2, nullptr, 0);
+            Account(EventCount() - 1);
         } else if (IsSysexStatus(status)) {
             std::uint32_t length = in.VarLen();
             if (length > kMaxSysexLength) throw EMidiTrackStream(_("Sysex event too long"));
@@ -347,8 +319,7 @@ void TMidiTrackStream::DecodeEvents(const std::uint8_t* bytes, std::size_t size)
             event.Data.Status = 0xFF;
             event.Data.Block = block;
             events_.push_back(event);
-            int index = EventCount() - 1;
-            if (type == kMetaTrackName || (type == kMetaText && nameEvent_ < 0)) nameEvent_ = index;
+            Account(EventCount() - 1);
             if (type == kMetaEndOfTrack) hasEndOfTrack = true;
         } else {
             AppendEvent(eventTime, status, 0, 0, nullptr, 0);
@@ -369,7 +340,7 @@ void TMidiTrackStream::EncodeEvents(std::vector<std::uint8_t>& out) const {
     std::uint8_t previousStatus = 0;  // 0 after anything but a channel message
     for (const TMidiEvent& event : events_) {
         std::int32_t delta = event.Time - previousTime;
-        PutVarLen(out, static_cast<std::uint32_t>(std::max(delta, 0)));
+        AppendVarLen(out, static_cast<std::uint32_t>(std::max(delta, 0)));
         previousTime = event.Time;
 
         std::uint8_t status = event.Data.Status;
@@ -391,12 +362,12 @@ void TMidiTrackStream::EncodeEvents(std::vector<std::uint8_t>& out) const {
                 continue;
             }
             out.push_back(block[0]);
-            PutVarLen(out, event.DataLength - 1u);
+            AppendVarLen(out, event.DataLength - 1u);
             out.insert(out.end(), block + 1, block + event.DataLength);
         } else if (IsSysexStatus(status)) {
             out.push_back(status);
             std::uint16_t length = block == nullptr ? 0 : event.DataLength;
-            PutVarLen(out, length);
+            AppendVarLen(out, length);
             if (length > 0) out.insert(out.end(), block, block + length);
         } else {
             // Other system statuses carry no bytes when read, so none are written: a length here
@@ -419,15 +390,43 @@ int TMidiTrackStream::FindEvent(std::int32_t time, int mode) const {
     return static_cast<int>(first - events_.begin());
 }
 
+void TMidiTrackStream::Account(int index) {
+    const TMidiEvent& event = events_[static_cast<std::size_t>(index)];
+    const std::uint8_t status = event.Data.Status;
+    if (IsChannelStatus(status)) {
+        if (!hasChannelEvents_) {
+            hasChannelEvents_ = true;
+            channel_ = status & 0x0F;
+        }
+        if ((status & 0xF0) == 0xC0 && !hasPatch_) {
+            hasPatch_ = true;
+            patch_ = event.Data.Data1;
+        }
+    } else if (status == 0xFF && event.DataLength > 0 && event.Data.Block != nullptr) {
+        const std::uint8_t type = event.Data.Block[0];
+        if (type == kMetaTrackName || (type == kMetaText && nameEvent_ < 0)) nameEvent_ = index;
+    }
+}
+
+void TMidiTrackStream::Reindex() {
+    nameEvent_ = -1;
+    channel_ = 0;
+    hasChannelEvents_ = false;
+    patch_ = 0;
+    hasPatch_ = false;
+    for (int i = 0; i < EventCount(); ++i) Account(i);
+}
+
 TMidiEvent* TMidiTrackStream::InsertEvent(std::int32_t time, const TEventData& data,
                                           std::uint16_t dataLength) {
-    CheckRoomForOneMore();
-    if (!events_.empty()) {
+    const bool endOfTrack = data.Status == 0xFF && dataLength > 0 && data.Block != nullptr &&
+                            data.Block[0] == kMetaEndOfTrack;
+    const bool endsTrack = !events_.empty() && IsEndOfTrack(events_.back());
+    if (!endOfTrack || !endsTrack) CheckRoomForOneMore();
+    if (endsTrack) {
         TMidiEvent& last = events_.back();
-        if (last.Data.Status == 0xFF && last.DataLength > 0 && last.Data.Block != nullptr &&
-            last.Data.Block[0] == kMetaEndOfTrack && last.Time < time) {
-            last.Time = time;
-        }
+        if (last.Time < time) last.Time = time;
+        if (endOfTrack) return &last;
     }
 
     std::size_t position = 0;
@@ -446,7 +445,29 @@ TMidiEvent* TMidiTrackStream::InsertEvent(std::int32_t time, const TEventData& d
     event.Data.Block = dataLength > 0 ? OwnBlock(data.Block, dataLength) : nullptr;
     events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(position), event);
     if (nameEvent_ >= 0 && static_cast<std::size_t>(nameEvent_) >= position) ++nameEvent_;
+    // Events placed last among those that name the track or set its channel and program (the
+    // usual case: a track built in time order) are taken in as if read; others reorder what the
+    // track derives, so it is derived again.
+    auto derives = [](const TMidiEvent& e) {
+        return IsChannelStatus(e.Data.Status) ||
+               (e.Data.Status == 0xFF && e.DataLength > 0 && e.Data.Block != nullptr &&
+                (e.Data.Block[0] == kMetaTrackName || e.Data.Block[0] == kMetaText));
+    };
+    if (derives(event)) {
+        if (std::any_of(events_.begin() + static_cast<std::ptrdiff_t>(position) + 1, events_.end(),
+                        derives))
+            Reindex();
+        else
+            Account(static_cast<int>(position));
+    }
     return &events_[position];
+}
+
+void TMidiTrackStream::RetimeEvents(const std::function<std::int32_t(const TMidiEvent&)>& newTime) {
+    for (TMidiEvent& event : events_) event.Time = newTime(event);
+    std::stable_sort(events_.begin(), events_.end(),
+                     [](const TMidiEvent& a, const TMidiEvent& b) { return a.Time < b.Time; });
+    Reindex();
 }
 
 TMidiEvent* TMidiTrackStream::InsertMetaEvent(std::int32_t time, std::uint8_t type,
@@ -475,10 +496,14 @@ void TMidiTrackStream::SetPatch(int patch) {
         }
     }
     if (!changed) {
+        // HasPatch keeps telling whether the song as read chose a program.
+        const bool chosenBySong = hasPatch_;
         TEventData data;
         data.Status = static_cast<std::uint8_t>(0xC0 + channel_);
         data.Data1 = static_cast<std::uint8_t>(patch);
         InsertEvent(0, data, 0);
+        patch_ = patch;
+        hasPatch_ = chosenBySong;
     }
 }
 
@@ -493,6 +518,22 @@ TMidiTrackStream* TMidiData::Track(int index) {
 const TMidiTrackStream* TMidiData::Track(int index) const {
     if (index < 0 || index >= TrackCount()) return nullptr;
     return tracks_[static_cast<std::size_t>(index)].get();
+}
+
+TMidiTrackStream& TMidiData::AddTrack() {
+    if (TrackCount() >= kMaxTracks) throw EVirtualMemory(_("Size exceeds capacity"));
+    auto track = std::make_unique<TMidiTrackStream>();
+    track->InsertMetaEvent(0, kMetaEndOfTrack, 0, nullptr);
+    tracks_.push_back(std::move(track));
+    if (format_ == 0 && tracks_.size() > 1) format_ = 1;
+    headerTrackCount_ = static_cast<std::uint16_t>(tracks_.size());
+    return *tracks_.back();
+}
+
+void TMidiData::RemoveTrack(int index) {
+    if (index < 0 || index >= TrackCount()) return;
+    tracks_.erase(tracks_.begin() + index);
+    headerTrackCount_ = static_cast<std::uint16_t>(tracks_.size());
 }
 
 void TMidiData::Clear() {
@@ -579,20 +620,16 @@ void TMidiData::SaveToStream(TMemoryStream& stream) const {
     out.reserve(estimate);
 
     out.insert(out.end(), {'M', 'T', 'h', 'd'});
-    PutBE32(out, static_cast<std::uint32_t>(6 + extraHeader_.size()));
-    PutBE16(out, format_);
-    PutBE16(out, static_cast<std::uint16_t>(tracks_.size()));
-    PutBE16(out, division_);
+    AppendBE32(out, static_cast<std::uint32_t>(6 + extraHeader_.size()));
+    AppendBE16(out, format_);
+    AppendBE16(out, static_cast<std::uint16_t>(tracks_.size()));
+    AppendBE16(out, division_);
     out.insert(out.end(), extraHeader_.begin(), extraHeader_.end());
     for (const auto& track : tracks_) {
         out.insert(out.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
         std::size_t lengthAt = out.size() - 4;
         track->EncodeEvents(out);
-        auto length = static_cast<std::uint32_t>(out.size() - lengthAt - 4);
-        out[lengthAt] = static_cast<std::uint8_t>(length >> 24);
-        out[lengthAt + 1] = static_cast<std::uint8_t>(length >> 16);
-        out[lengthAt + 2] = static_cast<std::uint8_t>(length >> 8);
-        out[lengthAt + 3] = static_cast<std::uint8_t>(length);
+        PutBE32(out.data() + lengthAt, static_cast<std::uint32_t>(out.size() - lengthAt - 4));
     }
     stream = TMemoryStream(std::move(out));
     stream.SetPosition(stream.Size());

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,10 +92,17 @@ class TMidiTrackStream {
     // Binary search over Time: the first event at or after time (mode 0: first of equal ticks,
     // mode 1: last of them), or -1 when every event is earlier.
     int FindEvent(std::int32_t time, int mode) const;
-    // data.Block, when dataLength > 0, is copied into a block the track owns.
+    // Places the event after those of its tick (before a final end-of-track of that tick) and moves
+    // a final end-of-track out to it when it is later. data.Block, when dataLength > 0, is copied
+    // into a block the track owns. An end-of-track inserted into a track that ends with one moves
+    // that one later instead of adding a second. Channel, Patch and the name event follow as
+    // reading the written track back would give them.
     TMidiEvent* InsertEvent(std::int32_t time, const TEventData& data, std::uint16_t dataLength);
     TMidiEvent* InsertMetaEvent(std::int32_t time, std::uint8_t type, std::uint16_t length,
                                 const std::uint8_t* bytes);
+    // Gives every event the tick newTime returns for it, then restores the order by time (events of
+    // one tick keep their order) and what the track derives from that order.
+    void RetimeEvents(const std::function<std::int32_t(const TMidiEvent&)>& newTime);
 
     // Decodes the events of one track chunk body (the bytes after "MTrk" and the length).
     void DecodeEvents(const std::uint8_t* bytes, std::size_t size);
@@ -102,6 +110,10 @@ class TMidiTrackStream {
     void EncodeEvents(std::vector<std::uint8_t>& out) const;
 
   private:
+    // Takes the event at index into Channel, Patch and the name event, as the newest one read.
+    void Account(int index);
+    // Derives Channel, Patch and the name event from the events again, in order.
+    void Reindex();
     void AppendEvent(std::int32_t time, std::uint8_t status, std::uint8_t data1, std::uint8_t data2,
                      const std::uint8_t* block, std::size_t blockLength);
     std::uint8_t* OwnBlock(const std::uint8_t* bytes, std::size_t length);
@@ -143,6 +155,16 @@ class TMidiData {
 
     int Format() const { return format_; }
     int HeaderTrackCount() const { return headerTrackCount_; }
+
+    // The most tracks a file's header can count.
+    static constexpr int kMaxTracks = 0xFFFF;
+    // Appends a track holding only its end-of-track at tick 0; the other tracks keep their
+    // indexes. A format-0 song that gets a second track becomes format 1. EVirtualMemory when the
+    // song already has kMaxTracks.
+    TMidiTrackStream& AddTrack();
+    // Removes the track at index (nothing when index is outside 0..TrackCount()-1); the format
+    // stays as it is.
+    void RemoveTrack(int index);
 
   private:
     void ReadSmf(const std::uint8_t* bytes, std::size_t size);

@@ -4,16 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace kelvoro {
-
-namespace {
-
-std::uint32_t ReadLE32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-           (std::uint32_t{p[3]} << 24);
-}
-
-}  // namespace
 
 TRmidSong LocateRmidSong(const std::uint8_t* bytes, std::size_t size) {
     TRmidSong song;

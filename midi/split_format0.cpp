@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "midi/rmid_wrapper.h"
+#include "midi/var_len.h"
 
 namespace kelvoro {
 
@@ -30,27 +32,6 @@ constexpr std::uint64_t kMaxDelta = 0x0FFFFFFF;
 constexpr std::string_view kKaraokeHeaderTexts[] = {"Soft karaoke", "@KMIDI KARAOKE FILE"};
 constexpr std::string_view kLyricsTexts[] = {"Words", "@TLyrics", "@LENGL"};
 constexpr std::uint8_t kTextTypes[] = {0x03, 0x01, 0x01};  // a track name, then text events
-
-std::size_t VarLenSize(std::uint64_t value) {
-    std::size_t n = 1;
-    while ((value >>= 7) != 0) ++n;
-    return n;
-}
-
-void PutVarLen(std::uint8_t*& out, std::uint64_t value) {
-    std::uint8_t bytes[10];
-    int n = 0;
-    bytes[n++] = static_cast<std::uint8_t>(value & 0x7F);
-    while ((value >>= 7) != 0) bytes[n++] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
-    while (n > 0) *out++ = bytes[--n];
-}
-
-void PutBE32(std::uint8_t* out, std::uint32_t v) {
-    out[0] = static_cast<std::uint8_t>(v >> 24);
-    out[1] = static_cast<std::uint8_t>(v >> 16);
-    out[2] = static_cast<std::uint8_t>(v >> 8);
-    out[3] = static_cast<std::uint8_t>(v);
-}
 
 void PutText(std::uint8_t*& out, std::uint8_t type, std::string_view text) {
     *out++ = 0;
@@ -153,8 +134,7 @@ std::optional<std::vector<std::uint8_t>> SplitSong(const std::uint8_t* in, std::
     if (std::memcmp(in, "MThd\0\0\0\x06", 8) != 0 || in[9] != 0) return std::nullopt;
     if (in[10] != 0 || in[11] != 1 || (in[12] == 0 && in[13] == 0)) return std::nullopt;
     if (std::memcmp(in + 14, "MTrk", 4) != 0) return std::nullopt;
-    std::uint64_t trackLength = (std::uint64_t{in[18]} << 24) | (std::uint64_t{in[19]} << 16) |
-                                (std::uint64_t{in[20]} << 8) | in[21];
+    const std::uint64_t trackLength = ReadBE32(in + 18);
     if (trackLength > size - kEventsStart) return std::nullopt;
     const std::uint8_t* eventsBegin = in + kEventsStart;
     const std::uint8_t* eventsEnd = eventsBegin + trackLength;
@@ -237,7 +217,7 @@ std::optional<std::vector<std::uint8_t>> SplitSong(const std::uint8_t* in, std::
         walker.Next(e);  // the sizing pass has accepted every event
         for (Slot& slot : slots) slot.pendingDelta += e.delta;
         Slot& slot = slots[static_cast<std::size_t>(e.slot)];
-        PutVarLen(slot.next, slot.pendingDelta);
+        slot.next = PutVarLen(slot.next, slot.pendingDelta);
         slot.pendingDelta = 0;
         if (NeedsStatusByte(slot, e)) {
             *slot.next++ = e.status;
@@ -258,13 +238,6 @@ std::optional<std::vector<std::uint8_t>> SplitSong(const std::uint8_t* in, std::
     }
 
     return out;
-}
-
-void PutLE32(std::uint8_t* out, std::uint32_t v) {
-    out[0] = static_cast<std::uint8_t>(v);
-    out[1] = static_cast<std::uint8_t>(v >> 8);
-    out[2] = static_cast<std::uint8_t>(v >> 16);
-    out[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
 // The RMID file with its song replaced: the "data" subchunk takes the new song (padded to an even

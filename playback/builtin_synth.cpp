@@ -21,6 +21,7 @@
 #include "playback/message_queue.h"
 #include "playback/monotonic_clock.h"
 #include "playback/sample_clock.h"
+#include "playback/wav_writer.h"
 
 namespace kelvoro {
 namespace {
@@ -89,61 +90,6 @@ int PeriodFramesFor(int rate) {
     while (frames * 2 * 1000.0 / rate <= kMaxPeriodMs) frames *= 2;
     return frames;
 }
-
-// A 16-bit stereo PCM WAV file; the sizes in its header are written when it is closed.
-class TWavWriter {
-  public:
-    TWavWriter(const std::string& path, int rate)
-        : file_(std::fopen(path.c_str(), "wb")), rate_(rate) {
-        WriteHeader();
-    }
-    ~TWavWriter() {
-        if (file_ == nullptr) return;
-        WriteHeader();
-        std::fclose(file_);
-    }
-    TWavWriter(const TWavWriter&) = delete;
-    TWavWriter& operator=(const TWavWriter&) = delete;
-
-    void Write(const float* left, const float* right, int frames) {
-        if (file_ == nullptr) return;
-        for (int i = 0; i < frames; ++i) {
-            std::int16_t pair[2] = {ToPcm(left[i]), ToPcm(right[i])};
-            std::fwrite(pair, sizeof pair, 1, file_);
-        }
-        frames_ += static_cast<std::uint32_t>(frames);
-    }
-
-  private:
-    static std::int16_t ToPcm(float sample) {
-        float scaled = sample * 32767.0f;
-        if (scaled > 32767.0f) scaled = 32767.0f;
-        if (scaled < -32768.0f) scaled = -32768.0f;
-        return static_cast<std::int16_t>(scaled);
-    }
-    void Put32(std::uint8_t* at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-    void WriteHeader() {
-        if (file_ == nullptr) return;
-        std::uint8_t header[44] = {'R', 'I', 'F', 'F', 0,   0,   0,   0, 'W', 'A', 'V',
-                                   'E', 'f', 'm', 't', ' ', 16,  0,   0, 0,   1,   0,
-                                   2,   0,   0,   0,   0,   0,   0,   0, 0,   0,   4,
-                                   0,   16,  0,   'd', 'a', 't', 'a', 0, 0,   0,   0};
-        const std::uint32_t dataBytes = frames_ * 4;
-        Put32(header + 4, 36 + dataBytes);
-        Put32(header + 24, static_cast<std::uint32_t>(rate_));
-        Put32(header + 28, static_cast<std::uint32_t>(rate_) * 4);
-        Put32(header + 40, dataBytes);
-        std::fseek(file_, 0, SEEK_SET);
-        std::fwrite(header, sizeof header, 1, file_);
-        std::fseek(file_, 0, SEEK_END);
-    }
-
-    std::FILE* file_;
-    int rate_;
-    std::uint32_t frames_ = 0;
-};
 
 }  // namespace
 

@@ -20,7 +20,7 @@ TMidiPosition::TMidiPosition() {
     TMidiPosition::Reset();
 }
 
-void TMidiPosition::SetMidiData(TMidiData* song) {
+void TMidiPosition::SetMidiData(const TMidiData* song) {
     if (song == song_) return;
     song_ = song;
     const std::int32_t remembered = tick_;

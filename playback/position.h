@@ -21,9 +21,9 @@ class TMidiPosition {
     TMidiPosition(const TMidiPosition&) = delete;
     TMidiPosition& operator=(const TMidiPosition&) = delete;
 
-    TMidiData* MidiData() const { return song_; }
+    const TMidiData* MidiData() const { return song_; }
     // Attaching another song keeps the tick: reset, then a seek back to it.
-    void SetMidiData(TMidiData* song);
+    void SetMidiData(const TMidiData* song);
 
     virtual void Reset();
     void SeekTick(std::int32_t tick);
@@ -62,7 +62,7 @@ class TMidiPosition {
     void PlaceByOffset(std::int32_t offset);
     std::int32_t TimeAtTick() const;
 
-    TMidiData* song_ = nullptr;
+    const TMidiData* song_ = nullptr;
     std::int32_t tick_ = 0;
     std::int32_t time_ = 0;
     std::int32_t ppqn_ = TMidiData::kDefaultPPQN;

@@ -5,7 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "base/memory_stream.h"
 #include "playback/position.h"
 
 namespace kelvoro {
@@ -63,19 +62,20 @@ std::int32_t SongEnd(const TMidiData& song) {
 bool ShiftRiff(TMidiData& song, std::int32_t ticks) {
     if (SongEnd(song) > std::numeric_limits<std::int32_t>::max() - ticks) return false;
     for (int t = 0; t < song.TrackCount(); ++t) {
-        TMidiTrackStream& track = *song.Track(t);
-        if (track.EventCount() == 0) continue;
-        for (int i = 0; i < track.EventCount(); ++i) {
-            TMidiEvent& event = *track.Event(i);
-            if (event.Time != 0 || IsNote(event)) event.Time += ticks;
-        }
-        // A note at tick 0 may have come before a set-up event of the same tick. The song is read
-        // again from its bytes afterwards, so the track's own bookkeeping follows the new order.
-        TMidiEvent* first = track.Event(0);
-        std::stable_sort(first, first + track.EventCount(),
-                         [](const TMidiEvent& a, const TMidiEvent& b) { return a.Time < b.Time; });
+        song.Track(t)->RetimeEvents([ticks](const TMidiEvent& event) {
+            return event.Time != 0 || IsNote(event) ? event.Time + ticks : event.Time;
+        });
     }
     return true;
+}
+
+// Undoes ShiftRiff for a riff that gets no pulse after all; notes that stood at tick 0 come back
+// after the set-up of that tick.
+void UnshiftRiff(TMidiData& song, std::int32_t ticks) {
+    for (int t = 0; t < song.TrackCount(); ++t) {
+        song.Track(t)->RetimeEvents(
+            [ticks](const TMidiEvent& event) { return event.Time == 0 ? 0 : event.Time - ticks; });
+    }
 }
 
 void AddStroke(std::vector<TStroke>& strokes, int channel, std::int32_t at, std::int32_t until,
@@ -87,7 +87,7 @@ void AddStroke(std::vector<TStroke>& strokes, int channel, std::int32_t at, std:
 
 // Every beat from `from` to the end of the song, following the metre changes of the tempo map:
 // each change starts its own grid of beats, as the song position counts them.
-void AddClicks(std::vector<TStroke>& strokes, TMidiData& song, int channel,
+void AddClicks(std::vector<TStroke>& strokes, const TMidiData& song, int channel,
                const TPulseVoice& voice, std::int32_t from, std::int32_t end) {
     std::vector<std::int32_t> changes{0};
     if (const TMidiTrackStream* map = song.Track(0)) {
@@ -117,44 +117,21 @@ void AddClicks(std::vector<TStroke>& strokes, TMidiData& song, int channel,
     }
 }
 
-void PutVarLen(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    std::uint8_t bytes[5];
-    int n = 0;
-    do {
-        bytes[n++] = static_cast<std::uint8_t>(value & 0x7F);
-        value >>= 7;
-    } while (value != 0);
-    while (n > 1) out.push_back(bytes[--n] | 0x80);
-    out.push_back(bytes[0]);
-}
-
-std::vector<std::uint8_t> TrackChunk(std::vector<TStroke> strokes, int program, int channel,
-                                     std::int32_t end) {
+void FillPulseTrack(TMidiTrackStream& track, std::vector<TStroke> strokes, int program, int channel,
+                    std::int32_t end) {
     // Note-offs first within a tick, so a stroke never cuts the next one short.
     std::stable_sort(strokes.begin(), strokes.end(), [](const TStroke& a, const TStroke& b) {
         if (a.Time != b.Time) return a.Time < b.Time;
         return (a.Status & 0xF0) < (b.Status & 0xF0);
     });
-    std::vector<std::uint8_t> body;
     if (program >= 0) {
-        body.insert(body.end(), {0x00, static_cast<std::uint8_t>(0xC0 | channel),
-                                 static_cast<std::uint8_t>(program)});
+        track.InsertEvent(0,
+                          {static_cast<std::uint8_t>(0xC0 | channel),
+                           static_cast<std::uint8_t>(program), 0, nullptr},
+                          0);
     }
-    std::int32_t last = 0;
-    for (const TStroke& s : strokes) {
-        PutVarLen(body, static_cast<std::uint32_t>(s.Time - last));
-        last = s.Time;
-        body.insert(body.end(), {s.Status, s.Note, s.Velocity});
-    }
-    PutVarLen(body, static_cast<std::uint32_t>(std::max(end - last, 0)));
-    body.insert(body.end(), {0xFF, kMetaEndOfTrack, 0x00});
-
-    std::vector<std::uint8_t> chunk{'M', 'T', 'r', 'k'};
-    const auto size = static_cast<std::uint32_t>(body.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        chunk.push_back(static_cast<std::uint8_t>(size >> shift));
-    chunk.insert(chunk.end(), body.begin(), body.end());
-    return chunk;
+    for (const TStroke& s : strokes) track.InsertEvent(s.Time, {s.Status, s.Note, s.Velocity}, 0);
+    track.InsertMetaEvent(end, kMetaEndOfTrack, 0, nullptr);
 }
 
 }  // namespace
@@ -182,9 +159,8 @@ TPulse AddCountInAndClick(TMidiData& song, int saxChannel, const TPulseOptions& 
     const std::int32_t bar = start.TicksPerBar();
     const TPulseVoice& voice = channel == kDrumChannel ? kDrumVoice : kWoodblockVoice;
 
-    TMemoryStream before;
-    song.SaveToStream(before);
-    before.SetPosition(0);
+    // Checked before the riff moves, so that a riff at the song model's limits plays as it was.
+    if (song.TrackCount() >= TMidiData::kMaxTracks) return pulse;
     std::int32_t countIn = 0;
     if (options.CountIn && ShiftRiff(song, bar)) countIn = bar;
 
@@ -195,27 +171,13 @@ TPulse AddCountInAndClick(TMidiData& song, int saxChannel, const TPulseOptions& 
     }
     const std::int32_t end = std::max(SongEnd(song), countIn);
     if (options.Click) AddClicks(strokes, song, channel, voice, countIn, end);
-
-    TMemoryStream shifted;
-    song.SaveToStream(shifted);
-    std::vector<std::uint8_t> bytes = shifted.TakeBytes();
-    if (bytes[8] == 0 && bytes[9] == 0)
-        bytes[9] = 1;  // a format-0 riff with a second track is format 1
-    const auto tracks = static_cast<std::uint16_t>(song.TrackCount() + 1);
-    bytes[10] = static_cast<std::uint8_t>(tracks >> 8);
-    bytes[11] = static_cast<std::uint8_t>(tracks);
-    std::vector<std::uint8_t> chunk = TrackChunk(
-        std::move(strokes), channel == kDrumChannel ? -1 : kWoodblockProgram, channel, end);
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-
-    try {
-        TMemoryStream withPulse(std::move(bytes));
-        song.LoadFromStream(withPulse);
-    } catch (const Exception&) {
-        // Only a riff at the song model's limits gets here; it plays as it was.
-        song.LoadFromStream(before);
+    const int program = channel == kDrumChannel ? -1 : kWoodblockProgram;
+    const std::size_t events = strokes.size() + (program >= 0 ? 1 : 0) + 1;  // and the end
+    if (events > static_cast<std::size_t>(TMidiTrackStream::kCapacity)) {
+        if (countIn > 0) UnshiftRiff(song, countIn);
         return pulse;
     }
+    FillPulseTrack(song.AddTrack(), std::move(strokes), program, channel, end);
     pulse.Track = song.TrackCount() - 1;
     pulse.Channel = channel;
     pulse.CountInTicks = countIn;
@@ -226,7 +188,7 @@ TPulse AddCountInAndClick(TMidiData& song, int saxChannel, const TPulseOptions& 
 
 double RiffBeatsPerMinute(const TMidiData& song, int tempoPercent) {
     TMidiPosition start;
-    start.SetMidiData(const_cast<TMidiData*>(&song));  // the position only reads the song
+    start.SetMidiData(&song);
     start.SeekTick(0);
     return 60000.0 / start.MsPerQuarter() * tempoPercent / 100.0;
 }

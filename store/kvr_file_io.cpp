@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "base/byte_order.h"
 #include "base/i18n.h"
 
 namespace kelvoro {
@@ -51,10 +52,7 @@ std::array<std::uint8_t, 20> Sha1(const std::string& message) {
     auto rol = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
     for (std::size_t off = 0; off < data.size(); off += 64) {
         std::uint32_t w[80];
-        for (int t = 0; t < 16; ++t)
-            w[t] = std::uint32_t(data[off + 4 * t]) << 24 |
-                   std::uint32_t(data[off + 4 * t + 1]) << 16 |
-                   std::uint32_t(data[off + 4 * t + 2]) << 8 | data[off + 4 * t + 3];
+        for (int t = 0; t < 16; ++t) w[t] = ReadBE32(data.data() + off + 4 * t);
         for (int t = 16; t < 80; ++t) w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
         for (int t = 0; t < 80; ++t) {
@@ -398,7 +396,7 @@ std::string ValueText(const TFieldBufferItem& item) {
         }
         const std::uint8_t* p = item.Buffer;
         if (!p) return {};
-        auto i16 = [&] { return static_cast<std::int16_t>(p[0] | p[1] << 8); };
+        auto i16 = [&] { return static_cast<std::int16_t>(ReadLE16(p)); };
         auto f64 = [&] {
             double d;
             std::memcpy(&d, p, 8);
@@ -425,7 +423,7 @@ std::string ValueText(const TFieldBufferItem& item) {
             case ftSmallint:
                 return std::to_string(i16());
             case ftWord:
-                return std::to_string(static_cast<std::uint16_t>(p[0] | p[1] << 8));
+                return std::to_string(ReadLE16(p));
             case ftInteger:
             case ftAutoInc:
                 return std::to_string(GetI32(p));

@@ -85,6 +85,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_order.h"
 #include "base/errors.h"
 
 namespace kelvoro {
@@ -208,16 +209,10 @@ inline std::int32_t BlobAreaSize(std::int32_t size) {
 bool SameName(std::string_view a, std::string_view b);
 
 inline std::int32_t GetI32(const std::uint8_t* p) {
-    std::uint32_t v = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                      std::uint32_t(p[3]) << 24;
-    return static_cast<std::int32_t>(v);
+    return static_cast<std::int32_t>(ReadLE32(p));
 }
 inline void PutI32(std::uint8_t* p, std::int32_t value) {
-    auto v = static_cast<std::uint32_t>(value);
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
+    PutLE32(p, static_cast<std::uint32_t>(value));
 }
 // Text of a char[n] field: up to the first NUL or the end of the array.
 std::string GetText(const std::uint8_t* p, std::size_t size);

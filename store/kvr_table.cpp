@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/byte_order.h"
 #include "base/i18n.h"
 
 namespace kelvoro {
@@ -566,9 +567,9 @@ std::int64_t TKvrTable::GetInt(const TRecordBuffer& b, int f) const {
     const std::uint8_t* p = b.Slots[static_cast<std::size_t>(f)].data();
     switch (type) {
         case ftSmallint:
-            return static_cast<std::int16_t>(p[0] | p[1] << 8);
+            return static_cast<std::int16_t>(ReadLE16(p));
         case ftWord:
-            return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+            return ReadLE16(p);
         case ftBoolean:
             return (p[0] | p[1]) != 0;
         case ftInteger:
@@ -663,8 +664,7 @@ void TKvrTable::PutInt(TRecordBuffer& b, int f, std::int64_t value) {
                         std::numeric_limits<std::int16_t>::max());
             else
                 inRange(0, std::numeric_limits<std::uint16_t>::max());
-            p[0] = static_cast<std::uint8_t>(value);
-            p[1] = static_cast<std::uint8_t>(value >> 8);
+            PutLE16(p, static_cast<std::uint16_t>(value));
             return;
         }
         case ftBoolean:

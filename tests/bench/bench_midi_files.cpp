@@ -15,29 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "midi/midi_data.h"
+#include "midi/var_len.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-void PutVarLen(Bytes& out, std::uint32_t value) {
-    std::uint8_t bytes[5];
-    int n = 0;
-    bytes[n++] = value & 0x7F;
-    while ((value >>= 7) != 0) bytes[n++] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
-    while (n > 0) out.push_back(bytes[--n]);
-}
-
-void PutBE32(Bytes& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+using kelvoro::AppendBE32;
+using kelvoro::AppendVarLen;
 
 void PutMeta(Bytes& out, std::uint8_t type, const std::string& text) {
     out.insert(out.end(), {0x00, 0xFF, type});
-    PutVarLen(out, static_cast<std::uint32_t>(text.size()));
+    AppendVarLen(out, static_cast<std::uint32_t>(text.size()));
     out.insert(out.end(), text.begin(), text.end());
 }
 
@@ -70,7 +62,7 @@ Bytes TrackBody(std::mt19937& rng, std::size_t bytes, int firstChannel, int chan
             d1 = 0;
             d2 = static_cast<std::uint8_t>(0x40 + (rng() % 8));
         }
-        PutVarLen(body, static_cast<std::uint32_t>(gap(rng)));
+        AppendVarLen(body, static_cast<std::uint32_t>(gap(rng)));
         if (status != lastStatus) body.push_back(status);
         lastStatus = status;
         body.push_back(d1);
@@ -94,7 +86,7 @@ Bytes MakeRiff(std::mt19937& rng, std::size_t size, bool format0) {
                          ? TrackBody(rng, size, 0, 4, true)
                          : TrackBody(rng, size / static_cast<std::size_t>(tracks), t, 1, t == 0);
         file.insert(file.end(), {'M', 'T', 'r', 'k'});
-        PutBE32(file, static_cast<std::uint32_t>(body.size()));
+        AppendBE32(file, static_cast<std::uint32_t>(body.size()));
         file.insert(file.end(), body.begin(), body.end());
     }
     return file;

@@ -29,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/memory_stream.h"
 #include "midi/midi_data.h"
+#include "midi/var_len.h"
 #include "playback/builtin_synth.h"
 #include "playback/player.h"
 #include "playback/services.h"
@@ -113,19 +115,6 @@ void Put(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> byt
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-void PutVarLen(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    std::uint8_t buffer[5];
-    int n = 0;
-    buffer[n++] = value & 0x7F;
-    while ((value >>= 7) != 0) buffer[n++] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
-    while (n > 0) out.push_back(buffer[--n]);
-}
-
-void PutBE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    Put(out, {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-              static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
-}
-
 constexpr int kProgram = 115;  // woodblock: a sharp attack, and silence again within 100 ms
 constexpr int kNote = 76;
 
@@ -171,15 +160,15 @@ std::vector<std::uint8_t> MakeSong(int ppqn, int sixteenths) {
         std::uint32_t last = 0;
         for (int i = track; i < sixteenths; i += 4) {
             const std::uint32_t at = static_cast<std::uint32_t>(i) * step;
-            PutVarLen(body, at - last);
+            AppendVarLen(body, at - last);
             Put(body, {static_cast<std::uint8_t>(0x90 | channel), kNote, 100});
-            PutVarLen(body, held);
+            AppendVarLen(body, held);
             Put(body, {static_cast<std::uint8_t>(0x80 | channel), kNote, 0});
             last = at + held;
         }
         Put(body, {0x00, 0xFF, 0x2F, 0x00});
         Put(file, {'M', 'T', 'r', 'k'});
-        PutBE32(file, static_cast<std::uint32_t>(body.size()));
+        AppendBE32(file, static_cast<std::uint32_t>(body.size()));
         file.insert(file.end(), body.begin(), body.end());
     }
     return file;

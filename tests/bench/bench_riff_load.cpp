@@ -2,8 +2,9 @@
 // the game does, against the way the window did it before the riff records had one reader (the
 // blob through a stream of the caller's, then copied into a vector, then into the song's stream).
 // Both run in the same process on the same collection, alternating, so the machine's state is
-// shared. Usage: bench_riff_load [COLLECTION.kvr] [ROUNDS]; without a collection it makes one of
-// 1,000 riffs of the size of the starter riffs.
+// shared. The same load with the count-in and the click added (what Play does with both on) runs in
+// the same rounds, against the plain load as its peer. Usage: bench_riff_load [COLLECTION.kvr]
+// [ROUNDS]; without a collection it makes one of 1,000 riffs of the size of the starter riffs.
 
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "base/memory_stream.h"
 #include "midi/midi_data.h"
+#include "riffs/pulse.h"
 #include "riffs/riff_collection.h"
 #include "tests/bench/bench_stats.h"
 #include "tests/riffs/riff_fixtures.h"
@@ -40,6 +42,17 @@ std::size_t LoadNow(TKvrTable& cursor, std::int32_t id, TMidiData& song) {
     TMemoryStream stream(std::move(record->Riff.Data));
     song.LoadFromStream(stream);
     song.SetActive(true);
+    return stream.Size();
+}
+
+// The load of Play with the count-in and the click on.
+std::size_t LoadWithPulse(TKvrTable& cursor, std::int32_t id, TMidiData& song) {
+    std::optional<TRiffRecord> record = LocateRiffRecord(cursor, id);
+    const int saxChannel = record->Riff.Channel;
+    TMemoryStream stream(std::move(record->Riff.Data));
+    song.LoadFromStream(stream);
+    song.SetActive(true);
+    fieldSink += AddCountInAndClick(song, saxChannel, {true, true}).Track;
     return stream.Size();
 }
 
@@ -82,17 +95,20 @@ int main(int argc, char** argv) {
     std::mt19937 random(11);
     std::vector<double> now;
     std::vector<double> before;
+    std::vector<double> pulsed;
     std::size_t bytes = 0;
     TMidiData song;
     for (int round = 0; round < rounds; ++round) {
         const std::int32_t id = ids[random() % ids.size()];
-        for (int which = 0; which < 2; ++which) {
-            const bool current = (round + which) % 2 == 0;
+        for (int which = 0; which < 3; ++which) {
+            const int load = (round + which) % 3;
             song.SetActive(false);
             const std::int64_t start = MonotonicNs();
-            bytes += current ? LoadNow(cursor, id, song) : LoadBefore(cursor, id, song);
+            bytes += load == 0   ? LoadNow(cursor, id, song)
+                     : load == 1 ? LoadBefore(cursor, id, song)
+                                 : LoadWithPulse(cursor, id, song);
             const double ms = static_cast<double>(MonotonicNs() - start) / 1e6;
-            (current ? now : before).push_back(ms);
+            (load == 0 ? now : load == 1 ? before : pulsed).push_back(ms);
         }
     }
     std::printf(
@@ -102,6 +118,9 @@ int main(int argc, char** argv) {
                 Percentile(now, 0.99));
     std::printf("  before (stream, vector copy): p50 %.4f ms  p99 %.4f ms\n",
                 Percentile(before, 0.5), Percentile(before, 0.99));
+    std::printf("  with count-in and click:      p50 %.4f ms  p99 %.4f ms  (p50 %.2f x the load)\n",
+                Percentile(pulsed, 0.5), Percentile(pulsed, 0.99),
+                Percentile(pulsed, 0.5) / Percentile(now, 0.5));
     if (!made.empty()) std::filesystem::remove(made);
     return 0;
 }

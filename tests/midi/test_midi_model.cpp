@@ -1,5 +1,5 @@
-// The song model: reading, writing, errors, insertion and programs; checked against mido as an
-// independent reader.
+// The song model: reading, writing, errors, insertion, tracks added and removed, and programs;
+// checked against mido as an independent reader.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "midi/midi_data.h"
+#include "midi/var_len.h"
 #include "tests/midi/smf_builder.h"
 
 namespace kelvoro {
@@ -456,6 +459,252 @@ TEST(MidiTrack, SetPatch) {
     EXPECT_EQ(u.Event(1)->Data.Status, 0xC3);
     EXPECT_EQ(u.Event(1)->Data.Data1, 66);
     EXPECT_FALSE(u.HasPatch());
+}
+
+// ------------------------------------------------------------------------------------------------
+// The variable-length quantity
+
+TEST(MidiVarLen, WritesTheStandardFilesEncodings) {
+    const std::vector<std::pair<std::uint64_t, Bytes>> cases = {
+        {0x00, {0x00}},
+        {0x40, {0x40}},
+        {0x7F, {0x7F}},
+        {0x80, {0x81, 0x00}},
+        {0x2000, {0xC0, 0x00}},
+        {0x3FFF, {0xFF, 0x7F}},
+        {0x4000, {0x81, 0x80, 0x00}},
+        {0x1FFFFF, {0xFF, 0xFF, 0x7F}},
+        {0x200000, {0x81, 0x80, 0x80, 0x00}},
+        {0x0FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {0x10000000, {0x81, 0x80, 0x80, 0x80, 0x00}},  // beyond what a reader takes
+    };
+    for (const auto& [value, bytes] : cases) {
+        Bytes written{0xAA};
+        AppendVarLen(written, value);
+        EXPECT_EQ(written, Cat({{0xAA}, bytes})) << value;
+        EXPECT_EQ(VarLenSize(value), bytes.size()) << value;
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Adding and removing tracks, building a track event by event
+
+// What a track derives from its events; a song re-read from its written bytes must agree.
+std::string Derived(const TMidiTrackStream& t) {
+    std::ostringstream out;
+    out << "channel " << (t.HasChannelEvents() ? std::to_string(t.Channel()) : "-") << " patch "
+        << (t.HasPatch() ? std::to_string(t.Patch()) : "-") << " name '" << t.TrackName() << "'";
+    return out.str();
+}
+
+void ExpectReadsBackTheSame(const TMidiData& song) {
+    TMidiData reread;
+    Load(reread, Save(song));
+    EXPECT_EQ(reread.TrackCount(), song.TrackCount());
+    EXPECT_EQ(reread.Format(), song.Format());
+    EXPECT_EQ(reread.HeaderTrackCount(), song.HeaderTrackCount());
+    EXPECT_EQ(Canonical(reread), Canonical(song));
+    for (int t = 0; t < song.TrackCount() && t < reread.TrackCount(); ++t) {
+        EXPECT_EQ(Derived(*reread.Track(t)), Derived(*song.Track(t))) << "track " << t;
+        const TMidiTrackStream& track = *song.Track(t);
+        EXPECT_EQ(track.EventCount(), reread.Track(t)->EventCount()) << "track " << t;
+    }
+    std::string written = TempPath("tracks.mid");
+    TMemoryStream(Save(song)).SaveToFile(written);
+    EXPECT_EQ(Canonical(song), MidoEvents("tracks", written));
+    std::filesystem::remove(written);
+}
+
+TEST(MidiDataTracks, AddTrackAppendsATrackTheFileCountsAndKeepsTheOthers) {
+    struct Case {
+        const char* what;
+        const char* fixture;  // nullptr: an empty song
+        int format;           // after the track is added
+    };
+    for (const Case& c :
+         {Case{"empty song", nullptr, 1}, Case{"format 0", "format0_running_status.mid", 1},
+          Case{"format 1", "format1.mid", 1}}) {
+        SCOPED_TRACE(c.what);
+        TMidiData song;
+        if (c.fixture != nullptr)
+            Load(song, ReadFixture(c.fixture));
+        else
+            song.SetActive(true);
+        const int before = song.TrackCount();
+        const std::string others = Canonical(song);
+
+        TMidiTrackStream& added = song.AddTrack();
+        ASSERT_EQ(song.TrackCount(), before + 1);
+        EXPECT_EQ(song.Track(before), &added);
+        EXPECT_EQ(song.Format(), c.format);
+        EXPECT_EQ(song.HeaderTrackCount(), before + 1);
+        ASSERT_EQ(added.EventCount(), 1);  // its end-of-track alone
+        EXPECT_EQ(added.Event(0)->Time, 0);
+        EXPECT_EQ(added.Event(0)->Data.Block[0], kMetaEndOfTrack);
+        EXPECT_EQ(Canonical(song), others + "track " + std::to_string(before) + "\n");
+
+        const std::uint8_t name[] = {'C', 'l', 'i', 'c', 'k'};
+        added.InsertMetaEvent(0, kMetaTrackName, 5, name);
+        added.InsertEvent(0, {0xC4, 115, 0, nullptr}, 0);
+        for (std::int32_t at = 0; at < 400; at += 100) {
+            added.InsertEvent(at, {0x94, 76, 100, nullptr}, 0);
+            added.InsertEvent(at + 25, {0x84, 76, 0, nullptr}, 0);
+        }
+        added.InsertMetaEvent(480, kMetaEndOfTrack, 0, nullptr);
+        EXPECT_EQ(Derived(added), "channel 4 patch 115 name 'Click'");
+        EXPECT_EQ(added.EventCount(), 11);
+        EXPECT_EQ(added.Event(10)->Time, 480);
+        EXPECT_EQ(added.Event(10)->Data.Block[0], kMetaEndOfTrack);
+        ExpectReadsBackTheSame(song);
+    }
+}
+
+TEST(MidiDataTracks, RemoveTrackKeepsTheOrderOfTheRest) {
+    TMidiData song;
+    Load(song, ReadFixture("format1.mid"));
+    ASSERT_EQ(song.TrackCount(), 3);
+    const std::string first = Canonical(song).substr(0, Canonical(song).find("track 1\n"));
+    const std::string last = Derived(*song.Track(2));
+    song.RemoveTrack(-1);
+    song.RemoveTrack(3);
+    EXPECT_EQ(song.TrackCount(), 3);
+    song.RemoveTrack(1);
+    ASSERT_EQ(song.TrackCount(), 2);
+    EXPECT_EQ(song.HeaderTrackCount(), 2);
+    EXPECT_EQ(Canonical(song).substr(0, first.size()), first);
+    EXPECT_EQ(Derived(*song.Track(1)), last);
+    ExpectReadsBackTheSame(song);
+
+    // A song that drops to one track keeps its format; one added after is counted again.
+    song.RemoveTrack(1);
+    song.AddTrack();
+    song.RemoveTrack(0);
+    EXPECT_EQ(song.Format(), 1);
+    EXPECT_EQ(song.TrackCount(), 1);
+    ExpectReadsBackTheSame(song);
+}
+
+TEST(MidiDataTracks, AddTrackRefusesMoreTracksThanAHeaderCounts) {
+    TMidiData song;
+    song.SetActive(true);
+    for (int i = 0; i < TMidiData::kMaxTracks; ++i) song.AddTrack();
+    try {
+        song.AddTrack();
+        FAIL();
+    } catch (const EVirtualMemory& e) {
+        EXPECT_STREQ(e.what(), "Size exceeds capacity");
+    }
+    EXPECT_EQ(song.TrackCount(), TMidiData::kMaxTracks);
+    EXPECT_EQ(song.HeaderTrackCount(), TMidiData::kMaxTracks);
+}
+
+TEST(MidiTrack, EventsOfOneTickKeepTheOrderTheyWereInsertedIn) {
+    TMidiData song;
+    song.SetActive(true);
+    TMidiTrackStream& t = song.AddTrack();
+    for (std::uint8_t value : {1, 2, 3}) t.InsertEvent(10, {0xB0, 7, value, nullptr}, 0);
+    t.InsertEvent(0, {0xB0, 7, 0, nullptr}, 0);
+    t.InsertEvent(10, {0xB0, 7, 4, nullptr}, 0);
+    // An end-of-track moves the end later, never earlier, and never makes a second one.
+    t.InsertMetaEvent(5, kMetaEndOfTrack, 0, nullptr);
+    ASSERT_EQ(t.EventCount(), 6);
+    EXPECT_EQ(t.Event(5)->Time, 10);
+    t.InsertMetaEvent(30, kMetaEndOfTrack, 0, nullptr);
+    ASSERT_EQ(t.EventCount(), 6);
+    std::vector<std::pair<std::int32_t, int>> order;
+    for (int i = 0; i < 5; ++i) order.emplace_back(t.Event(i)->Time, t.Event(i)->Data.Data2);
+    EXPECT_EQ(order, (std::vector<std::pair<std::int32_t, int>>{
+                         {0, 0}, {10, 1}, {10, 2}, {10, 3}, {10, 4}}));
+    EXPECT_EQ(t.Event(5)->Time, 30);
+    ExpectReadsBackTheSame(song);
+}
+
+// A track built event by event, in time order or not, derives its channel, program and name as
+// the same track read from a file does.
+TEST(MidiTrack, InsertedEventsDeriveChannelPatchAndNameAsReadingDoes) {
+    struct Insert {
+        std::int32_t time;
+        Bytes event;  // a channel message, or 0xFF, type, payload
+    };
+    struct Case {
+        const char* what;
+        std::vector<Insert> inserts;
+        const char* derived;
+    };
+    const std::vector<Case> cases = {
+        {"nothing but a text", {{0, {0xFF, kMetaText, 'h', 'i'}}}, "channel - patch - name 'hi'"},
+        {"in time order",
+         {{0, {0xFF, kMetaTrackName, 'S', 'a', 'x'}},
+          {0, {0xC2, 65}},
+          {0, {0x92, 60, 90}},
+          {96, {0x82, 60, 0}}},
+         "channel 2 patch 65 name 'Sax'"},
+        {"a program change before an earlier one",
+         {{10, {0x93, 60, 90}}, {20, {0xC3, 5}}, {0, {0xC4, 7}}},
+         "channel 4 patch 7 name ''"},
+        {"a note on another channel before the first one",
+         {{10, {0x95, 60, 90}}, {5, {0x96, 61, 90}}},
+         "channel 6 patch - name ''"},
+        {"a name after a text",
+         {{0, {0xFF, kMetaText, 'x'}}, {5, {0xFF, kMetaTrackName, 'N'}}},
+         "channel - patch - name 'N'"},
+        {"a text after a name",
+         {{0, {0xFF, kMetaTrackName, 'N'}}, {5, {0xFF, kMetaText, 'x'}}},
+         "channel - patch - name 'N'"},
+        {"a name before another one",
+         {{10, {0xFF, kMetaTrackName, 'B'}}, {0, {0xFF, kMetaTrackName, 'A'}}},
+         "channel - patch - name 'B'"},
+        {"a text before the name, then events before both",
+         {{10, {0xFF, kMetaTrackName, 'B'}},
+          {5, {0xFF, kMetaText, 'x'}},
+          {0, {0x90, 60, 1}},
+          {0, {0xB0, 7, 1}}},
+         "channel 0 patch - name 'B'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TMidiData song;
+        song.SetActive(true);
+        TMidiTrackStream& t = song.AddTrack();
+        for (const Insert& in : c.inserts) {
+            if (in.event[0] == 0xFF) {
+                t.InsertMetaEvent(in.time, in.event[1],
+                                  static_cast<std::uint16_t>(in.event.size() - 2),
+                                  in.event.data() + 2);
+            } else {
+                t.InsertEvent(in.time,
+                              {in.event[0], in.event[1],
+                               in.event.size() > 2 ? in.event[2] : std::uint8_t{0}, nullptr},
+                              0);
+            }
+        }
+        EXPECT_EQ(Derived(t), c.derived);
+        ExpectReadsBackTheSame(song);
+    }
+}
+
+TEST(MidiTrack, RetimeEventsRestoresTimeOrderAndTheNameEvent) {
+    TMidiData song;
+    Load(song, Smf(1, 96,
+                   {Cat({{0x00, 0x91, 60, 64},
+                         Meta(0, kMetaTrackName, "A"),
+                         {0x05, 0xB1, 7, 1, 0x00, 0xB1, 7, 2},
+                         Meta(3, kMetaTrackName, "B"),
+                         EndOfTrack(10)})}));
+    TMidiTrackStream& t = *song.Track(0);
+    ASSERT_EQ(t.TrackName(), "B");
+    // Notes go a bar later, the rest stays: the note passes everything but the end.
+    t.RetimeEvents(
+        [](const TMidiEvent& e) { return (e.Data.Status & 0xF0) == 0x90 ? e.Time + 12 : e.Time; });
+    std::vector<std::pair<std::int32_t, int>> order;
+    for (int i = 0; i < t.EventCount(); ++i)
+        order.emplace_back(t.Event(i)->Time, t.Event(i)->Data.Status);
+    EXPECT_EQ(order, (std::vector<std::pair<std::int32_t, int>>{
+                         {0, 0xFF}, {5, 0xB1}, {5, 0xB1}, {8, 0xFF}, {12, 0x91}, {18, 0xFF}}));
+    EXPECT_EQ(t.Event(1)->Data.Data2, 1);  // equal ticks keep their order
+    EXPECT_EQ(t.TrackName(), "B");
+    EXPECT_EQ(Derived(t), "channel 1 patch - name 'B'");
+    ExpectReadsBackTheSame(song);
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 namespace kelvoro {
 namespace {
 
+using test::Control;
 using test::LoadSong;
 using test::NoteOff;
 using test::NoteOn;
@@ -146,6 +147,35 @@ TEST(Pulse, WithoutOptionsTheSongIsUntouchedAndAFormat0RiffBecomesFormat1) {
     EXPECT_EQ(single.Format(), 1);
     EXPECT_EQ(single.TrackCount(), 2);
     EXPECT_EQ(NoteOns(single, 0), (Strokes{{384, 0x90, 60}}));
+}
+
+// A track holds at most TMidiTrackStream::kCapacity events: a riff whose click would not fit gets
+// no pulse, and the count-in's move is undone. (A note that stood before a set-up event of tick 0
+// would come back after it.)
+TEST(Pulse, ARiffTooLongForTheClickTrackIsLeftAsItWas) {
+    struct Case {
+        std::int32_t lastTick;  // one beat a tick: two strokes a beat, then the end-of-track
+        TPulseOptions options;
+        bool added;
+    };
+    for (Case c : {Case{49999, {false, true}, true}, Case{50000, {false, true}, false},
+                   Case{49999, {true, true}, false}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.lastTick << (c.options.CountIn ? " with count-in" : ""));
+        TMidiData song;
+        LoadSong(song, 1,
+                 {{TimeSignatureEvent(0, 4, 2), Control(0, 0, 7, 100)},
+                  {Program(0, 0, 65), NoteOn(0, 0, 60), NoteOff(c.lastTick, 0, 60)}});
+        const auto before = Bytes(song);
+        TPulse pulse = AddCountInAndClick(song, 0, c.options);
+        if (c.added) {
+            ASSERT_EQ(pulse.Track, 2);
+            EXPECT_EQ(song.Track(2)->EventCount(), TMidiTrackStream::kCapacity - 1);
+        } else {
+            EXPECT_EQ(pulse.Track, -1);
+            EXPECT_EQ(Bytes(song), before);
+        }
+    }
 }
 
 // The player, on a driven clock, sends the riff later by exactly the count-in at the player's
