@@ -27,16 +27,6 @@ namespace {
 
 constexpr const char* kKelvoroKey = "Software\\Fernwick\\Kelvoro";
 
-// Runs the event loop until done() holds; false when the deadline passes first.
-bool WaitFor(const std::function<bool()>& done, int deadlineMs = 15000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > deadlineMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 std::string CompressedBody(const Bytes& plain, int level = 1) {
     TMemoryStream source(plain), blob;
@@ -127,14 +117,14 @@ class Online : public ::testing::Test {
         window->HttpCli1.TotalTimeoutMs = 4000;
         window->GetNewRiffs();
         if (waitForList) {
-            EXPECT_TRUE(WaitFor([&] { return !window->Busy(); }));
+            EXPECT_TRUE(RunEventsUntil([&] { return !window->Busy(); }));
         }
         return *window;
     }
 
     void Download() {
         window->DownloadNext();
-        EXPECT_TRUE(WaitFor([&] { return !window->Busy(); }));
+        EXPECT_TRUE(RunEventsUntil([&] { return !window->Busy(); }));
     }
 
     std::vector<bool> Checks() const {
@@ -207,7 +197,7 @@ TEST_F(Online, ASecondVisitShowsTheCachedRiffsUncheckedAndAsksForNewOnes) {
         OpenRiffTable(teacher, servedPath);
         AppendRiffRecord(teacher, Riff("Swing", {62, 70}));
     }
-    ASSERT_TRUE(WaitFor([&] { return server->Collection().Current()->Count() == 3; }));
+    ASSERT_TRUE(RunEventsUntil([&] { return server->Collection().Current()->Count() == 3; }));
     TfmUpdate& w = Open();
     EXPECT_TRUE(w.HttpCli1.URL.endsWith(QStringLiteral("/kelvoro/list?2")));
     ASSERT_EQ(w.EntryCount(), 3);
@@ -267,11 +257,11 @@ TEST_F(Online, ClosingDuringARiffRequestEndsItSilently) {
     UseServer(silent.Base());
     TfmUpdate& w = Open();
     w.DownloadNext();
-    ASSERT_TRUE(WaitFor([&] { return silent.Requests == 2; }));
+    ASSERT_TRUE(RunEventsUntil([&] { return silent.Requests == 2; }));
     EXPECT_TRUE(w.Busy());
     w.close();
     EXPECT_FALSE(w.Busy());
-    WaitFor([] { return false; }, 200);
+    RunEventsUntil([] { return false; }, 200);
     EXPECT_TRUE(messages.empty());
     EXPECT_TRUE(Stored().empty());
     EXPECT_EQ(Checks(), std::vector<bool>{true});
@@ -736,7 +726,7 @@ TEST_F(Online, AServerChosenInTheWindowHasItsOwnListAndIsRemembered) {
     const QString typed = QStringLiteral("127.0.0.1:%1").arg(other.Port());
     w.cbxServer.setEditText(typed);
     w.btnConnect.click();
-    ASSERT_TRUE(WaitFor([&] { return !w.Busy(); }));
+    ASSERT_TRUE(RunEventsUntil([&] { return !w.Busy(); }));
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(w.ServerBase(), other.Base());
     EXPECT_EQ(w.cbxServer.currentText(), other.Base());
@@ -760,7 +750,7 @@ TEST_F(Online, AServerChosenInTheWindowHasItsOwnListAndIsRemembered) {
     // Back to the first: its own cache, and nothing new since.
     again.cbxServer.setCurrentIndex(0);
     again.btnConnectClick();
-    ASSERT_TRUE(WaitFor([&] { return !again.Busy(); }));
+    ASSERT_TRUE(RunEventsUntil([&] { return !again.Busy(); }));
     EXPECT_TRUE(again.HttpCli1.URL.endsWith(QStringLiteral("/kelvoro/list?2")));
     ASSERT_EQ(again.EntryCount(), 2);
     EXPECT_EQ(again.Entry(0)->text(0), QStringLiteral("Blues"));
@@ -881,10 +871,10 @@ TEST_F(Online, ServersFoundNearbyAreListedEscapedAndCutAndConnectWhenChosen) {
     w.RemoveFoundServer(QStringLiteral("http://127.0.0.1:7/kelvoro/"));
     ASSERT_EQ(w.FoundServers(), QStringList{name});
 
-    ASSERT_TRUE(WaitFor([&] { return !w.Busy(); }));
+    ASSERT_TRUE(RunEventsUntil([&] { return !w.Busy(); }));
     messages.clear();
     w.cbxFound.activated(0);
-    ASSERT_TRUE(WaitFor([&] { return !w.Busy(); }));
+    ASSERT_TRUE(RunEventsUntil([&] { return !w.Busy(); }));
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(w.ServerBase(), scripted.Base());
     ASSERT_EQ(w.EntryCount(), 1);
