@@ -5,7 +5,6 @@
 
 #include <sys/socket.h>
 
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
