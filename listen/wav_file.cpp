@@ -28,20 +28,29 @@ struct TFormat {
     int Bits = 0;
 };
 
+// A float sample far beyond full scale is no sound a microphone gives: bounded, so that the mix
+// of the channels and the analysis's squares stay finite. Hot recordings a little over full
+// scale pass unchanged.
+constexpr double kFloatBound = 8.0;
+
+double BoundedFloat(double value) {
+    return std::isfinite(value) ? std::clamp(value, -kFloatBound, kFloatBound) : 0.0;
+}
+
 // One stored sample at p as -1..1.
-float SampleAt(const std::uint8_t* p, const TFormat& format) {
+double SampleAt(const std::uint8_t* p, const TFormat& format) {
     if (format.Tag == kFormatFloat) {
         if (format.Bits == 32) {
             float value;
             const std::uint32_t bits = ReadLE32(p);
             std::memcpy(&value, &bits, sizeof value);
-            return std::isfinite(value) ? value : 0.0f;
+            return BoundedFloat(value);
         }
         const std::uint64_t bits =
             ReadLE32(p) | (static_cast<std::uint64_t>(ReadLE32(p + 4)) << 32);
         double value;
         std::memcpy(&value, &bits, sizeof value);
-        return std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+        return BoundedFloat(value);
     }
     switch (format.Bits) {
         case 8:
@@ -126,14 +135,14 @@ TWavAudio DecodeWav(const std::vector<std::uint8_t>& bytes, const std::string& n
     const std::size_t frames = sampleBytes / static_cast<std::size_t>(format.BlockAlign);
     const std::size_t width = static_cast<std::size_t>(format.Bits / 8);
     audio.Samples.resize(frames);
-    const float scale = 1.0f / static_cast<float>(format.Channels);
+    const double scale = 1.0 / static_cast<double>(format.Channels);
     for (std::size_t frame = 0; frame < frames; ++frame) {
         const std::uint8_t* p = samples + frame * static_cast<std::size_t>(format.BlockAlign);
-        float sum = 0;
+        double sum = 0;
         for (int channel = 0; channel < format.Channels; ++channel) {
             sum += SampleAt(p + static_cast<std::size_t>(channel) * width, format);
         }
-        audio.Samples[frame] = sum * scale;
+        audio.Samples[frame] = static_cast<float>(sum * scale);
     }
     return audio;
 }
