@@ -117,8 +117,9 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
     }
     if (arguments.Help || arguments.Version) return true;
     if (arguments.Sax.empty()) {
-        std::fprintf(stderr, _("%s: which saxophone? Give --sax soprano, alto, tenor or "
-                               "baritone.\n"),
+        std::fprintf(stderr,
+                     _("%s: which saxophone? Give --sax soprano, alto, tenor or "
+                       "baritone.\n"),
                      kProgram);
         return false;
     }
@@ -138,8 +139,26 @@ bool ParseArguments(int argc, char** argv, TArguments& arguments) {
 }
 
 // The sax track Add would choose, or the one given; a message for the user when there is none.
+std::optional<int> ChosenTrack(const TMidiData& song, const TArguments& arguments,
+                               std::string& problem);
+
+// A track that plays on the drum channel is a drum kit, not a saxophone: its hi-hat would be
+// judged as the notes owed.
 std::optional<int> SaxTrack(const TMidiData& song, const TArguments& arguments,
                             std::string& problem) {
+    const std::optional<int> track = ChosenTrack(song, arguments, problem);
+    if (track && song.Track(*track)->HasChannelEvents() &&
+        song.Track(*track)->Channel() == kDrumChannel) {
+        problem = FormatText(_("track %d plays drums (channel 10): the riff has no saxophone part "
+                               "to answer"),
+                             *track);
+        return std::nullopt;
+    }
+    return track;
+}
+
+std::optional<int> ChosenTrack(const TMidiData& song, const TArguments& arguments,
+                               std::string& problem) {
     if (arguments.SaxTrack) {
         if (song.Track(*arguments.SaxTrack) == nullptr) {
             problem = FormatText(_("the riff has no track %d (it has %d)"), *arguments.SaxTrack,
@@ -196,8 +215,8 @@ void PrintVerdict(const TNoteVerdict& verdict, bool json) {
                     _(VerdictName(verdict.Verdict)));
         return;
     }
-    const std::string played = NoteName(verdict.Played + verdict.Expected.Written -
-                                        verdict.Expected.Sounding);
+    const std::string played =
+        NoteName(verdict.Played + verdict.Expected.Written - verdict.Expected.Sounding);
     std::printf(_("%3d  %-4s  %-7s  heard %-4s  %+6.1f cents  %+7.1f ms\n"), verdict.Index + 1,
                 written.c_str(), _(VerdictName(verdict.Verdict)), played.c_str(), verdict.Cents,
                 verdict.OnsetMs);
@@ -216,11 +235,12 @@ void PrintExtra(const TExtraNote& extra, int transposition, bool json) {
 
 void PrintHeard(const THeardNote& note, bool json) {
     if (json) {
-        std::printf("{\"heard\": %d, \"start_ms\": %s, \"end_ms\": %s, \"cents\": %s, "
-                    "\"level_db\": %s, \"band\": %s}\n",
-                    note.Note, Json1(note.StartMs).c_str(), Json1(note.EndMs).c_str(),
-                    Json1(note.Cents).c_str(), Json1(note.LevelDb).c_str(),
-                    note.Backing ? "true" : "false");
+        std::printf(
+            "{\"heard\": %d, \"start_ms\": %s, \"end_ms\": %s, \"cents\": %s, "
+            "\"level_db\": %s, \"band\": %s}\n",
+            note.Note, Json1(note.StartMs).c_str(), Json1(note.EndMs).c_str(),
+            Json1(note.Cents).c_str(), Json1(note.LevelDb).c_str(),
+            note.Backing ? "true" : "false");
         return;
     }
     std::printf(_("     heard %-4s (%d) from %.0f to %.0f ms, %+.1f cents, %.0f dB%s\n"),
@@ -236,12 +256,12 @@ void PrintSummary(const TAnswerSummary& summary, bool json) {
     auto optional = [](const std::optional<double>& value) {
         return value ? Json1(*value) : std::string("null");
     };
-    std::printf("{\"summary\": {\"notes\": %d, \"right\": %d, \"wrong\": %d, \"early\": %d, "
-                "\"late\": %d, \"missed\": %d, \"extra\": %d, \"mean_onset_ms\": %s, "
-                "\"mean_cents\": %s}}\n",
-                summary.Notes, summary.Right, summary.Wrong, summary.Early, summary.Late,
-                summary.Missed, summary.Extra, optional(summary.MeanOnsetMs).c_str(),
-                optional(summary.MeanCents).c_str());
+    std::printf(
+        "{\"summary\": {\"notes\": %d, \"right\": %d, \"wrong\": %d, \"early\": %d, "
+        "\"late\": %d, \"missed\": %d, \"extra\": %d, \"mean_onset_ms\": %s, "
+        "\"mean_cents\": %s}}\n",
+        summary.Notes, summary.Right, summary.Wrong, summary.Early, summary.Late, summary.Missed,
+        summary.Extra, optional(summary.MeanOnsetMs).c_str(), optional(summary.MeanCents).c_str());
 }
 
 int Run(const TArguments& arguments) {

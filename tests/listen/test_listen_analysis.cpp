@@ -139,7 +139,7 @@ TEST(WavFile, RefusesWhatIsNoWavOrCannotBeAnalysed) {
     // A data chunk that claims more than the file holds (a recorder cut short) reads what is there.
     std::vector<float> tone = Sine(440, 0.1, 8000);
     std::vector<std::uint8_t> cut = EncodeWav16(tone.data(), tone.size(), 8000);
-    cut.resize(cut.size() - 101);
+    cut.erase(cut.end() - 101, cut.end());  // not resize: GCC 12 sees a false overflow in it
     EXPECT_EQ(DecodeWav(cut, "cut.wav").Samples.size(), tone.size() - 51);
 }
 
@@ -225,8 +225,9 @@ INSTANTIATE_TEST_SUITE_P(Rooms, RenderedAnswers,
                                            TRenderCase{5, 1, rmAll, stEasy, kHuman, 0.85}),
                          [](const ::testing::TestParamInfo<TRenderCase>& info) {
                              return "Riff" + std::to_string(info.param.Riff) + "Font" +
-                                    std::to_string(info.param.Font) + "_" + RoomName(info.param.Room) +
-                                    "_" + StrictnessName(info.param.Strictness);
+                                    std::to_string(info.param.Font) + "_" +
+                                    RoomName(info.param.Room) + "_" +
+                                    StrictnessName(info.param.Strictness);
                          });
 
 TEST(Answers, SilenceMissesEveryNoteAndClippingStillJudges) {
@@ -266,8 +267,8 @@ TEST(Answers, ANoteStartsAlikeAloneAfterAnotherNoteAndAfterTheBand) {
         int Note;
     };
     const TCase cases[] = {
-        {"alone", 300, 64},  {"before", 1100, 61}, {"legato", 1500, 64}, {"alone", 2300, 67},
-        {"before", 3100, 71}, {"legato", 3350, 67}, {"band", 4200, 64},  {"band", 5200, 67},
+        {"alone", 300, 64},   {"before", 1100, 61}, {"legato", 1500, 64}, {"alone", 2300, 67},
+        {"before", 3100, 71}, {"legato", 3350, 67}, {"band", 4200, 64},   {"band", 5200, 67},
     };
     TPerformance performance;
     riff.Pass.Expected.clear();
@@ -332,14 +333,18 @@ TEST(Answers, ReadingsOfAHeldNoteAreNoExtrasANoteOfItsOwnIs) {
     } cases[] = {
         {"held whole", {heard(51, 1010, 2400), heard(56, 3510, 4000)}, 0},
         {"octave down inside the note, then its rest",
-         {heard(51, 1010, 1800), heard(39, 1850, 2000), heard(51, 2100, 2380), heard(56, 3510, 4000)},
+         {heard(51, 1010, 1800), heard(39, 1850, 2000), heard(51, 2100, 2380),
+          heard(56, 3510, 4000)},
          0},
         {"a twelfth down as it starts",
-         {heard(32, 900, 1100), heard(51, 1100, 2400), heard(56, 3510, 4000)}, 0},
+         {heard(32, 900, 1100), heard(51, 1100, 2400), heard(56, 3510, 4000)},
+         0},
         {"an octave down after it ends, a note of its own",
-         {heard(51, 1010, 2400), heard(39, 2700, 2950), heard(56, 3510, 4000)}, 1},
+         {heard(51, 1010, 2400), heard(39, 2700, 2950), heard(56, 3510, 4000)},
+         1},
         {"from its tail into a note of its own",
-         {heard(51, 1010, 2400), heard(39, 2450, 3000), heard(56, 3510, 4000)}, 1},
+         {heard(51, 1010, 2400), heard(39, 2450, 3000), heard(56, 3510, 4000)},
+         1},
     };
     for (const TCase& c : cases) {
         std::vector<TExtraNote> extras;
@@ -415,7 +420,31 @@ TEST(Scorer, ExitsTwoForBadInputAndScoresSilence) {
             .write(reinterpret_cast<const char*>(smf.data()),
                    static_cast<std::streamsize>(smf.size()));
     }
+    const std::string hiHat = Temp("hihat.mid");
+    {
+        // A riff whose only part is a drum kit: eight closed hi-hats on channel 10.
+        // Byte by byte: GCC 12 sees a false overflow in vector::insert of a short list.
+        std::vector<std::uint8_t> events;
+        const auto put = [&](std::initializer_list<int> bytes) {
+            for (int b : bytes) events.push_back(static_cast<std::uint8_t>(b));
+        };
+        put({0, 0xC9, 0});
+        for (int i = 0; i < 8; ++i) put({0, 0x99, 42, 90, 48, 0x89, 42, 0});
+        put({0, 0xFF, 0x2F, 0});
+        std::vector<std::uint8_t> smf = {
+            'M', 'T', 'h', 'd', 0,   0,   0,   6, 0, 0, 0,
+            1,   0,   96,  'M', 'T', 'r', 'k', 0, 0, 0, static_cast<std::uint8_t>(events.size())};
+        for (std::uint8_t b : events) smf.push_back(b);
+        std::ofstream(hiHat, std::ios::binary)
+            .write(reinterpret_cast<const char*>(smf.data()),
+                   static_cast<std::streamsize>(smf.size()));
+    }
     std::string out;
+    for (const char* track : {"", "--sax-track 1 "}) {  // split from format 0: the kit is track 1
+        EXPECT_EQ(Scorer("--sax alto " + std::string(track) + hiHat + " " + silent, &out), 2)
+            << out;
+        EXPECT_NE(out.find("plays drums (channel 10)"), std::string::npos) << out;
+    }
     EXPECT_EQ(Scorer("--sax alto " + riff + " " + notWav, &out), 2) << out;
     EXPECT_NE(out.find("is not a WAV file"), std::string::npos) << out;
     EXPECT_EQ(Scorer("--sax alto " + notWav + " " + silent, &out), 2) << out;
