@@ -78,8 +78,7 @@ void DeleteLater(QNetworkReply* reply) {
 bool IsUsableValidator(const QByteArray& value) {
     constexpr qsizetype kMaxValidator = 256;
     if (value.isEmpty() || value.size() > kMaxValidator) return false;
-    return std::all_of(value.begin(), value.end(),
-                       [](char c) { return c >= 0x20 && c < 0x7F; });
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 const char* SocketErrorText(int code) {

@@ -32,8 +32,9 @@ QString PortProblem(const QString& authority) {
 TServerAddress CheckServerAddress(const QString& typed) {
     QString text = typed.trimmed();
     if (text.isEmpty())
-        return {{}, Tr(N_("Type the riff server's address, for example "
-                          "http://192.168.1.20:8642/kelvoro/"))};
+        return {{},
+                Tr(N_("Type the riff server's address, for example "
+                      "http://192.168.1.20:8642/kelvoro/"))};
     if (text.size() > kMaxAddressLength)
         return {{}, Tr(N_("The address is too long to be a riff server's."))};
     for (QChar c : text) {
@@ -63,16 +64,19 @@ TServerAddress CheckServerAddress(const QString& typed) {
     }
     const QString authority = text.mid(authorityStart, authorityEnd - authorityStart);
     if (authority.contains(QLatin1Char('@')))
-        return {{}, Tr(N_("Kelvoro sends no user name or password: take the part up to \"@\" "
-                          "out of the address."))};
+        return {{},
+                Tr(N_("Kelvoro sends no user name or password: take the part up to \"@\" "
+                      "out of the address."))};
     if (authority.isEmpty() || authority.startsWith(QLatin1Char(':')))
-        return {{}, Tr(N_("The address names no server: type its name or number, for example "
-                          "http://192.168.1.20:8642/kelvoro/"))};
+        return {{},
+                Tr(N_("The address names no server: type its name or number, for example "
+                      "http://192.168.1.20:8642/kelvoro/"))};
     if (QString problem = PortProblem(authority); !problem.isEmpty()) return {{}, problem};
     if (text.indexOf(QLatin1Char('?'), authorityEnd) >= 0 ||
         text.indexOf(QLatin1Char('#'), authorityEnd) >= 0)
-        return {{}, Tr(N_("A riff server's address has no \"?\" or \"#\": type it up to "
-                          "\"kelvoro/\"."))};
+        return {{},
+                Tr(N_("A riff server's address has no \"?\" or \"#\": type it up to "
+                      "\"kelvoro/\"."))};
 
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())

@@ -161,8 +161,8 @@ QStringList RecentRiffServers() {
 }
 
 QString LastRiffServer() {
-    return CheckServerAddress(
-               QString::fromStdString(RegReadString(rrCurrentUser, kKelvoroKey, "LastRiffServer", "")))
+    return CheckServerAddress(QString::fromStdString(
+                                  RegReadString(rrCurrentUser, kKelvoroKey, "LastRiffServer", "")))
         .Base;
 }
 
@@ -295,7 +295,8 @@ void TfmUpdate::BuildLayout() {
     connect(&btnConnect, &QPushButton::clicked, this, [this] { btnConnectClick(); });
     connect(cbxServer.lineEdit(), &QLineEdit::returnPressed, this, [this] { btnConnectClick(); });
     connect(&cbxServer, &QComboBox::activated, this, [this] { btnConnectClick(); });
-    connect(&cbxFound, &QComboBox::activated, this, [this](int index) { FoundServerChosen(index); });
+    connect(&cbxFound, &QComboBox::activated, this,
+            [this](int index) { FoundServerChosen(index); });
     connect(&chkProxy, &QCheckBox::clicked, this, [this] { chkProxyClick(); });
     connect(&btnDownload, &QPushButton::clicked, this, [this] { DownloadNext(); });
     connect(&btnSelectAll, &QPushButton::clicked, this, [this] { actSelectAllExecute(); });
@@ -336,7 +337,8 @@ std::string TfmUpdate::CachePath() const {
 void TfmUpdate::LoadServerState() {
     const std::string cache = CachePath();
     // The default server's newest number is a setting; any other's is the newest of its cache.
-    lastRiff_ = IsDefaultServer(cache) ? RegReadInteger(rrCurrentUser, kKelvoroKey, "LastRiff", 0) : 0;
+    lastRiff_ =
+        IsDefaultServer(cache) ? RegReadInteger(rrCurrentUser, kKelvoroKey, "LastRiff", 0) : 0;
     cacheLines_.clear();
     vtMidiRiffs.clear();
     btnDownload.setEnabled(false);
@@ -389,7 +391,8 @@ void TfmUpdate::RememberServer() {
     for (const QString& server : RecentRiffServers()) {
         if (!recent.contains(server) && recent.size() < kMaxRecentServers) recent.push_back(server);
     }
-    RegWriteString(rrCurrentUser, kKelvoroKey, "RiffServers", recent.join(QLatin1Char(' ')).toStdString());
+    RegWriteString(rrCurrentUser, kKelvoroKey, "RiffServers",
+                   recent.join(QLatin1Char(' ')).toStdString());
     RegWriteString(rrCurrentUser, kKelvoroKey, "LastRiffServer", base_.toStdString());
     chosen_ = false;
     FillServerChoices();
@@ -536,7 +539,8 @@ void TfmUpdate::BeginRequest(TRequestKind kind, const QString& url, std::int64_t
     HttpCli1.URL = url;
     HttpCli1.MaxBodySize = maxBody;
     // Only the list shown last is revalidated; a riff is asked for once.
-    conditional_ = kind == rkList && url == listUrl_ && (!listETag_.isEmpty() || !listLastModified_.isEmpty());
+    conditional_ =
+        kind == rkList && url == listUrl_ && (!listETag_.isEmpty() || !listLastModified_.isEmpty());
     HttpCli1.IfNoneMatch = conditional_ ? listETag_ : QByteArray();
     HttpCli1.IfModifiedSince = conditional_ ? listLastModified_ : QByteArray();
     requestKind_ = kind;
@@ -650,8 +654,7 @@ void TfmUpdate::DownloadNext() {
     }
     requestedEntry_ = next;
     SetStatus(Tr(N_("Downloads in progress")));
-    BeginRequest(rkRiff,
-                 base_ + QStringLiteral("riff?") + QString::number(Riff(next).ID),
+    BeginRequest(rkRiff, base_ + QStringLiteral("riff?") + QString::number(Riff(next).ID),
                  kMaxRiffResponse);
 }
 
@@ -729,8 +732,9 @@ void TfmUpdate::HttpCli1RequestDone(THttpRequest request, int error) {
         if (HttpCli1.StatusCode() == kHttpNotModified) {
             response_->Clear();
             if (kind != rkList || !conditional_) {
-                ShowMessage(Tr(N_("The riff server answered \"Not Modified\" to a request that "
-                                  "asked for the whole answer.")));
+                ShowMessage(
+                    Tr(N_("The riff server answered \"Not Modified\" to a request that "
+                          "asked for the whole answer.")));
                 return;
             }
             // Nothing new since the list shown last.

@@ -163,13 +163,15 @@ std::string AddressAsReached(MHD_Connection* connection, std::string_view path,
     const char* host =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     if (!host || !IsHostHeader(host)) return fallback;
-    const char* proto = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-Proto");
+    const char* proto =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-Proto");
     const char* scheme = proto && std::string_view(proto) == "https" ? "https://" : "http://";
     std::string folder = path == "/" ? std::string("/kelvoro/") : std::string(path);
     if (!folder.ends_with('/')) folder += '/';
     const bool plain = folder.size() <= 512 && folder.find("//") == std::string::npos &&
-                       folder.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                "0123456789-._~/") == std::string::npos;
+                       folder.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                           "0123456789-._~/") == std::string::npos;
     if (!plain) folder = "/kelvoro/";
     return scheme + std::string(host) + folder;
 }
@@ -223,10 +225,9 @@ MHD_Result Answer(void* cls, MHD_Connection* connection, const char* url, const 
         const std::string_view path(url);
         const std::shared_ptr<const TRiffCatalogue> catalogue = site.Watcher.Current();
         if (IsPagePath(path)) {
-            const std::string page =
-                LibraryPageHtml({site.Server.Options().CollectionPath, site.Server.Options().Author,
-                                 catalogue->Count(),
-                                 AddressAsReached(connection, path, site.Server.Url())});
+            const std::string page = LibraryPageHtml(
+                {site.Server.Options().CollectionPath, site.Server.Options().Author,
+                 catalogue->Count(), AddressAsReached(connection, path, site.Server.Url())});
             return Queue(connection, MHD_HTTP_OK,
                          MHD_create_response_from_buffer(
                              page.size(), const_cast<char*>(page.data()), MHD_RESPMEM_MUST_COPY),

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::size_t split = text.find('\n');
     const std::string_view field = text.substr(0, split);
-    const std::string_view etag = split == std::string_view::npos ? "\"x\"" : text.substr(split + 1);
+    const std::string_view etag =
+        split == std::string_view::npos ? "\"x\"" : text.substr(split + 1);
 
     if (const auto seconds = kelvoro::ParseHttpDate(field)) {
         const auto again = kelvoro::ParseHttpDate(kelvoro::HttpDate(*seconds));
@@ -32,10 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         etag.substr(1, etag.size() - 2).find_first_of("\"\\ ,\t\r\n") == std::string_view::npos) {
         const std::string tag(etag);
         bool printable = true;
-        for (char c : tag) printable = printable && static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
-        if (printable && (!kelvoro::EntityTagListMatches(tag, tag) ||
-                          !kelvoro::EntityTagListMatches("*", tag) ||
-                          !kelvoro::EntityTagListMatches("\"a\", W/" + tag, tag)))
+        for (char c : tag)
+            printable = printable && static_cast<unsigned char>(c) > 0x20 && c != 0x7F;
+        if (printable &&
+            (!kelvoro::EntityTagListMatches(tag, tag) || !kelvoro::EntityTagListMatches("*", tag) ||
+             !kelvoro::EntityTagListMatches("\"a\", W/" + tag, tag)))
             std::abort();
     }
     return 0;

@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* kKelvoroKey = "Software\\Fernwick\\Kelvoro";
 
-
 std::string CompressedBody(const Bytes& plain, int level = 1) {
     TMemoryStream source(plain), blob;
     CompressBlob(source, blob, static_cast<std::uint8_t>(level));
@@ -681,7 +680,8 @@ TEST(ServerAddress, WhatIsTypedBecomesABaseAddressOrSaysWhatIsWrong) {
         {"192.168.1.20:8642", "http://192.168.1.20:8642/kelvoro/", ""},
         {"  http://192.168.1.20:8642/kelvoro/ ", "http://192.168.1.20:8642/kelvoro/", ""},
         {"https://riffs.example.org", "https://riffs.example.org/kelvoro/", ""},
-        {"HTTP://Riffs.Example.org/library/kelvoro", "http://riffs.example.org/library/kelvoro/", ""},
+        {"HTTP://Riffs.Example.org/library/kelvoro", "http://riffs.example.org/library/kelvoro/",
+         ""},
         {"school.lan/lessons/", "http://school.lan/lessons/kelvoro/", ""},
         {"http://[::1]:8642/", "http://[::1]:8642/kelvoro/", ""},
         {"", "", "Type the riff server's address"},
@@ -849,8 +849,8 @@ TEST_F(Online, HostileValidatorsAndANotModifiedNobodyAskedForAreRefused) {
 TEST_F(Online, ServersFoundNearbyAreListedEscapedAndCutAndConnectWhenChosen) {
     TScriptedServer scripted;
     scripted.Respond = [](QTcpSocket& socket, const QByteArray& target) {
-        TScriptedServer::Reply(socket, 200,
-                               target.endsWith("list?0") ? "4\tSamba\tLind\t70\t60\t0\t1\t\r\n" : "");
+        TScriptedServer::Reply(
+            socket, 200, target.endsWith("list?0") ? "4\tSamba\tLind\t70\t60\t0\t1\t\r\n" : "");
     };
     UseServer(QStringLiteral("http://127.0.0.1:9/kelvoro/"));
     TfmUpdate& w = Open(false);
