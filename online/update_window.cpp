@@ -445,10 +445,12 @@ void TfmUpdate::AddFoundServer(const QString& text, const QString& base, const Q
 void TfmUpdate::ShowFoundCount() {
     cbxFound.setEnabled(cbxFound.count() > 0);
     cbxFound.setCurrentIndex(-1);  // a choice, not a setting: nothing stays picked
-    if (!discoveryProblem_.isEmpty()) return;
-    cbxFound.setPlaceholderText(cbxFound.count() > 0
-                                    ? Tr(N_("Choose a riff server found on this network"))
-                                    : Tr(N_("Riff servers on this network")));
+    if (cbxFound.count() > 0)
+        cbxFound.setPlaceholderText(Tr(N_("Choose a riff server found on this network")));
+    else if (!discoveryProblem_.isEmpty())
+        cbxFound.setPlaceholderText(Tr(N_("No search on this network")));
+    else
+        cbxFound.setPlaceholderText(Tr(N_("Riff servers on this network")));
 }
 
 void TfmUpdate::RemoveFoundServer(const QString& key) {
@@ -459,9 +461,9 @@ void TfmUpdate::RemoveFoundServer(const QString& key) {
 
 void TfmUpdate::SetDiscoveryUnavailable(const QString& message) {
     discoveryProblem_ = message;
-    cbxFound.setPlaceholderText(Tr(N_("No search on this network")));
     cbxFound.setToolTip(message);
     lblFound.setToolTip(message);
+    ShowFoundCount();
 }
 
 QStringList TfmUpdate::FoundServers() const {
