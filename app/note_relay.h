@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "playback/message_queue.h"
+#include "base/message_queue.h"
 #include "riffs/game.h"
 
 class QSocketNotifier;

@@ -3,6 +3,7 @@
 // (the window thread and the timer thread), one consumer (the audio thread). Push and Pop never
 // block and never allocate; a full queue drops the message. After Dmitry Vyukov's bounded queue:
 // each cell carries a sequence number that tells whose turn it is.
+// Where one thread alone produces, and in bulk, base/spsc_ring.h is the lighter hand-over.
 
 #include <array>
 #include <atomic>

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/i18n.h"
-#include "listen/spsc_ring.h"
+#include "base/spsc_ring.h"
 #include "listen/wav_file.h"
 
 namespace kelvoro {

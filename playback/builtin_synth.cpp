@@ -18,7 +18,7 @@
 
 #include "base/i18n.h"
 #include "midi/midi_data.h"
-#include "playback/message_queue.h"
+#include "base/message_queue.h"
 #include "playback/monotonic_clock.h"
 #include "playback/sample_clock.h"
 #include "playback/wav_writer.h"

@@ -1,11 +1,13 @@
-// The lock-free queue between the senders of MIDI messages and the audio thread: nothing lost or
-// reordered per producer while there is room, nothing written when full.
+// The two lock-free hand-overs between threads: the many-producer queue of MIDI messages to the
+// audio thread (nothing lost or reordered per producer while there is room, nothing written when
+// full) and the single-producer ring of the microphone's frames (order kept across the wrap).
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "playback/message_queue.h"
+#include "base/message_queue.h"
+#include "base/spsc_ring.h"
 
 namespace kelvoro {
 namespace {
@@ -56,6 +58,20 @@ TEST(MessageQueue, TwoProducersAndOneConsumerLoseNothingAndKeepEachProducersOrde
     EXPECT_EQ(next[2], kEach);
     std::uint32_t extra = 0;
     EXPECT_FALSE(queue.Pop(extra));
+}
+
+TEST(SpscRing, KeepsOrderAcrossTheWrapAndRefusesWhatDoesNotFit) {
+    TSpscRing<float> ring(8);
+    float in[6] = {1, 2, 3, 4, 5, 6};
+    float out[8] = {};
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_EQ(ring.Push(in, 6), 6u);
+        ASSERT_EQ(ring.Push(in, 6), 2u);  // full
+        ASSERT_EQ(ring.Pop(out, 8), 8u);
+        EXPECT_EQ(out[5], 6);
+        EXPECT_EQ(out[7], 2);
+    }
+    EXPECT_EQ(ring.Pop(out, 1), 0u);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 #include "listen/answer_analysis.h"
 #include "listen/pitch_picture.h"
-#include "listen/spsc_ring.h"
 #include "listen/wav_file.h"
 #include "tests/listen/answer_renders.h"
 
@@ -141,20 +140,6 @@ TEST(WavFile, RefusesWhatIsNoWavOrCannotBeAnalysed) {
     std::vector<std::uint8_t> cut = EncodeWav16(tone.data(), tone.size(), 8000);
     cut.erase(cut.end() - 101, cut.end());  // not resize: GCC 12 sees a false overflow in it
     EXPECT_EQ(DecodeWav(cut, "cut.wav").Samples.size(), tone.size() - 51);
-}
-
-TEST(SpscRing, KeepsOrderAcrossTheWrapAndRefusesWhatDoesNotFit) {
-    TSpscRing<float> ring(8);
-    float in[6] = {1, 2, 3, 4, 5, 6};
-    float out[8] = {};
-    for (int round = 0; round < 5; ++round) {
-        ASSERT_EQ(ring.Push(in, 6), 6u);
-        ASSERT_EQ(ring.Push(in, 6), 2u);  // full
-        ASSERT_EQ(ring.Pop(out, 8), 8u);
-        EXPECT_EQ(out[5], 6);
-        EXPECT_EQ(out[7], 2);
-    }
-    EXPECT_EQ(ring.Pop(out, 1), 0u);
 }
 
 struct TRenderCase {

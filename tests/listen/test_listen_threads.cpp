@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "listen/answer_analysis.h"
-#include "listen/spsc_ring.h"
+#include "base/spsc_ring.h"
 
 namespace kelvoro {
 namespace {
