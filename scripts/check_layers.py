@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Checks that every folder includes only the folders below it (docs/architecture.md draws them).
+"""Checks that every folder includes only the folders below it, and that docs/architecture.md,
+which draws them, names every folder that holds code.
 
-Usage: check_layers.py [SOURCE_DIR]. Prints each include that reaches up or sideways, exits 1 on any.
+Usage: check_layers.py [SOURCE_DIR]. Prints each include that reaches up or sideways and each
+folder the page leaves out; exits 1 on any.
 """
 import pathlib
 import re
@@ -24,6 +26,25 @@ ALLOWED = {
     "tools": {"base", "midi", "store", "playback", "riffs", "listen"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
+CODE = {".h", ".cpp", ".py", ".sh", ".cmake"}
+# Folders that hold no code of the program's own (build trees, the documents themselves).
+NOT_CODE = {"build", "docs"}
+
+
+def unnamed_folders(root: pathlib.Path) -> list[str]:
+    """Top-level folders with code in them that the architecture page does not name as `folder/`."""
+    page = (root / "docs" / "architecture.md").read_text(errors="replace")
+    problems = []
+    for folder in sorted(p for p in root.iterdir() if p.is_dir()):
+        if folder.name.startswith(".") or folder.name in NOT_CODE:
+            continue
+        if not any(f.suffix in CODE for f in folder.rglob("*") if f.is_file()):
+            continue
+        if f"`{folder.name}/`" not in page:
+            problems.append(f"docs/architecture.md does not name {folder.name}/, which holds code")
+        if folder.name not in ALLOWED and folder.name not in {"tests", "scripts", "locale", "data"}:
+            problems.append(f"{folder.name}/ holds code but has no floor in check_layers.py")
+    return problems
 
 
 def main() -> int:
@@ -38,6 +59,7 @@ def main() -> int:
                 if match and match.group(1) != folder and match.group(1) not in allowed:
                     wrong.append(f"{path.relative_to(root)}:{number}: {folder} includes "
                                  f"{match.group(1)}/")
+    wrong += unnamed_folders(root)
     for line in wrong:
         print(line)
     return 1 if wrong else 0
