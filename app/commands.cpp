@@ -23,6 +23,7 @@
 #include "app/icons.h"
 #include "app/main_window.h"
 #include "app/midi_tracks.h"
+#include "base/errors.h"
 #include "base/i18n.h"
 #include "base/memory_stream.h"
 #include "controls/text_codec.h"
@@ -110,7 +111,7 @@ void TfmKelvoro::Guarded(Command command) {
             } catch (const std::exception&) {
             }
         }
-        ShowError(QString::fromUtf8(error.what()));
+        ShowError(error);
     }
 }
 
@@ -228,7 +229,7 @@ void TfmKelvoro::ImportRiffFile(const std::string& path) {
         }
     } catch (const std::exception& error) {
         if (tblMidis.Active() && tblMidis.State() == dsInsert) tblMidis.Cancel();
-        ShowError(Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what())));
+        ShowError(error, shown);
     }
 }
 
@@ -265,6 +266,12 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
     QStringList refused;
     QStringList skipped;
     QStringList cancelled;
+    QStringList causes;  // what failed beneath each refusal that knows it
+    const auto noteCause = [&causes](const QString& file, const std::exception& error) {
+        const QString cause = QString::fromStdString(CauseText(error));
+        if (!cause.isEmpty())
+            causes << (file.isEmpty() ? cause : Tr(N_("%1: %2")).arg(file, cause));
+    };
     std::size_t next = 0;
     for (; next < paths.size() && !cancelRest; ++next) {
         if (progress) {
@@ -320,10 +327,12 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
             // The collection refuses: the files after this one would fail alike.
             if (tblMidis.State() == dsInsert) tblMidis.Cancel();
             refused << Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what()));
+            noteCause(shown, error);
             ++next;
             break;
         } catch (const std::exception& error) {
             refused << Tr(N_("%1: %2")).arg(shown, QString::fromUtf8(error.what()));
+            noteCause(shown, error);
         }
     }
     for (; next < paths.size(); ++next)
@@ -332,6 +341,7 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
         batches.Flush();
     } catch (const std::exception& error) {
         refused << QString::fromUtf8(error.what());
+        noteCause(QString(), error);
     }
     if (progress) progress->setValue(static_cast<int>(paths.size()));
     progress.reset();
@@ -356,9 +366,12 @@ void TfmKelvoro::ImportRiffFiles(const std::vector<std::string>& paths) {
             summary +=
                 QLatin1Char('\n') + Tr(N_("... and %1 more.")).arg(notAdded.size() - kShownInBox);
     }
-    dialogs_->ShowInfo(
-        this, summary,
-        notAdded.size() > kShownInBox ? notAdded.join(QLatin1Char('\n')) : QString());
+    // What failed beneath a refusal goes to the details only: the box stays readable.
+    QStringList details;
+    if (notAdded.size() > kShownInBox) details << notAdded;
+    if (!causes.isEmpty()) details << QString() << causes;
+    while (!details.isEmpty() && details.front().isEmpty()) details.pop_front();
+    dialogs_->ShowInfo(this, summary, details.join(QLatin1Char('\n')));
 }
 
 void TfmKelvoro::dragEnterEvent(QDragEnterEvent* event) {

@@ -31,13 +31,16 @@ void Prepare(QFileDialog& dialog, const TFileDialogSpec& spec) {
 
 }  // namespace
 
-std::unique_ptr<QMessageBox> MakeErrorBox(QWidget* owner, const QString& text) {
-    return std::make_unique<QMessageBox>(QMessageBox::Critical, QStringLiteral("Kelvoro"), text,
-                                         QMessageBox::Ok, owner);
+std::unique_ptr<QMessageBox> MakeErrorBox(QWidget* owner, const QString& text,
+                                          const QString& details) {
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, QStringLiteral("Kelvoro"), text,
+                                             QMessageBox::Ok, owner);
+    if (!details.isEmpty()) box->setDetailedText(details);
+    return box;
 }
 
-void TQtDialogs::ShowError(QWidget* owner, const QString& text) {
-    MakeErrorBox(owner, text)->exec();
+void TQtDialogs::ShowError(QWidget* owner, const QString& text, const QString& details) {
+    MakeErrorBox(owner, text, details)->exec();
 }
 
 void TQtDialogs::ShowInfo(QWidget* owner, const QString& text, const QString& details) {

@@ -27,8 +27,9 @@ class TDialogs {
   public:
     virtual ~TDialogs() = default;
 
-    // An error box with the error sign and one OK button.
-    virtual void ShowError(QWidget* owner, const QString& text) = 0;
+    // An error box with the error sign and one OK button; details (what failed beneath the text),
+    // when given, behind a button of their own.
+    virtual void ShowError(QWidget* owner, const QString& text, const QString& details = {}) = 0;
     // An information box with one OK button; details, when given, behind a button of their own.
     virtual void ShowInfo(QWidget* owner, const QString& text, const QString& details = {}) = 0;
     // A confirmation box with Yes and No; true for Yes.
@@ -49,7 +50,7 @@ class TDialogs {
 // Qt's message boxes and file dialogs.
 class TQtDialogs : public TDialogs {
   public:
-    void ShowError(QWidget* owner, const QString& text) override;
+    void ShowError(QWidget* owner, const QString& text, const QString& details = {}) override;
     void ShowInfo(QWidget* owner, const QString& text, const QString& details = {}) override;
     bool AskYesNo(QWidget* owner, const QString& text) override;
     QString OpenFileName(QWidget* owner, const TFileDialogSpec& spec) override;
@@ -60,8 +61,9 @@ class TQtDialogs : public TDialogs {
     int Exec(QDialog& dialog) override;
 };
 
-// The error box ShowError shows: the error sign, the text, one OK button.
-std::unique_ptr<QMessageBox> MakeErrorBox(QWidget* owner, const QString& text);
+// The error box ShowError shows: the error sign, the text, one OK button, the details if any.
+std::unique_ptr<QMessageBox> MakeErrorBox(QWidget* owner, const QString& text,
+                                          const QString& details = {});
 
 // "Kelvoro files (*.kvr)|*.kvr" as a Qt name filter: "Kelvoro files (*.kvr)".
 QString QtNameFilter(const QString& filter);

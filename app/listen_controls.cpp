@@ -171,7 +171,7 @@ void TfmKelvoro::btnCalibrateClick() {
         calibrationPort_->SetActive(true);
     } catch (const std::exception& error) {
         calibrationPort_.reset();
-        ShowError(QString::fromUtf8(error.what()));
+        ShowError(error);
         return;
     }
     btnCalibrate.setEnabled(false);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/icons.h"
+#include "base/errors.h"
 #include "base/i18n.h"
 #include "base/settings_store.h"
 #include "base/user_dirs.h"
@@ -608,7 +609,7 @@ void TfmKelvoro::OpenCollection(const std::string& fileName) {
             probe.SetName(tblMidis.Name());
             OpenRiffTable(probe, fileName);
         } catch (const std::exception& error) {
-            ShowError(QString::fromUtf8(error.what()));
+            ShowError(error);
             return;
         }
     }
@@ -629,7 +630,7 @@ void TfmKelvoro::OpenCollection(const std::string& fileName) {
         vtMidiRiffsChange();
         UpdatePassHint();
         ShowTitle();
-        ShowError(QString::fromUtf8(error.what()));
+        ShowError(error);
         return;
     }
     Mru1.AddFile(fileName);
@@ -672,7 +673,7 @@ void TfmKelvoro::FillRiffList() {
         vtMidiRiffs.setUpdatesEnabled(true);
         btnPlay.setEnabled(false);
         vtMidiRiffsChange();
-        ShowError(QString::fromUtf8(error.what()));
+        ShowError(error);
         return;
     }
     vtMidiRiffs.addTopLevelItems(items);
@@ -972,8 +973,14 @@ void TfmKelvoro::Keys1NoteOff(int note, int velocity) {
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-void TfmKelvoro::ShowError(const QString& text) {
-    dialogs_->ShowError(this, text);
+void TfmKelvoro::ShowError(const QString& text, const QString& details) {
+    dialogs_->ShowError(this, text, details);
+}
+
+void TfmKelvoro::ShowError(const std::exception& error, const QString& context) {
+    const QString text = QString::fromUtf8(error.what());
+    ShowError(context.isEmpty() ? text : Tr(N_("%1: %2")).arg(context, text),
+              QString::fromStdString(CauseText(error)));
 }
 
 // Said once in a box, and kept in the status bar for as long as it holds.

@@ -288,7 +288,9 @@ class TfmKelvoro : public QMainWindow {
     static void SetEntryName(QTreeWidgetItem& item, const std::string& name);
     void RemoveEntry(QTreeWidgetItem* item);
     void SelectOnly(QTreeWidgetItem* item);
-    void ShowError(const QString& text);
+    void ShowError(const QString& text, const QString& details = {});
+    // An error caught at a command: its message, and what failed beneath it as the box's details.
+    void ShowError(const std::exception& error, const QString& context = {});
     // Runs a command; a failure of the store or the song model is shown in an error box and the
     // cursor is taken back to browsing, so the window stays usable.
     template <typename Command>

@@ -114,7 +114,8 @@ void TRiffCollectionWatcher::Load() {
         ReportLeftOut(*catalogue);
     } catch (const std::exception& e) {
         throw ERiffServer(
-            FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), e.what()));
+            FormatText(_("Cannot open the collection %s: %s"), path_.c_str(), e.what()),
+            CauseOf(e));
     }
 }
 
@@ -162,7 +163,7 @@ bool TRiffCollectionWatcher::CheckNow() {
             if (Stamp() == stamp) ReportLeftOut(*catalogue);
             return true;
         } catch (const std::exception& e) {
-            reason = e.what();
+            reason = MessageWithCause(e);
         }
     } else {
         reason = std::strerror(errno);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/errors.h"
 #include "base/i18n.h"
 #include "server/library_export.h"
 #include "server/riff_announcer.h"
@@ -191,7 +192,7 @@ int Export(const kelvoro::TRiffServerOptions& options, const std::string& dir) {
                        .c_str(),
                    stdout);
     } catch (const std::exception& e) {
-        Complain(e.what());
+        Complain(kelvoro::MessageWithCause(e));
         return 1;
     }
     return 0;
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
         announcer.reset();
         server.Stop();
     } catch (const std::exception& e) {
-        Complain(e.what());
+        Complain(kelvoro::MessageWithCause(e));
         return 1;
     }
     return 0;

@@ -79,6 +79,15 @@ int ZlibLevelFor(std::uint8_t level) {
     return 0;
 }
 
+namespace {
+
+// zlib's own words for what went wrong in a stream, when it gives any.
+std::string ZlibText(const z_stream& z) {
+    return z.msg != nullptr ? std::string(z.msg) : std::string("no reason given");
+}
+
+}  // namespace
+
 void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t level,
                   const std::function<void(int)>& progress) {
     const std::size_t plainSize = source.Size();
@@ -86,10 +95,15 @@ void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t
     if (plainSize == 0) return;
     // Every value written can be read back: nothing above the decoder's cap is stored.
     if (plainSize > static_cast<std::size_t>(kMaxBlobPlainSize))
-        throw ECompressionError(_("error"));
+        throw ECompressionError(
+            _("error"), {"compress a value of " + std::to_string(plainSize) +
+                             " bytes (the largest is " + std::to_string(kMaxBlobPlainSize) + ")",
+                         {},
+                         {}});
 
     z_stream z{};
-    if (deflateInit(&z, ZlibLevelFor(level)) != Z_OK) throw ECompressionError(_("error"));
+    if (deflateInit(&z, ZlibLevelFor(level)) != Z_OK)
+        throw ECompressionError(_("error"), {"start zlib's compressor", {}, ZlibText(z)});
     std::vector<std::uint8_t> out(4);
     PutI32(out.data(), static_cast<std::int32_t>(plainSize));
     z.next_in = const_cast<Bytef*>(source.Data());
@@ -108,8 +122,9 @@ void CompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::uint8_t
         // A value whose zlib stream already reaches its own size is stored raw; stop early.
         if (out.size() - 4 >= plainSize) break;
     } while (rc != Z_STREAM_END);
+    const std::string reason = ZlibText(z);
     deflateEnd(&z);
-    if (rc == Z_STREAM_ERROR) throw ECompressionError(_("error"));
+    if (rc == Z_STREAM_ERROR) throw ECompressionError(_("error"), {"compress a value", {}, reason});
 
     if (rc == Z_STREAM_END && out.size() - 4 < plainSize) {
         dest.Write(out.data(), out.size());
@@ -136,23 +151,32 @@ void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::int64
     const std::int32_t length = GetI32(source.Data());
     const std::int64_t payload = static_cast<std::int64_t>(total) - 4;
     const std::int64_t cap = std::min(maxPlainSize, kMaxBlobPlainSize);
+    const auto damaged = [&](const std::string& what) {
+        return EDecompressionError(
+            _("error"),
+            {"read a stored value of " + std::to_string(total) + " bytes: " + what, {}, {}});
+    };
     if (length == 0 || length == std::numeric_limits<std::int32_t>::min())
-        throw EDecompressionError(_("error"));
+        throw damaged("its length field is " + std::to_string(length));
     if (length < 0) {
-        if (-std::int64_t{length} > cap || payload > cap) throw EDecompressionError(_("error"));
+        if (-std::int64_t{length} > cap || payload > cap)
+            throw damaged("it says " + std::to_string(-std::int64_t{length}) +
+                          " plain bytes, more than the " + std::to_string(cap) + " allowed");
         dest.Write(source.Data() + 4, static_cast<std::size_t>(payload));
         dest.SetPosition(0);
         return;
     }
     // Nothing is allocated for a length that the cap or the payload's size rules out.
     if (length > cap || length > payload * kMaxInflateRatio + kInflateSlack)
-        throw EDecompressionError(_("error"));
+        throw damaged("it says " + std::to_string(length) + " bytes once inflated, more than " +
+                      (length > cap ? "the " + std::to_string(cap) + " allowed"
+                                    : "its compressed size can give"));
 
     // The output grows with what the stream really produces, up to the declared length.
     std::vector<std::uint8_t> plain(static_cast<std::size_t>(
         std::min<std::int64_t>(length, std::max<std::int64_t>(kChunk, payload * 4))));
     z_stream z{};
-    if (inflateInit(&z) != Z_OK) throw EDecompressionError(_("error"));
+    if (inflateInit(&z) != Z_OK) throw damaged("zlib's decompressor did not start: " + ZlibText(z));
     z.next_out = plain.data();
     z.avail_out = static_cast<uInt>(plain.size());
     std::size_t consumed = 0;
@@ -178,8 +202,9 @@ void DecompressBlob(const TMemoryStream& source, TMemoryStream& dest, std::int64
         rc = inflate(&z, Z_NO_FLUSH);
         if (rc == Z_STREAM_END) break;
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            const std::string reason = ZlibText(z);
             inflateEnd(&z);
-            throw EDecompressionError(_("error"));
+            throw damaged("zlib says " + reason);
         }
     }
     const std::size_t produced = plain.size() - z.avail_out;
@@ -263,13 +288,13 @@ std::vector<std::string> CompressAlgoNames() {
 
 void TDataProcessMgr::EncodeStream(TMemoryStream& source, TMemoryStream& dest,
                                    std::int64_t dataSize) {
-    if (!algo_) throw EDatabaseError(_("General error"));
+    if (!algo_) throw GeneralError("encode a value: no data-processing module is set");
     algo_->EncodeStream(source, dest, dataSize);
 }
 
 void TDataProcessMgr::DecodeStream(TMemoryStream& source, TMemoryStream& dest,
                                    std::int64_t dataSize) {
-    if (!algo_) throw EDatabaseError(_("General error"));
+    if (!algo_) throw GeneralError("decode a value: no data-processing module is set");
     algo_->DecodeStream(source, dest, dataSize);
 }
 
@@ -302,7 +327,7 @@ void TEncryptMgr::SetAlgoName(const std::string& name) {
 }
 
 TEncryptAlgo& TEncryptMgr::Cipher() {
-    if (!algo_) throw EDatabaseError(_("General error"));
+    if (!algo_) throw GeneralError("encrypt or decrypt a value: no encryption module is set");
     return static_cast<TEncryptAlgo&>(*algo_);
 }
 

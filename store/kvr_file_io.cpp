@@ -150,19 +150,34 @@ int RemoveStalePackCopies(const std::string& folder) {
 // TKvrFileStream
 
 TKvrFileStream::TKvrFileStream(const std::string& path, bool writable, bool exclusive)
-    : writable_(writable) {
+    : path_(path), writable_(writable) {
     fd_ = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     // Sharing modes: a whole-file flock, independent of the byte lock that serialises writers.
     if (fd_ < 0 || ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        const char* operation = fd_ < 0     ? (writable ? "open for writing" : "open")
+                                : exclusive ? "lock for this program alone"
+                                            : "lock beside other readers";
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        throw EDatabaseError(FormatText(_("Impossible d'ouvrir le fichier %s"), {path}));
+        throw EDatabaseError(FormatText(_("Impossible d'ouvrir le fichier %s"), {path}),
+                             {operation, path, SystemErrorText(error)});
     }
     RefreshSize();
 }
 
 TKvrFileStream::~TKvrFileStream() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::string TKvrFileStream::ByteRange(const char* verb, std::size_t count, std::int64_t position) {
+    return std::string(verb) + " " + std::to_string(count) + " bytes at " +
+           std::to_string(position);
+}
+
+void TKvrFileStream::Fail(const char* message, const std::string& operation) const {
+    const std::string reason = SystemErrorText(errno);
+    throw EFileError(FormatText(message, {reason}), {operation, path_, reason});
 }
 
 void TKvrFileStream::SetWriteFault(TKvrWriteFault* fault) {
@@ -175,8 +190,7 @@ void TKvrFileStream::NotifyRename(const std::string& from, const std::string& to
 
 std::int64_t TKvrFileStream::RefreshSize() {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0)
-        throw EFileError(FormatText(_("Cannot read file. %s"), {std::strerror(errno)}));
+    if (::fstat(fd_, &st) != 0) Fail(_("Cannot read file. %s"), "find the size");
     size_ = st.st_size;
     return size_;
 }
@@ -186,8 +200,10 @@ void TKvrFileStream::ReadAt(std::int64_t position, void* buffer, std::size_t cou
     while (count > 0) {
         ssize_t n = ::pread(fd_, out, count, position);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw EFileError(FormatText(_("Cannot read file. %s"), {std::strerror(errno)}));
-        if (n == 0) throw EReadError(_("Stream read error"));
+        if (n < 0) Fail(_("Cannot read file. %s"), ByteRange("read", count, position));
+        if (n == 0)
+            throw EReadError(_("Stream read error"),
+                             {ByteRange("read", count, position) + ", past the end", path_, {}});
         out += n;
         position += n;
         count -= static_cast<std::size_t>(n);
@@ -205,8 +221,7 @@ void TKvrFileStream::WriteAt(std::int64_t position, const void* buffer, std::siz
     while (left > 0) {
         ssize_t n = ::pwrite(fd_, in, left, pos);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            throw EFileError(FormatText(_("Cannot write file. %s"), {std::strerror(errno)}));
+        if (n <= 0) Fail(_("Cannot write file. %s"), ByteRange("write", left, pos));
         in += n;
         pos += n;
         left -= static_cast<std::size_t>(n);
@@ -343,13 +358,13 @@ void TKvrFileStream::ReadScattered(const std::vector<TReadRequest>& requests) co
 
 void TKvrFileStream::Flush() {
     if ((!gWriteFault || gWriteFault->BeforeSync(fd_)) && ::fsync(fd_) != 0)
-        throw EFileError(FormatText(_("Cannot write file. %s"), {std::strerror(errno)}));
+        Fail(_("Cannot write file. %s"), "flush to the disk (fsync)");
     flushed_ = true;
 }
 
 void TKvrFileStream::Sync() {
     if ((!gWriteFault || gWriteFault->BeforeSync(fd_)) && ::fdatasync(fd_) != 0)
-        throw EFileError(FormatText(_("Cannot write file. %s"), {std::strerror(errno)}));
+        Fail(_("Cannot write file. %s"), "flush to the disk (fdatasync)");
 }
 
 // -------------------------------------------------------------------------------------------------
@@ -480,9 +495,14 @@ void TKvrFileIO::Open(const std::string& fileName, TKvrMediumType mediumType, bo
     // Named memory streams are not supported here.
     if (mediumType != mtDisk)
         throw EDatabaseError(FormatText(_("Invalid database name '%s'"), {fileName}));
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(fileName, ec))
-        throw EDatabaseError(FormatText(_("Impossible d'ouvrir le fichier %s"), {fileName}));
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const std::string reason = S_ISDIR(st.st_mode) ? "it is a folder"
+                                   : st.st_mode != 0   ? "it is not a regular file"
+                                                       : SystemErrorText(errno);
+        throw EDatabaseError(FormatText(_("Impossible d'ouvrir le fichier %s"), {fileName}),
+                             {"open", fileName, reason});
+    }
     {
         TKvrFileStream probe(fileName, false, false);
         std::uint8_t head[kvr::kFileHeaderSize] = {};
@@ -590,7 +610,7 @@ void TKvrFileIO::Barrier() {
 }
 
 void TKvrFileIO::BeginBatch() {
-    if (inBatch_) throw EDatabaseError(_("General error"));
+    if (inBatch_) throw GeneralError("begin a batch of writes inside another", FileName);
     Lock();
     inBatch_ = true;
 }
@@ -731,9 +751,11 @@ void TKvrFileIO::ReadBytes(void* buffer, std::int64_t position, std::size_t coun
 }
 
 void TKvrFileIO::WriteBytes(const void* buffer, std::int64_t position, std::size_t count) {
-    if (!Stream) throw EDatabaseError(_("General error"));
+    if (!Stream) throw GeneralError("write to a file that is not open", FileName);
     if (position < 0 || position + static_cast<std::int64_t>(count) > kvr::kMaxFileSize)
-        throw EDatabaseError(_("General error"));
+        throw GeneralError("write " + std::to_string(count) + " bytes at " +
+                               std::to_string(position) + " (beyond the largest file)",
+                           FileName);
     wroteWhileLocked_ = true;
     uncommitted_ = true;
     unsynced_ = true;
@@ -763,7 +785,10 @@ void TKvrFileIO::WriteTableDirectory() {
 }
 
 std::int32_t TKvrFileIO::TableHeaderOffset(int tableIdx) const {
-    if (tableIdx < 0 || tableIdx >= TableCount()) throw EDatabaseError(_("General error"));
+    if (tableIdx < 0 || tableIdx >= TableCount())
+        throw GeneralError("find the header of table " + std::to_string(tableIdx) + " of " +
+                               std::to_string(TableCount()),
+                           FileName);
     return GetI32(&Directory[8 + 4 * static_cast<std::size_t>(tableIdx)]);
 }
 

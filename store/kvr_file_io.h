@@ -81,6 +81,13 @@ class TKvrFileStream {
     static void NotifyRename(const std::string& from, const std::string& to);
 
   private:
+    // "read 512 bytes at 4096", an error's operation.
+    static std::string ByteRange(const char* verb, std::size_t count, std::int64_t position);
+    // Throws EFileError with message (a translated text with one %s for the system's reason) and
+    // the failed operation on this file, with errno's text, as its cause.
+    [[noreturn]] void Fail(const char* message, const std::string& operation) const;
+
+    std::string path_;
     int fd_ = -1;
     bool writable_ = false;
     bool flushed_ = true;

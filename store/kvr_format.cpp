@@ -1,8 +1,15 @@
 #include "store/kvr_format.h"
 
 #include <cctype>
+#include <utility>
+
+#include "base/i18n.h"
 
 namespace kelvoro {
+
+EDatabaseError GeneralError(std::string operation, std::string file) {
+    return EDatabaseError(_("General error"), {std::move(operation), std::move(file), {}});
+}
 
 int FieldSlotSize(std::uint8_t fieldType, std::int32_t dataSize) {
     switch (fieldType) {

@@ -96,6 +96,10 @@ class EDatabaseError : public Exception {
     using Exception::Exception;
 };
 
+// The store's "General error": a request it cannot carry out (a value of the wrong kind, a record
+// past the end, a file at its largest). What was asked, and of which file, is its cause.
+EDatabaseError GeneralError(std::string operation, std::string file = {});
+
 namespace kvr {
 
 inline constexpr std::string_view kSignature = "KvrDB";

@@ -105,18 +105,29 @@ bool TKvrField::IsNull() const {
     return false;
 }
 
+std::string TKvrTable::ErrorFile() const {
+    const TKvrFileIO* io = database_ != nullptr ? database_->FileIO() : nullptr;
+    return io != nullptr ? io->FileName : std::string();
+}
+
 std::int32_t TKvrField::AsInteger() const {
     return static_cast<std::int32_t>(AsLargeInt());
 }
 
 std::int64_t TKvrField::AsLargeInt() const {
-    if (IsBlob()) throw EDatabaseError(_("General error"));
+    if (IsBlob())
+        throw GeneralError("read a number from the blob field \"" + FieldName() + "\" of table \"" +
+                               table_.TableName() + "\"",
+                           table_.ErrorFile());
     if (!table_.HasValue()) return 0;
     return table_.GetInt(table_.rec_, index_);
 }
 
 void TKvrField::SetAsLargeInt(std::int64_t value) {
-    if (IsBlob()) throw EDatabaseError(_("General error"));
+    if (IsBlob())
+        throw GeneralError("store a number in the blob field \"" + FieldName() + "\" of table \"" +
+                               table_.TableName() + "\"",
+                           table_.ErrorFile());
     table_.BeginValueWrite();
     table_.PutInt(table_.rec_, index_, value);
 }
@@ -132,19 +143,28 @@ void TKvrField::SetAsString(const std::string& value) {
 }
 
 double TKvrField::AsFloat() const {
-    if (IsBlob()) throw EDatabaseError(_("General error"));
+    if (IsBlob())
+        throw GeneralError("read a floating-point number from the blob field \"" + FieldName() +
+                               "\" of table \"" + table_.TableName() + "\"",
+                           table_.ErrorFile());
     if (!table_.HasValue()) return 0;
     return table_.GetFloat(table_.rec_, index_);
 }
 
 void TKvrField::SetAsFloat(double value) {
-    if (IsBlob()) throw EDatabaseError(_("General error"));
+    if (IsBlob())
+        throw GeneralError("store a floating-point number in the blob field \"" + FieldName() +
+                               "\" of table \"" + table_.TableName() + "\"",
+                           table_.ErrorFile());
     table_.BeginValueWrite();
     table_.PutFloat(table_.rec_, index_, value);
 }
 
 bool TKvrField::AsBoolean() const {
-    if (IsBlob()) throw EDatabaseError(_("General error"));
+    if (IsBlob())
+        throw GeneralError("read a truth value from the blob field \"" + FieldName() +
+                               "\" of table \"" + table_.TableName() + "\"",
+                           table_.ErrorFile());
     if (!table_.HasValue()) return false;
     return table_.GetInt(table_.rec_, index_) != 0;
 }
@@ -358,7 +378,9 @@ void TKvrTable::MakeBuffer(TRecordBuffer& buffer) {
             auto blob = std::make_unique<TOptimBlobStream>();
             blob->Loader = [this](TOptimBlobStream& s, TMemoryStream& dest) {
                 TKvrFileIO* io = database_ ? database_->FileIO() : nullptr;
-                if (!io) throw EDatabaseError(_("General error"));
+                if (!io)
+                    throw GeneralError("load a blob of table \"" + TableName() +
+                                       "\" without its database");
                 AsDatabaseError([&] {
                     io->ReadStoredValue(dest, s.BlobRefPos(), s.Compressed(), s.Encrypted(), true,
                                         kvr::kBlobRefSize);
@@ -700,7 +722,10 @@ void TKvrTable::PutFloat(TRecordBuffer& b, int f, double value) {
         std::snprintf(text, sizeof text, "%.15g", value);
         PutString(b, f, text);
     } else {
-        if (!std::isfinite(value)) throw EDatabaseError(_("General error"));
+        if (!std::isfinite(value))
+            throw GeneralError("store " + std::to_string(value) + " in integer field " +
+                                   std::to_string(f) + " of table \"" + TableName() + "\"",
+                               ErrorFile());
         PutInt(b, f, std::llround(value));
     }
 }
@@ -752,13 +777,22 @@ void TKvrTable::PutVariant(TRecordBuffer& b, int f, const TKvrVariant& value) {
             b.BlobChanged[static_cast<std::size_t>(f)] = true;
         }
     } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
-        if (b.Blobs[static_cast<std::size_t>(f)]) throw EDatabaseError(_("General error"));
+        if (b.Blobs[static_cast<std::size_t>(f)])
+            throw GeneralError("store an integer in blob field " + std::to_string(f) +
+                                   " of table \"" + TableName() + "\"",
+                               ErrorFile());
         PutInt(b, f, *i);
     } else if (const auto* d = std::get_if<double>(&value)) {
-        if (b.Blobs[static_cast<std::size_t>(f)]) throw EDatabaseError(_("General error"));
+        if (b.Blobs[static_cast<std::size_t>(f)])
+            throw GeneralError("store a floating-point number in blob field " + std::to_string(f) +
+                                   " of table \"" + TableName() + "\"",
+                               ErrorFile());
         PutFloat(b, f, *d);
     } else if (const auto* flag = std::get_if<bool>(&value)) {
-        if (b.Blobs[static_cast<std::size_t>(f)]) throw EDatabaseError(_("General error"));
+        if (b.Blobs[static_cast<std::size_t>(f)])
+            throw GeneralError("store a truth value in blob field " + std::to_string(f) +
+                                   " of table \"" + TableName() + "\"",
+                               ErrorFile());
         PutInt(b, f, *flag ? 1 : 0);
     } else {
         PutString(b, f, std::get<std::string>(value));
@@ -905,7 +939,11 @@ int TKvrTable::Search(const std::string& keyFields, const std::vector<TKvrVarian
     const std::vector<std::string> names = SplitNames(keyFields);
     std::vector<int> keys;
     for (const auto& name : names) keys.push_back(FieldByName(name).Index());
-    if (keyValues.size() < keys.size()) throw EDatabaseError(_("General error"));
+    if (keyValues.size() < keys.size())
+        throw GeneralError("search table \"" + TableName() + "\" on " +
+                               std::to_string(keys.size()) + " key fields with " +
+                               std::to_string(keyValues.size()) + " values",
+                           ErrorFile());
     const bool caseInsensitive = options & loCaseInsensitive;
     const bool partial = options & loPartialKey;
 
@@ -1012,14 +1050,20 @@ void TKvrTable::Refresh() {
 std::unique_ptr<TKvrBlobStream> TKvrTable::CreateBlobStream(TKvrField& field,
                                                             TBlobStreamMode mode) {
     CheckActive();
-    if (!field.IsBlob()) throw EDatabaseError(_("General error"));
+    if (!field.IsBlob())
+        throw GeneralError(
+            "open field \"" + field.FieldName() + "\" of table \"" + TableName() + "\" as a blob",
+            ErrorFile());
     if (mode != bmRead) BeginValueWrite();
     return std::make_unique<TKvrBlobStream>(*this, field.Index(), mode);
 }
 
 TOptimBlobStream& TKvrTable::ActiveBlobBuffer(int fieldNo) {
     TOptimBlobStream* blob = rec_.Blobs.at(static_cast<std::size_t>(fieldNo)).get();
-    if (!blob) throw EDatabaseError(_("General error"));
+    if (!blob)
+        throw GeneralError("load blob field " + std::to_string(fieldNo) + " of table \"" +
+                               TableName() + "\", which is no blob",
+                           ErrorFile());
     // Without a current record there is no stored value to load.
     if (!HasValue()) blob->Clear();
     return *blob;

@@ -170,6 +170,8 @@ class TKvrTable : public TKvrBlobHost {
 
   private:
     friend class TKvrField;
+    // The file of the database the table is in, for an error's cause; empty without one.
+    std::string ErrorFile() const;
 
     struct TRecordBuffer {
         std::vector<std::vector<std::uint8_t>> Slots;          // fixed fields

@@ -108,7 +108,10 @@ void TKvrTableIO::Load() {
     for (int k = 0; k < fieldCount; ++k) {
         TFieldEntry e = Header.Field(k);
         int size = FieldSlotSize(e.FieldType, e.DataSize);
-        if (size < 0) throw EDatabaseError(_("General error"));
+        if (size < 0)
+            throw GeneralError("read the definition of field \"" + e.FieldName + "\" of table \"" +
+                                   TableName + "\": unknown type or size",
+                               FileIO.FileName);
         FieldDefs.push_back({e.FieldName, e.FieldType, e.DataSize, e.DataProcessMode});
         FieldOffsets.push_back(RecordSize);
         RecordSize += size;
@@ -313,7 +316,10 @@ int TKvrTableIO::FindPhysPos(std::int32_t recordNo) const {
 const std::uint8_t* TKvrTableIO::FixedPart(std::int32_t recordNo,
                                            std::vector<std::uint8_t>& scratch) {
     if (recordNo < 0 || static_cast<std::size_t>(recordNo) >= RecTabItems.size())
-        throw EDatabaseError(_("General error"));
+        throw GeneralError("read record " + std::to_string(recordNo) + " of " +
+                               std::to_string(RecTabItems.size()) + " in table \"" + TableName +
+                               "\"",
+                           FileIO.FileName);
     if (cacheEnabled_ && cached_[static_cast<std::size_t>(recordNo)])
         return &fixedCache_[static_cast<std::size_t>(recordNo) * RecordSize];
     const std::int32_t dataOffset = RecTabItems[static_cast<std::size_t>(recordNo)].DataOffset;
@@ -351,7 +357,9 @@ std::string TKvrTableIO::StoredValue(std::int32_t recordNo, int fieldIdx) {
 void TKvrTableIO::ReadFieldValue(TMemoryStream& stream, std::int32_t recordNo, int fieldIdx) {
     if (recordNo < 0 || static_cast<std::size_t>(recordNo) >= RecTabItems.size() || fieldIdx < 0 ||
         static_cast<std::size_t>(fieldIdx) >= FieldDefs.size())
-        throw EDatabaseError(_("General error"));
+        throw GeneralError("read field " + std::to_string(fieldIdx) + " of record " +
+                               std::to_string(recordNo) + " in table \"" + TableName + "\"",
+                           FileIO.FileName);
     const auto& def = FieldDefs[static_cast<std::size_t>(fieldIdx)];
     const bool blob = IsBlobLikeType(def.FieldType);
     const int size = blob ? kvr::kBlobRefSize : FieldSlotSize(def.FieldType, def.DataSize);
@@ -420,7 +428,10 @@ TKvrTableIO::TKey TKvrTableIO::KeyFromBuffers(TFieldBuffers& buffers, int indexI
     TKey key;
     for (std::size_t j = 0; j < n; ++j) {
         const int f = def.FieldIdx[j];
-        if (f >= buffers.Count()) throw EDatabaseError(_("General error"));
+        if (f >= buffers.Count())
+            throw GeneralError("build a key of table \"" + TableName + "\" from field " +
+                                   std::to_string(f) + " of " + std::to_string(buffers.Count()),
+                               FileIO.FileName);
         TFieldBufferItem& item = buffers.Items(f);
         if (IsBlobLike(item)) {
             if (item.Blob) {
@@ -648,7 +659,11 @@ void TKvrTableIO::VerifyWritten(std::int64_t position, const std::uint8_t* bytes
     for (int attempt = 0;; ++attempt) {
         if (count > 0) FileIO.ReadBytes(back.data(), position, count);
         if (count == 0 || std::memcmp(back.data(), bytes, count) == 0) return;
-        if (attempt == 3) throw EDatabaseError(_("General error"));
+        if (attempt == 3)
+            throw GeneralError("write " + std::to_string(count) + " bytes at " +
+                                   std::to_string(position) +
+                                   ": they read back different three times",
+                               FileIO.FileName);
         FileIO.WriteBytes(bytes, position, count);
     }
 }
@@ -658,17 +673,25 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
     TKvrLockGuard lock(FileIO);
     RefreshIfChanged();
     if (buffers.Count() < static_cast<int>(FieldDefs.size()))
-        throw EDatabaseError(_("General error"));
+        throw GeneralError("append a record of " + std::to_string(buffers.Count()) +
+                               " fields to table \"" + TableName + "\" of " +
+                               std::to_string(FieldDefs.size()),
+                           FileIO.FileName);
     CheckUniqueForAppend(buffers);
 
     std::int32_t counter = Header.AutoIncCounter();
     if (AutoIncFieldIdx >= 0) {
         TFieldBufferItem& item = buffers.Items(AutoIncFieldIdx);
-        if (!item.Buffer || item.FieldSize < 4) throw EDatabaseError(_("General error"));
+        if (!item.Buffer || item.FieldSize < 4)
+            throw GeneralError(
+                "append a record to table \"" + TableName + "\": its AutoInc field has no value",
+                FileIO.FileName);
         std::int32_t v = GetI32(item.Buffer);
         if (v == 0) {
             if (counter == std::numeric_limits<std::int32_t>::max())
-                throw EDatabaseError(_("General error"));
+                throw GeneralError("append a record to table \"" + TableName +
+                                       "\": the AutoInc counter is at its largest",
+                                   FileIO.FileName);
             PutI32(item.Buffer, ++counter);
             // Only a damaged counter can hand out a taken value: move on to the next free one
             // rather than store a twin.
@@ -690,7 +713,10 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
         }
     }
     const std::int32_t n = Header.RecordTotal();
-    if (n == std::numeric_limits<std::int32_t>::max()) throw EDatabaseError(_("General error"));
+    if (n == std::numeric_limits<std::int32_t>::max())
+        throw GeneralError(
+            "append a record to table \"" + TableName + "\": it holds the most records a table can",
+            FileIO.FileName);
     const bool newBlock = n % kvr::kItemsPerBlock == 0;
     if (!newBlock) {
         // The new items go into the last blocks: they must still lie whole inside the file, or the
@@ -724,7 +750,10 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
         FileIO.EncodeBlob(plain, area.Bytes, ShouldCompress(static_cast<int>(k)),
                           ShouldEncrypt(static_cast<int>(k)));
         if (area.Bytes.Size() > static_cast<std::size_t>(kvr::kMaxFileSize))
-            throw EDatabaseError(_("General error"));
+            throw GeneralError("append a blob of " + std::to_string(area.Bytes.Size()) +
+                                   " bytes to table \"" + TableName +
+                                   "\" (beyond the largest file)",
+                               FileIO.FileName);
         TBlobRef ref;
         ref.Offset = static_cast<std::int32_t>(std::min<std::int64_t>(pos, kvr::kMaxFileSize));
         ref.Size = static_cast<std::int32_t>(area.Bytes.Size());
@@ -740,7 +769,10 @@ void TKvrTableIO::AppendRecord(TFieldBuffers& buffers, bool flushAfter,
             pos += kvr::kIndexTabBlockSize;
         }
     }
-    if (pos > kvr::kMaxFileSize) throw EDatabaseError(_("General error"));
+    if (pos > kvr::kMaxFileSize)
+        throw GeneralError(
+            "append a record to table \"" + TableName + "\" (beyond the largest file)",
+            FileIO.FileName);
 
     // Where the record joins each index chain.
     std::vector<int> insertPos(IndexDefs.size());
@@ -863,7 +895,10 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
     physPos = FindPhysPos(recordNo);
     if (physPos < 0) throw EDatabaseError(_("Enregistrement non trouvé"));
     if (buffers.Count() < static_cast<int>(FieldDefs.size()))
-        throw EDatabaseError(_("General error"));
+        throw GeneralError("change a record of table \"" + TableName + "\" with " +
+                               std::to_string(buffers.Count()) + " fields of " +
+                               std::to_string(FieldDefs.size()),
+                           FileIO.FileName);
     CheckUniqueForModify(buffers, physPos);
 
     const std::int32_t dataOffset = RecordLists[0][static_cast<std::size_t>(physPos)].DataOffset;
@@ -891,7 +926,11 @@ void TKvrTableIO::ModifyRecord(TFieldBuffers& buffers, int physPos, const TMoveN
             TBlobRef ref = TBlobRef::Parse(slot);
             ref.Size = static_cast<std::int32_t>(encoded.Size());
             ref.AreaSize = BlobAreaSize(ref.Size);
-            if (pos + ref.AreaSize > kvr::kMaxFileSize) throw EDatabaseError(_("General error"));
+            if (pos + ref.AreaSize > kvr::kMaxFileSize)
+                throw GeneralError("write a blob of " + std::to_string(ref.Size) +
+                                       " bytes to table \"" + TableName +
+                                       "\" (beyond the largest file)",
+                                   FileIO.FileName);
             ref.Offset = static_cast<std::int32_t>(pos);
             ref.Store(slot);
             tail.resize(tail.size() + static_cast<std::size_t>(ref.AreaSize), 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "base/errors.h"
 #include "base/i18n.h"
 #include "base/memory_stream.h"
 #include "listen/answer_analysis.h"
@@ -273,7 +274,7 @@ int Run(const TArguments& arguments) {
         LoadRiffSong(stream.TakeBytes(), song);
     } catch (const Exception& e) {
         std::fprintf(stderr, _("%s: %s is not a MIDI file we can read: %s\n"), kProgram,
-                     arguments.Riff.c_str(), e.what());
+                     arguments.Riff.c_str(), MessageWithCause(e).c_str());
         return kExitBadInput;
     }
     std::string problem;
@@ -293,7 +294,7 @@ int Run(const TArguments& arguments) {
     try {
         answer = ReadWavFile(arguments.Answer);
     } catch (const Exception& e) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+        std::fprintf(stderr, "%s: %s\n", kProgram, MessageWithCause(e).c_str());
         return kExitBadInput;
     }
 
@@ -334,7 +335,7 @@ int main(int argc, char** argv) {
     try {
         return kelvoro::Run(arguments);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", kelvoro::kProgram, e.what());
+        std::fprintf(stderr, "%s: %s\n", kelvoro::kProgram, kelvoro::MessageWithCause(e).c_str());
         return 1;
     }
 }

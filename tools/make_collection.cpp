@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/memory_stream.h"
 #include "riffs/riff_collection.h"
 #include "riffs/sax_profiles.h"
@@ -187,7 +188,7 @@ int main(int argc, char** argv) {
     try {
         return kelvoro::Run(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "kelvoro-make-collection: " << e.what() << "\n";
+        std::cerr << "kelvoro-make-collection: " << kelvoro::MessageWithCause(e) << "\n";
         return 1;
     }
 }

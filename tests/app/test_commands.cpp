@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -459,6 +460,22 @@ TEST_F(Commands, MergeOntoItselfIsRefused) {
     w.actMergeExecute();
     ASSERT_EQ(dialogs->Errors.size(), 1u);
     EXPECT_EQ(dialogs->Errors[0], QStringLiteral("This file is the current file !"));
+    EXPECT_EQ(Records().size(), 1u);
+}
+
+// The box says what the collection engine says; what failed beneath it is behind its details.
+TEST_F(Commands, AMergeFromAFolderSaysWhatFailedInTheErrorsDetails) {
+    TfmKelvoro& w = OpenOn({StoredRiff("A", {})});
+    const std::string folder = home.Path("folder.kvr");
+    std::filesystem::create_directory(folder);
+    dialogs->OpenFiles.push_back(QString::fromStdString(folder));
+    w.actMergeExecute();
+    ASSERT_EQ(dialogs->Errors.size(), 1u);
+    // In the language of the catalogue loaded (English: "Cannot open file ...").
+    EXPECT_TRUE(dialogs->Errors[0].endsWith(QString::fromStdString(" " + folder)))
+        << dialogs->Errors[0].toStdString();
+    EXPECT_EQ(dialogs->ErrorDetails[0],
+              QString::fromStdString("open on \"" + folder + "\": it is a folder"));
     EXPECT_EQ(Records().size(), 1u);
 }
 

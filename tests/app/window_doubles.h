@@ -34,11 +34,15 @@ class TScriptedDialogs : public TDialogs {
     std::vector<QString> Errors;
     std::vector<QString> Infos;
     std::vector<QString> InfoDetails;
+    std::vector<QString> ErrorDetails;
     std::vector<QString> Questions;
     std::vector<TFileDialogSpec> FileDialogs;
     std::vector<QString> SavePresets;
 
-    void ShowError(QWidget*, const QString& text) override { Errors.push_back(text); }
+    void ShowError(QWidget*, const QString& text, const QString& details) override {
+        Errors.push_back(text);
+        ErrorDetails.push_back(details);
+    }
     void ShowInfo(QWidget*, const QString& text, const QString& details) override {
         Infos.push_back(text);
         InfoDetails.push_back(details);

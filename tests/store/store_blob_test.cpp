@@ -1,4 +1,5 @@
 // CompressedBlob encoding and decoding, algorithm registries and the blob streams.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -93,17 +94,21 @@ TEST(CompressedBlob, RefusesDamagedAndImpossibleInput) {
     struct Case {
         const char* what;
         std::vector<std::uint8_t> input;
-        bool readError;  // else the decompression error "error"
+        bool readError;     // else the decompression error "error"
+        const char* cause;  // what the decompression error says beneath it
     } cases[] = {
-        {"stream inflates to fewer bytes than declared", WithLength(100, ninety), true},
-        {"truncated payload", WithLength(3000, truncated), true},
-        {"length field cut short", {0x10, 0x00}, true},
-        {"corrupt zlib header", WithLength(300, corrupt), false},
-        {"minimum Int32", WithLength(std::numeric_limits<std::int32_t>::min(), {1, 2, 3}), false},
-        {"zero length", WithLength(0, {1, 2, 3}), false},
+        {"stream inflates to fewer bytes than declared", WithLength(100, ninety), true, ""},
+        {"truncated payload", WithLength(3000, truncated), true, ""},
+        {"length field cut short", {0x10, 0x00}, true, ""},
+        {"corrupt zlib header", WithLength(300, corrupt), false, "zlib says incorrect header check"},
+        {"minimum Int32", WithLength(std::numeric_limits<std::int32_t>::min(), {1, 2, 3}), false,
+         "its length field is -2147483648"},
+        {"zero length", WithLength(0, {1, 2, 3}), false, "its length field is 0"},
         {"maximum Int32 from ten bytes",
-         WithLength(std::numeric_limits<std::int32_t>::max(), ninety), false},
-        {"beyond the deflate ratio", WithLength(2000000, ninety), false},
+         WithLength(std::numeric_limits<std::int32_t>::max(), ninety), false,
+         "it says 2147483647 bytes once inflated, more than the "},
+        {"beyond the deflate ratio", WithLength(2000000, ninety), false,
+         "it says 2000000 bytes once inflated, more than its compressed size can give"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -116,6 +121,7 @@ TEST(CompressedBlob, RefusesDamagedAndImpossibleInput) {
                 ADD_FAILURE() << "accepted";
             } catch (const EDecompressionError& e) {
                 EXPECT_STREQ(e.what(), "error");
+                EXPECT_THAT(CauseText(e), ::testing::HasSubstr(c.cause));
             }
         }
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "tests/store/test_table_util.h"
@@ -420,6 +421,43 @@ TEST_F(CursorTest, SecondaryIndexOrdersAndFinds) {
     // Back to key order by ID.
     table.SetIndexName("");
     EXPECT_EQ(names(), (std::vector<std::string>{"delta", "echo", "charlie", "Bravo"}));
+}
+
+// Beneath the message a user reads, an error says what failed, on which file, and why.
+TEST_F(CursorTest, ErrorsCarryWhatFailedOnWhichFileAndWhy) {
+    AddSome(1);
+    const std::string missing = dir.File("gone.kvr");
+    const std::string folder = dir.File("folder.kvr");
+    std::filesystem::create_directory(folder);
+    const auto open = [](const std::string& file) {
+        TKvrTable other;
+        OpenCollection(other, file);
+    };
+    struct TCase {
+        std::function<void()> Action;
+        std::string Message;
+        std::string Cause;
+    };
+    const TCase cases[] = {
+        {[&] { table.FieldByName("FDATA").AsInteger(); }, "General error",
+         "read a number from the blob field \"FDATA\" of table \"tblMidi\" on \"" + path + "\""},
+        {[&] { table.CreateBlobStream(table.FieldByName("FNAME"), bmRead); }, "General error",
+         "open field \"FNAME\" of table \"tblMidi\" as a blob on \"" + path + "\""},
+        {[&] { open(missing); }, "Impossible d'ouvrir le fichier " + missing,
+         "open on \"" + missing + "\": No such file or directory"},
+        {[&] { open(folder); }, "Impossible d'ouvrir le fichier " + folder,
+         "open on \"" + folder + "\": it is a folder"},
+    };
+    for (const TCase& c : cases) {
+        try {
+            c.Action();
+            ADD_FAILURE() << "no error for " << c.Message;
+        } catch (const EDatabaseError& e) {
+            EXPECT_EQ(e.what(), c.Message);
+            EXPECT_EQ(CauseText(e), c.Cause);
+            EXPECT_EQ(MessageWithCause(e), c.Message + "\n  (" + c.Cause + ")");
+        }
+    }
 }
 
 TEST_F(CursorTest, BlobStreams) {
