@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine (missing packages, build) and runs every test:
 #  1. the warning-free build with AddressSanitizer and UBSan, and every CTest test under it
-#     (unit tests, widget tests on Qt's offscreen platform, the fuzz regression corpora);
+#     (unit tests, widget tests on Qt's offscreen platform, the fuzz regression corpora),
+#     then the libraries that hold locks, compiled with clang's thread-safety analysis
+#     (-Wthread-safety -Werror: a member touched without the mutex that guards it fails);
 #  2. the Debian package: built, its contents and dependencies checked, its programs run
 #     (scripts/check_package.sh);
 #  3. the tests that run code on several threads, built again with ThreadSanitizer (build/tsan,
@@ -45,6 +47,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/test && ctest --output-on-failure --parallel "$jobs" --timeout 600)
 step_done "every CTest test"
+
+# The libraries that hold locks, compiled with clang's thread-safety analysis as errors.
+scripts/check_thread_safety.py build/test
+step_done "clang's thread-safety analysis"
 
 scripts/check_package.sh
 step_done "the Debian package: built and checked"
@@ -104,7 +110,7 @@ if [[ "${FUZZ_SECONDS:-40}" -gt 0 ]]; then
             tail -n 60 "build/fuzz/$name.log"
             echo "Fuzzer $name found a crash; the input is kept in tests/fuzz/corpus/$name/."
         else
-            echo "== $name: $(grep -E "stat::number_of_executed_runs" "build/fuzz/$name.log" | tail -n 1)"
+            echo "== $name: $(grep -E "^Done [0-9]+ runs" "build/fuzz/$name.log" | tail -n 1)"
         fi
     done
     step_done "fuzzing"

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/i18n.h"
+#include "base/mutex.h"
 #include "base/spsc_ring.h"
 #include "listen/wav_file.h"
 
@@ -81,34 +82,41 @@ struct TListener::TShared {
     int Rate = kPreferredRate;
 
     // Window thread -> analysis thread, under the mutex (neither is an audio thread).
-    std::mutex Commands;
-    std::optional<TPassNotes> StartNotes;
-    TStrictness StartStrictness = stEasy;
-    std::uint64_t StartFrame = 0;    // the pass's first sound
-    std::optional<std::uint64_t> EndFrame;
-    std::uint32_t PassNumber = 0;
-    std::optional<std::uint64_t> RecordFrom;  // calibration recording
-    std::optional<std::uint64_t> RecordTo;
-    std::vector<double> ClickMs;
+    TMutex Commands;
+    std::optional<TPassNotes> StartNotes GUARDED_BY(Commands);
+    TStrictness StartStrictness GUARDED_BY(Commands) = stEasy;
+    std::uint64_t StartFrame GUARDED_BY(Commands) = 0;  // the pass's first sound
+    std::optional<std::uint64_t> EndFrame GUARDED_BY(Commands);
+    std::uint32_t PassNumber GUARDED_BY(Commands) = 0;
+    std::optional<std::uint64_t> RecordFrom GUARDED_BY(Commands);  // calibration recording
+    std::optional<std::uint64_t> RecordTo GUARDED_BY(Commands);
+    std::vector<double> ClickMs GUARDED_BY(Commands);
 
     // Analysis thread -> window thread: the events, and what is too big for them.
     TSpscRing<TListenEvent> Events{kEventRing};
     std::atomic<bool> WakePending{false};
     std::function<void()> Wake;
-    std::mutex Results;
-    std::unique_ptr<TAnswerAnalysis> FinishedPass;
-    std::vector<float> FinishedAnswer;
-    std::optional<TRoundTrip> RoundTrip;
-    int ClicksHeard = 0;
-    int ClicksSent = 0;
+    TMutex Results;
+    std::unique_ptr<TAnswerAnalysis> FinishedPass GUARDED_BY(Results);
+    std::vector<float> FinishedAnswer GUARDED_BY(Results);
+    std::optional<TRoundTrip> RoundTrip GUARDED_BY(Results);
+    int ClicksHeard GUARDED_BY(Results) = 0;
+    int ClicksSent GUARDED_BY(Results) = 0;
 
     std::unique_ptr<QThread> CaptureThread;
     std::unique_ptr<QObject> CaptureSide;  // lives on the capture thread
     std::thread Analysis;
 
+    // The pass the window thread last began (it alone changes it, so this is only a read).
+    std::uint32_t CurrentPass() EXCLUDES(Commands) {
+        TMutexLock lock(Commands);
+        return PassNumber;
+    }
+
     std::uint64_t FrameAt(TListenClock::time_point t) const {
         const double seconds =
-            static_cast<double>(SinceEpochNs(t) - ClockOffsetNs.load(std::memory_order_acquire)) / 1e9;
+            static_cast<double>(SinceEpochNs(t) - ClockOffsetNs.load(std::memory_order_acquire)) /
+            1e9;
         return seconds <= 0 ? 0 : static_cast<std::uint64_t>(seconds * Rate);
     }
 
@@ -144,12 +152,13 @@ class TCaptureSide : public QObject {
             return;
         }
         QObject::connect(io_, &QIODevice::readyRead, this, [this] { Read(); });
-        QObject::connect(source_.get(), &QAudioSource::stateChanged, this, [this](QAudio::State state) {
-            if (state == QAudio::StoppedState && source_->error() != QAudio::NoError) {
-                shared_.DeviceFailed.store(true, std::memory_order_release);
-                shared_.Bump();
-            }
-        });
+        QObject::connect(
+            source_.get(), &QAudioSource::stateChanged, this, [this](QAudio::State state) {
+                if (state == QAudio::StoppedState && source_->error() != QAudio::NoError) {
+                    shared_.DeviceFailed.store(true, std::memory_order_release);
+                    shared_.Bump();
+                }
+            });
     }
 
     void Stop() {
@@ -163,22 +172,28 @@ class TCaptureSide : public QObject {
         const int frameBytes = format_.bytesPerFrame();
         const int channels = format_.channelCount();
         while (io_ != nullptr) {
-            const qint64 got = io_->read(bytes_.data(), static_cast<qint64>(bytes_.size() / static_cast<std::size_t>(frameBytes)) * frameBytes);
+            const qint64 got = io_->read(
+                bytes_.data(),
+                static_cast<qint64>(bytes_.size() / static_cast<std::size_t>(frameBytes)) *
+                    frameBytes);
             if (got <= 0) break;
             const std::size_t frames = static_cast<std::size_t>(got / frameBytes);
             for (std::size_t f = 0; f < frames; ++f) {
                 const char* frame = bytes_.data() + f * static_cast<std::size_t>(frameBytes);
                 float sum = 0;
-                for (int c = 0; c < channels; ++c) sum += format_.normalizedSampleValue(frame + c * format_.bytesPerSample());
+                for (int c = 0; c < channels; ++c)
+                    sum += format_.normalizedSampleValue(frame + c * format_.bytesPerSample());
                 mono_[f] = sum / static_cast<float>(channels);
             }
             const std::size_t pushed = shared_.Frames->Push(mono_.data(), frames);
             // Frames that find no room are lost, but time goes on: the count keeps the clock.
-            if (pushed < frames) shared_.Dropped.fetch_add(frames - pushed, std::memory_order_relaxed);
+            if (pushed < frames)
+                shared_.Dropped.fetch_add(frames - pushed, std::memory_order_relaxed);
             const std::uint64_t total =
                 shared_.Captured.fetch_add(frames, std::memory_order_acq_rel) + frames;
             const std::int64_t now = SinceEpochNs(TListenClock::now());
-            const std::int64_t offset = now - static_cast<std::int64_t>(static_cast<double>(total) * 1e9 / shared_.Rate);
+            const std::int64_t offset =
+                now - static_cast<std::int64_t>(static_cast<double>(total) * 1e9 / shared_.Rate);
             // Where frame 0 lies on the steady clock: the buffer that arrived soonest after its
             // frames shows it best. Over the last second only, so that the estimate follows the
             // sound card's drift and jumps with frames the audio system lost before us.
@@ -186,7 +201,8 @@ class TCaptureSide : public QObject {
             ++nextOffset_;
             std::int64_t best = offset;
             for (std::size_t k = 0; k < std::min(nextOffset_, offsets_.size()); ++k) {
-                if (now - offsets_[k].first <= kClockWindowNs) best = std::min(best, offsets_[k].second);
+                if (now - offsets_[k].first <= kClockWindowNs)
+                    best = std::min(best, offsets_[k].second);
             }
             shared_.ClockOffsetNs.store(best, std::memory_order_release);
             shared_.ClockKnown.store(true, std::memory_order_release);
@@ -232,7 +248,7 @@ void TListener::TShared::RunAnalysis() {
         TAnswerOptions options;
         std::uint64_t from = 0;
         {
-            std::lock_guard<std::mutex> lock(Commands);
+            TMutexLock lock(Commands);
             if (StartNotes) {
                 // A new pass: frames from its first sound on; a little earlier, for an early
                 // first note.
@@ -241,7 +257,10 @@ void TListener::TShared::RunAnalysis() {
                 options.Strictness = StartStrictness;
                 const std::uint64_t lead = static_cast<std::uint64_t>(0.4 * Rate);
                 from = StartFrame > lead ? StartFrame - lead : 0;
-                options.FirstSoundMs = 1000.0 * (static_cast<double>(StartFrame) - static_cast<double>(std::max(from, position))) / Rate;
+                options.FirstSoundMs = 1000.0 *
+                                       (static_cast<double>(StartFrame) -
+                                        static_cast<double>(std::max(from, position))) /
+                                       Rate;
                 pass = PassNumber;
                 endFrame = kNever;
             }
@@ -294,7 +313,8 @@ void TListener::TShared::RunAnalysis() {
             if (++levelFrames == levelBlock) {
                 TListenEvent event;
                 event.Kind = TListenEvent::leLevel;
-                event.LevelDb = static_cast<float>(10 * std::log10(levelEnergy / static_cast<double>(levelBlock) + 1e-12));
+                event.LevelDb = static_cast<float>(
+                    10 * std::log10(levelEnergy / static_cast<double>(levelBlock) + 1e-12));
                 Post(event);
                 levelEnergy = 0;
                 levelFrames = 0;
@@ -305,7 +325,8 @@ void TListener::TShared::RunAnalysis() {
             if (first < position + got) {
                 const std::size_t skip = static_cast<std::size_t>(first - position);
                 std::size_t take = got - skip;
-                if (first + take > endFrame) take = endFrame > first ? static_cast<std::size_t>(endFrame - first) : 0;
+                if (first + take > endFrame)
+                    take = endFrame > first ? static_cast<std::size_t>(endFrame - first) : 0;
                 analysis->Feed(chunk.data() + skip, take);
                 answer.insert(answer.end(), chunk.begin() + static_cast<std::ptrdiff_t>(skip),
                               chunk.begin() + static_cast<std::ptrdiff_t>(skip + take));
@@ -313,7 +334,7 @@ void TListener::TShared::RunAnalysis() {
             if (endFrame != kNever && position + got >= endFrame) {
                 analysis->Finish();
                 {
-                    std::lock_guard<std::mutex> lock(Results);
+                    TMutexLock lock(Results);
                     FinishedPass = std::move(analysis);
                     FinishedAnswer = std::move(answer);
                 }
@@ -331,12 +352,13 @@ void TListener::TShared::RunAnalysis() {
             if (recordTo != kNever && position + got >= recordTo) {
                 std::vector<double> clicks;
                 {
-                    std::lock_guard<std::mutex> lock(Commands);
+                    TMutexLock lock(Commands);
                     clicks = ClickMs;
                 }
-                const std::optional<TRoundTrip> roundTrip = MeasureRoundTrip(recording, Rate, clicks);
+                const std::optional<TRoundTrip> roundTrip =
+                    MeasureRoundTrip(recording, Rate, clicks);
                 {
-                    std::lock_guard<std::mutex> lock(Results);
+                    TMutexLock lock(Results);
                     RoundTrip = roundTrip;
                     ClicksSent = static_cast<int>(clicks.size());
                     ClicksHeard = roundTrip ? roundTrip->ClicksHeard : 0;
@@ -364,15 +386,21 @@ TListener::TListener()
         for (const QAudioDevice& device : QMediaDevices::audioInputs()) {
             if (device.id().toStdString() == inputId_) return;
         }
-        Stop(FormatText(_("The microphone \"%s\" went away; listening is off."), inputName_.c_str()));
+        Stop(FormatText(_("The microphone \"%s\" went away; listening is off."),
+                        inputName_.c_str()));
     };
-    QObject::connect(devices_.get(), &QMediaDevices::audioInputsChanged, windowSide_.get(), checkInput);
+    QObject::connect(devices_.get(), &QMediaDevices::audioInputsChanged, windowSide_.get(),
+                     checkInput);
     QObject::connect(watch_.get(), &QTimer::timeout, windowSide_.get(), checkInput);
 }
 
-TListener::~TListener() { Close(); }
+TListener::~TListener() {
+    Close();
+}
 
-bool TListener::IsOpen() const { return shared_ != nullptr; }
+bool TListener::IsOpen() const {
+    return shared_ != nullptr;
+}
 
 std::uint64_t TListener::CapturedFrames() const {
     return shared_ ? shared_->Captured.load(std::memory_order_relaxed) : 0;
@@ -392,7 +420,8 @@ bool TListener::Open(const std::string& input, std::string& problem) {
         }
     }
     if (!chosen) {
-        problem = FormatText(_("The microphone \"%s\" is not there; listening is off."), input.c_str());
+        problem =
+            FormatText(_("The microphone \"%s\" is not there; listening is off."), input.c_str());
         return false;
     }
     QAudioFormat format;
@@ -401,17 +430,20 @@ bool TListener::Open(const std::string& input, std::string& problem) {
     format.setSampleFormat(QAudioFormat::Float);
     if (!chosen->isFormatSupported(format)) format = chosen->preferredFormat();
     if (format.sampleRate() < kMinWavRate || format.bytesPerFrame() <= 0) {
-        problem = FormatText(_("The microphone \"%s\" cannot be opened; listening is off."), input.c_str());
+        problem = FormatText(_("The microphone \"%s\" cannot be opened; listening is off."),
+                             input.c_str());
         return false;
     }
 
     auto shared = std::make_shared<TShared>();
     shared->Rate = format.sampleRate();
-    shared->Frames = std::make_unique<TSpscRing<float>>(static_cast<std::size_t>(shared->Rate) * kFrameRingSeconds);
+    shared->Frames = std::make_unique<TSpscRing<float>>(static_cast<std::size_t>(shared->Rate) *
+                                                        kFrameRingSeconds);
     QObject* windowSide = windowSide_.get();
     TShared* raw = shared.get();
     shared->Wake = [windowSide, this] {
-        QMetaObject::invokeMethod(windowSide, [this] { Drain(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            windowSide, [this] { Drain(); }, Qt::QueuedConnection);
     };
     shared->CaptureThread = std::make_unique<QThread>();
     auto capture = std::make_unique<TCaptureSide>(*raw, *chosen, format);
@@ -419,12 +451,15 @@ bool TListener::Open(const std::string& input, std::string& problem) {
     TCaptureSide* captureRaw = capture.get();
     shared->CaptureSide = std::move(capture);
     shared->CaptureThread->start();
-    QMetaObject::invokeMethod(captureRaw, [captureRaw] { captureRaw->Start(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        captureRaw, [captureRaw] { captureRaw->Start(); }, Qt::BlockingQueuedConnection);
     if (shared->DeviceFailed.load()) {
-        QMetaObject::invokeMethod(captureRaw, [captureRaw] { captureRaw->Stop(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            captureRaw, [captureRaw] { captureRaw->Stop(); }, Qt::BlockingQueuedConnection);
         shared->CaptureThread->quit();
         shared->CaptureThread->wait();
-        problem = FormatText(_("The microphone \"%s\" cannot be opened; listening is off."), input.c_str());
+        problem = FormatText(_("The microphone \"%s\" cannot be opened; listening is off."),
+                             input.c_str());
         return false;
     }
     shared->Analysis = std::thread([raw] { raw->RunAnalysis(); });
@@ -441,7 +476,8 @@ void TListener::Close() {
     if (!shared_) return;
     std::shared_ptr<TShared> shared = std::move(shared_);
     auto* capture = static_cast<TCaptureSide*>(shared->CaptureSide.get());
-    QMetaObject::invokeMethod(capture, [capture] { capture->Stop(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        capture, [capture] { capture->Stop(); }, Qt::BlockingQueuedConnection);
     shared->CaptureThread->quit();
     shared->CaptureThread->wait();
     shared->Quit.store(true, std::memory_order_release);
@@ -462,10 +498,12 @@ void TListener::Stop(const std::string& message) {
 void TListener::StartPass(TPassNotes notes, TListenClock::time_point firstTick,
                           double outputLatencyMs) {
     if (!shared_) return;
-    const auto firstSound = firstTick + std::chrono::duration_cast<TListenClock::duration>(
-                                            std::chrono::duration<double, std::milli>(outputLatencyMs + inputLatencyMs_));
+    const auto firstSound =
+        firstTick +
+        std::chrono::duration_cast<TListenClock::duration>(
+            std::chrono::duration<double, std::milli>(outputLatencyMs + inputLatencyMs_));
     {
-        std::lock_guard<std::mutex> lock(shared_->Commands);
+        TMutexLock lock(shared_->Commands);
         shared_->StartNotes = std::move(notes);
         shared_->StartStrictness = strictness_;
         shared_->StartFrame = shared_->FrameAt(firstSound);
@@ -479,10 +517,11 @@ void TListener::StartPass(TPassNotes notes, TListenClock::time_point firstTick,
 
 void TListener::EndPass(TListenClock::time_point lastTick) {
     if (!shared_ || !inPass_) return;
-    const auto heardUntil = lastTick + std::chrono::duration_cast<TListenClock::duration>(
-                                           std::chrono::duration<double, std::milli>(passLatencyMs_ + kPassTailMs));
+    const auto heardUntil =
+        lastTick + std::chrono::duration_cast<TListenClock::duration>(
+                       std::chrono::duration<double, std::milli>(passLatencyMs_ + kPassTailMs));
     {
-        std::lock_guard<std::mutex> lock(shared_->Commands);
+        TMutexLock lock(shared_->Commands);
         shared_->EndFrame = shared_->FrameAt(heardUntil);
     }
     shared_->Bump();
@@ -496,7 +535,7 @@ void TListener::Calibrate(std::function<void()> sendClick, double outputLatencyM
     clicksSent_.clear();
     const auto start = TListenClock::now();
     {
-        std::lock_guard<std::mutex> lock(shared_->Commands);
+        TMutexLock lock(shared_->Commands);
         shared_->RecordFrom = shared_->FrameAt(start);
         shared_->ClickMs.clear();
     }
@@ -516,10 +555,12 @@ void TListener::Calibrate(std::function<void()> sendClick, double outputLatencyM
 void TListener::FinishCalibration() {
     if (!shared_) return;
     const std::uint64_t from = shared_->FrameAt(calibrationStart_);
-    std::lock_guard<std::mutex> lock(shared_->Commands);
+    TMutexLock lock(shared_->Commands);
     shared_->ClickMs.clear();
     for (const auto& sent : clicksSent_) {
-        shared_->ClickMs.push_back(1000.0 * (static_cast<double>(shared_->FrameAt(sent)) - static_cast<double>(from)) / shared_->Rate);
+        shared_->ClickMs.push_back(
+            1000.0 * (static_cast<double>(shared_->FrameAt(sent)) - static_cast<double>(from)) /
+            shared_->Rate);
     }
     shared_->RecordTo = shared_->FrameAt(TListenClock::now());
     shared_->Bump();
@@ -533,7 +574,8 @@ void TListener::Drain() {
     // (a plain store could pass those reads, and an event would wait for the next wake).
     shared->WakePending.exchange(false, std::memory_order_acq_rel);
     if (shared->DeviceFailed.load(std::memory_order_acquire)) {
-        Stop(FormatText(_("The microphone \"%s\" stopped working; listening is off."), inputName_.c_str()));
+        Stop(FormatText(_("The microphone \"%s\" stopped working; listening is off."),
+                        inputName_.c_str()));
         return;
     }
     TListenEvent event;
@@ -543,15 +585,16 @@ void TListener::Drain() {
                 if (OnLevel) OnLevel(*this, event.LevelDb);
                 break;
             case TListenEvent::leVerdict:
-                if (event.Pass == shared->PassNumber && OnVerdict) OnVerdict(*this, event.Verdict);
+                if (event.Pass == shared->CurrentPass() && OnVerdict)
+                    OnVerdict(*this, event.Verdict);
                 break;
             case TListenEvent::lePassEnd: {
                 {
-                    std::lock_guard<std::mutex> lock(shared->Results);
+                    TMutexLock lock(shared->Results);
                     lastPass_ = std::move(shared->FinishedPass);
                     lastAnswer_ = std::move(shared->FinishedAnswer);
                 }
-                if (event.Pass != shared->PassNumber || !lastPass_) break;
+                if (event.Pass != shared->CurrentPass() || !lastPass_) break;
                 inPass_ = false;
                 if (OnPassEnd) OnPassEnd(*this, lastPass_->Summary());
                 break;
@@ -563,14 +606,17 @@ void TListener::Drain() {
                 int heard = 0;
                 int sent = 0;
                 {
-                    std::lock_guard<std::mutex> lock(shared->Results);
+                    TMutexLock lock(shared->Results);
                     roundTrip = shared->RoundTrip;
                     heard = shared->ClicksHeard;
                     sent = shared->ClicksSent;
                 }
                 calibrating_ = false;
-                if (roundTrip) inputLatencyMs_ = std::max(0.0, roundTrip->Ms - calibrationOutputMs_);
-                if (OnCalibrated) OnCalibrated(*this, roundTrip, roundTrip ? std::string() : RoundTripProblem(heard, sent));
+                if (roundTrip)
+                    inputLatencyMs_ = std::max(0.0, roundTrip->Ms - calibrationOutputMs_);
+                if (OnCalibrated)
+                    OnCalibrated(*this, roundTrip,
+                                 roundTrip ? std::string() : RoundTripProblem(heard, sent));
                 break;
             }
         }

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "base/i18n.h"
-#include "midi/midi_data.h"
 #include "base/message_queue.h"
+#include "base/mutex.h"
+#include "midi/midi_data.h"
 #include "playback/monotonic_clock.h"
 #include "playback/sample_clock.h"
 #include "playback/wav_writer.h"
@@ -168,7 +169,7 @@ struct TBuiltinSynth::TImpl {
     std::array<std::unique_ptr<TInstance>, kMaxInstances> Instances;
     std::atomic<int> Published{0};
     std::atomic<std::uint64_t> Dropped{0};
-    std::mutex OpenLock;
+    TMutex OpenLock;  // one Open at a time: an instance is made and published whole
     fluid_audio_driver_t* Driver = nullptr;
     std::thread RenderThread;
     std::atomic<bool> Quit{false};
@@ -192,7 +193,7 @@ struct TBuiltinSynth::TImpl {
 
     // Presets are loaded off the audio thread: by PreparePrograms on its caller's thread, or by
     // this thread when the audio thread meets a program change nobody prepared.
-    std::mutex LoadLock;
+    TMutex LoadLock;  // one pin or unpin of presets at a time, never on the audio thread
     sem_t LoaderWake{};
     std::thread Loader;
 
@@ -483,7 +484,7 @@ struct TBuiltinSynth::TImpl {
     // Pins the presets of these keys (and of their fallbacks): their samples stay in memory until
     // unpinned, whatever channels select them.
     void Load(TInstance& in, const std::vector<int>& keys) {
-        std::lock_guard<std::mutex> lock(LoadLock);
+        TMutexLock lock(LoadLock);
         if (in.SoundFontId < 0) return;
         fluid_sfont_t* font = fluid_synth_get_sfont_by_id(in.Synth, in.SoundFontId);
         if (font == nullptr) return;
@@ -509,7 +510,7 @@ struct TBuiltinSynth::TImpl {
     // Unpins what neither the base nor `keep` needs, once the instance is silent: a sounding
     // voice or a channel still on a preset would otherwise free its samples on the audio thread.
     void Trim(TInstance& in, const std::vector<int>& keep) {
-        std::lock_guard<std::mutex> lock(LoadLock);
+        TMutexLock lock(LoadLock);
         if (in.SoundFontId < 0) return;
         std::vector<bool> needed(kPresetKeys, false);
         for (int key : kBasePresets) needed[static_cast<std::size_t>(key)] = true;
@@ -698,7 +699,7 @@ void TBuiltinSynth::Start() {
 }
 
 std::unique_ptr<TMidiOutDevice> TBuiltinSynth::Open() {
-    std::lock_guard<std::mutex> lock(impl_->OpenLock);
+    TMutexLock lock(impl_->OpenLock);
     const int count = impl_->Published.load(std::memory_order_acquire);
     for (int i = 0; i < count; ++i) {
         auto& instance = *impl_->Instances[static_cast<std::size_t>(i)];

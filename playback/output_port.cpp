@@ -1,8 +1,7 @@
 #include "playback/output_port.h"
 
-#include <mutex>
-
 #include "base/i18n.h"
+#include "base/mutex.h"
 
 namespace kelvoro {
 namespace {
@@ -25,8 +24,8 @@ struct TOpenDevices {
             if (device && device->Handle() != nullptr) device->Handle()->Reset();
         }
     }
-    std::mutex Lock;
-    std::vector<std::unique_ptr<TPhysicalOutputPort>> Slots;
+    TMutex Lock;
+    std::vector<std::unique_ptr<TPhysicalOutputPort>> Slots GUARDED_BY(Lock);
 };
 
 TOpenDevices& OpenDevices() {
@@ -53,7 +52,7 @@ TPhysicalOutputPort::TPhysicalOutputPort(int deviceId, int listIndex)
 
 int OpenPhysicalPortCount() {
     TOpenDevices& devices = OpenDevices();
-    std::lock_guard<std::mutex> lock(devices.Lock);
+    TMutexLock lock(devices.Lock);
     int count = 0;
     for (const auto& slot : devices.Slots) count += slot ? 1 : 0;
     return count;
@@ -88,7 +87,7 @@ void TMidiOutputPort::Activate() {
     // The services first: statics end in reverse order, so open devices close before the services.
     TMultimediaServices& services = MultimediaServices();
     TOpenDevices& devices = OpenDevices();
-    std::unique_lock<std::mutex> lock(devices.Lock);
+    TMutexLock lock(devices.Lock);
     for (const auto& device : devices.Slots) {
         if (!device || device->deviceId_ != portId_) continue;
         auto& users = device->users_;
@@ -113,7 +112,7 @@ void TMidiOutputPort::Activate() {
     slot_ = 0;
     physical_.store(device.get(), std::memory_order_release);
     devices.Slots.push_back(std::move(device));
-    lock.unlock();
+    lock.Unlock();
     DeviceNotify(kMomOpen, 0, 0);
 }
 
@@ -123,7 +122,7 @@ void TMidiOutputPort::Deactivate() {
     AllNotesOff();
     ResetControllers();
     TOpenDevices& devices = OpenDevices();
-    std::unique_lock<std::mutex> lock(devices.Lock);
+    TMutexLock lock(devices.Lock);
     auto& users = device->users_;
     users[static_cast<std::size_t>(slot_)] = nullptr;
     bool othersRemain = false;
@@ -139,7 +138,7 @@ void TMidiOutputPort::Deactivate() {
     bool anyOpen = false;
     for (const auto& slot : devices.Slots) anyOpen = anyOpen || slot;
     if (!anyOpen) devices.Slots.clear();
-    lock.unlock();
+    lock.Unlock();
     DeviceNotify(kMomClose, 0, 0);
 }
 

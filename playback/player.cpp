@@ -10,7 +10,7 @@
 
 namespace kelvoro {
 
-using TGuard = std::lock_guard<std::recursive_mutex>;
+using TGuard = TRecursiveLock;
 
 TMidiPlayer::TMidiPlayer()
     : services_(MultimediaServices()),
@@ -294,8 +294,8 @@ void TMidiPlayer::TimerTick(void* player) {
 }
 
 void TMidiPlayer::Tick() {
-    std::recursive_mutex& guard = PlayerTickGuard();
-    if (!guard.try_lock()) return;
+    TRecursiveMutex& guard = PlayerTickGuard();
+    if (!guard.TryLock()) return;
     const TPlayerState state = State();
     if (state == psPlaying || state == psFastForward) {
         const std::uint32_t now = services_.TimeMs();
@@ -323,7 +323,7 @@ void TMidiPlayer::Tick() {
             ScheduleAhead();
         }
     }
-    guard.unlock();
+    guard.Unlock();
 }
 
 }  // namespace kelvoro

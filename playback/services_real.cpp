@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/settings_store.h"
 #include "playback/builtin_synth.h"
 #include "playback/monotonic_clock.h"
@@ -48,7 +49,7 @@ class TTimerThread {
     TTimerThread() = default;
     ~TTimerThread() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            TMutexLock lock(mutex_);
             quit_ = true;
         }
         wake_.notify_all();
@@ -59,7 +60,7 @@ class TTimerThread {
 
     TTimerHandle Start(int intervalMs, TTimerCallback callback, void* context) {
         if (intervalMs <= 0 || callback == nullptr) return 0;
-        std::lock_guard<std::mutex> lock(mutex_);
+        TMutexLock lock(mutex_);
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             TSlot& slot = slots_[i];
             if (slot.Live.load(std::memory_order_relaxed) || running_ == static_cast<int>(i))
@@ -90,10 +91,10 @@ class TTimerThread {
             }
             return;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
+        TMutexLock lock(mutex_);
         if (slot.Generation.load(std::memory_order_relaxed) != generation) return;
         slot.Live.store(false, std::memory_order_release);
-        done_.wait(lock, [&] { return running_ != static_cast<int>(index); });
+        while (running_ == static_cast<int>(index)) lock.Wait(done_);
     }
 
   private:
@@ -120,7 +121,7 @@ class TTimerThread {
         param.sched_priority = 10;
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 
-        std::unique_lock<std::mutex> lock(mutex_);
+        TMutexLock lock(mutex_);
         while (!quit_) {
             std::int64_t next = std::numeric_limits<std::int64_t>::max();
             for (const TSlot& slot : slots_) {
@@ -128,12 +129,12 @@ class TTimerThread {
                     next = std::min(next, slot.DeadlineNs);
             }
             if (next == std::numeric_limits<std::int64_t>::max()) {
-                wake_.wait(lock);
+                lock.Wait(wake_);
                 continue;
             }
-            lock.unlock();
+            lock.Unlock();
             SleepUntil(next);
-            lock.lock();
+            lock.Lock();
             const std::int64_t now = MonotonicNs();
             for (std::size_t i = 0; i < slots_.size() && !quit_; ++i) {
                 TSlot& slot = slots_[i];
@@ -141,9 +142,9 @@ class TTimerThread {
                 running_ = static_cast<int>(i);
                 TTimerCallback callback = slot.Callback;
                 void* context = slot.Context;
-                lock.unlock();
+                lock.Unlock();
                 callback(context);
-                lock.lock();
+                lock.Lock();
                 running_ = -1;
                 done_.notify_all();
                 while (slot.DeadlineNs <= now) slot.DeadlineNs += slot.IntervalNs;
@@ -151,12 +152,14 @@ class TTimerThread {
         }
     }
 
+    // A slot's fields are written under mutex_ while it is not live; Live and Generation are
+    // atomics, read without it by Kill on the timer thread.
     std::array<TSlot, kSlots> slots_;
-    std::mutex mutex_;
+    TMutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    int running_ = -1;
-    bool quit_ = false;
+    int running_ GUARDED_BY(mutex_) = -1;
+    bool quit_ GUARDED_BY(mutex_) = false;
     std::atomic<std::thread::id> timerThreadId_{};
     std::thread thread_;
 };
@@ -496,29 +499,29 @@ class TRealServices : public TMultimediaServices {
     }
 
     void PreloadBuiltinSynth() override {
-        std::lock_guard<std::mutex> lock(synthLock_);
+        TMutexLock lock(synthLock_);
         if (loader_.joinable()) return;
         loader_ = std::thread([this] { Load(); });
     }
     bool BuiltinSynthReady() override {
-        std::lock_guard<std::mutex> lock(synthLock_);
+        TMutexLock lock(synthLock_);
         return loaded_;
     }
     std::string SoundFontProblem() override {
         std::shared_ptr<TBuiltinSynth> synth;
         {
-            std::lock_guard<std::mutex> lock(synthLock_);
+            TMutexLock lock(synthLock_);
             synth = synth_;
         }
         return synth ? synth->SoundFontProblem() : std::string();
     }
     void SetOnSoundFontProblem(std::function<void(const std::string&)> handler) override {
-        std::unique_lock<std::mutex> lock(synthLock_);
+        TMutexLock lock(synthLock_);
         if (!loaded_) {
             onSoundFontProblem_ = std::move(handler);
             return;
         }
-        lock.unlock();
+        lock.Unlock();
         TMultimediaServices::SetOnSoundFontProblem(std::move(handler));
     }
 
@@ -540,7 +543,7 @@ class TRealServices : public TMultimediaServices {
         }
         std::function<void(const std::string&)> handler;
         {
-            std::lock_guard<std::mutex> lock(synthLock_);
+            TMutexLock lock(synthLock_);
             synth_ = synth;
             loaded_ = true;
             handler = std::move(onSoundFontProblem_);
@@ -554,8 +557,8 @@ class TRealServices : public TMultimediaServices {
     // Waits for the loading thread when it has not finished (it is started when need be).
     TBuiltinSynth* Synth() {
         PreloadBuiltinSynth();
-        std::unique_lock<std::mutex> lock(synthLock_);
-        synthLoaded_.wait(lock, [this] { return loaded_; });
+        TMutexLock lock(synthLock_);
+        while (!loaded_) lock.Wait(synthLoaded_);
         return synth_.get();
     }
 
@@ -563,12 +566,12 @@ class TRealServices : public TMultimediaServices {
     std::once_flag alsaOnce_;
     TAlsaPorts alsa_;
     TSynthFactory makeSynth_;
-    std::mutex synthLock_;
+    TMutex synthLock_;
     std::condition_variable synthLoaded_;
-    std::thread loader_;
-    bool loaded_ = false;
-    std::shared_ptr<TBuiltinSynth> synth_;
-    std::function<void(const std::string&)> onSoundFontProblem_;
+    std::thread loader_;  // started under synthLock_, joined by the destructor
+    bool loaded_ GUARDED_BY(synthLock_) = false;
+    std::shared_ptr<TBuiltinSynth> synth_ GUARDED_BY(synthLock_);
+    std::function<void(const std::string&)> onSoundFontProblem_ GUARDED_BY(synthLock_);
 };
 
 std::atomic<TMultimediaServices*> installed{nullptr};

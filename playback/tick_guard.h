@@ -4,10 +4,10 @@
 // tick and no tick starts until they are done. Recursive, because notifications fired under it may
 // call back into a player.
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace kelvoro {
 
-std::recursive_mutex& PlayerTickGuard();
+TRecursiveMutex& PlayerTickGuard();
 
 }  // namespace kelvoro

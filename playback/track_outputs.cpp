@@ -8,13 +8,13 @@
 
 namespace kelvoro {
 
-std::recursive_mutex& PlayerTickGuard() {
-    static std::recursive_mutex guard;
+TRecursiveMutex& PlayerTickGuard() {
+    static TRecursiveMutex guard;
     return guard;
 }
 
 void TTrackOutput::SetMuted(bool muted) {
-    std::lock_guard<std::recursive_mutex> lock(PlayerTickGuard());
+    TRecursiveLock lock(PlayerTickGuard());
     if (muted == muted_) return;
     if (muted) port_.AllNotesOff();
     muted_ = muted;
@@ -23,12 +23,12 @@ void TTrackOutput::SetMuted(bool muted) {
 }
 
 TTrackOutputs::~TTrackOutputs() {
-    std::lock_guard<std::recursive_mutex> lock(PlayerTickGuard());
+    TRecursiveLock lock(PlayerTickGuard());
     outputs_.clear();
 }
 
 void TTrackOutputs::SetMidiData(TMidiData* song) {
-    std::lock_guard<std::recursive_mutex> lock(PlayerTickGuard());
+    TRecursiveLock lock(PlayerTickGuard());
     if (song == midiData_) return;
     const bool wasActive = active_;
     SetActive(false);
@@ -37,7 +37,7 @@ void TTrackOutputs::SetMidiData(TMidiData* song) {
 }
 
 void TTrackOutputs::SetActive(bool active) {
-    std::lock_guard<std::recursive_mutex> lock(PlayerTickGuard());
+    TRecursiveLock lock(PlayerTickGuard());
     if (active == active_) return;
     active_ = active;
     if (!active) {
@@ -93,7 +93,7 @@ std::vector<TProgramRef> TTrackOutputs::ProgramsUsed() const {
 }
 
 void TTrackOutputs::SetOnEvent(TOnEvent handler) {
-    std::lock_guard<std::recursive_mutex> lock(PlayerTickGuard());
+    TRecursiveLock lock(PlayerTickGuard());
     onEvent_ = std::move(handler);
 }
 

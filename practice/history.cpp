@@ -188,7 +188,7 @@ bool TPracticeHistory::Open(const std::string& path) {
     Close();
     path_ = path;
     {
-        std::lock_guard lock(mutex_);
+        TMutexLock lock(mutex_);
         reported_ = false;
         problem_.clear();
         queue_.clear();
@@ -220,7 +220,7 @@ bool TPracticeHistory::Open(const std::string& path) {
         return false;
     }
     {
-        std::lock_guard lock(mutex_);
+        TMutexLock lock(mutex_);
         recording_ = true;
         stopping_ = false;
     }
@@ -231,13 +231,13 @@ bool TPracticeHistory::Open(const std::string& path) {
 void TPracticeHistory::Close() {
     if (thread_.joinable()) {
         {
-            std::lock_guard lock(mutex_);
+            TMutexLock lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
         thread_.join();
     }
-    std::lock_guard lock(mutex_);
+    TMutexLock lock(mutex_);
     recording_ = false;
     queue_.clear();
     settled_.notify_all();
@@ -246,18 +246,18 @@ void TPracticeHistory::Close() {
 }
 
 bool TPracticeHistory::Recording() const {
-    std::lock_guard lock(mutex_);
+    TMutexLock lock(mutex_);
     return recording_;
 }
 
 std::string TPracticeHistory::Problem() const {
-    std::lock_guard lock(mutex_);
+    TMutexLock lock(mutex_);
     return problem_;
 }
 
 void TPracticeHistory::Report(const std::string& message) {
     {
-        std::lock_guard lock(mutex_);
+        TMutexLock lock(mutex_);
         if (reported_) return;
         reported_ = true;
         problem_ = message;
@@ -270,13 +270,13 @@ void TPracticeHistory::ReportError(const std::exception& error) {
 }
 
 void TPracticeHistory::WriterLoop() {
-    std::unique_lock lock(mutex_);
+    TMutexLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        while (!stopping_ && queue_.empty()) lock.Wait(wake_);
         if (queue_.empty()) break;  // stopping, and everything is written
         const std::size_t take = std::min(queue_.size(), kBatchLimit);
         std::vector<TQueued> batch(queue_.begin(), queue_.begin() + static_cast<long>(take));
-        lock.unlock();
+        lock.Unlock();
 
         bool written = false;
         bool busy = false;
@@ -293,14 +293,14 @@ void TPracticeHistory::WriterLoop() {
             for (const TQueued& queued : batch) OnWritten(*this, queued.Sequence);
         }
 
-        lock.lock();
+        lock.Lock();
         if (written) {
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(take));
         } else if (busy && !stopping_) {
             // Another program holds the file; tried again until it lets go or the history closes.
             const auto retry =
                 std::min<std::chrono::milliseconds>(busyTimeout_, std::chrono::seconds(1));
-            wake_.wait_for(lock, retry, [this] { return stopping_; });
+            lock.WaitFor(wake_, retry, stopping_);
         } else {
             // The file cannot take passes (or is still locked as the history closes): they are
             // lost, the game is not.
@@ -350,7 +350,7 @@ std::uint64_t TPracticeHistory::Record(const TPracticePass& pass) {
     TQueued queued{0, pass, LocalDay(pass.TimeMs)};
     std::uint64_t sequence;
     {
-        std::lock_guard lock(mutex_);
+        TMutexLock lock(mutex_);
         if (!recording_) return 0;
         sequence = queued.Sequence = ++nextSequence_;
         queue_.push_back(std::move(queued));
@@ -361,8 +361,12 @@ std::uint64_t TPracticeHistory::Record(const TPracticePass& pass) {
 }
 
 bool TPracticeHistory::Flush(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return settled_.wait_for(lock, timeout, [this] { return queue_.empty() || !recording_; });
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    TMutexLock lock(mutex_);
+    while (!queue_.empty() && recording_) {
+        if (!lock.WaitUntil(settled_, until)) break;
+    }
+    return queue_.empty() || !recording_;
 }
 
 }  // namespace kelvoro

@@ -24,11 +24,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "practice/practice_order.h"
 #include "practice/practice_pass.h"
 #include "practice/progress.h"
@@ -135,15 +135,15 @@ class TPracticeHistory {
     std::unique_ptr<TPassWriter> writer_;
     TRiffStatsTable stats_;
 
-    mutable std::mutex mutex_;
+    mutable TMutex mutex_;
     std::condition_variable wake_;     // the writer: work or stop
     std::condition_variable settled_;  // Flush: the queue moved
-    std::deque<TQueued> queue_;        // guarded by mutex_
-    std::uint64_t nextSequence_ = 0;   // guarded by mutex_
-    bool recording_ = false;           // guarded by mutex_
-    bool stopping_ = false;            // guarded by mutex_
-    bool reported_ = false;            // guarded by mutex_
-    std::string problem_;              // guarded by mutex_
+    std::deque<TQueued> queue_ GUARDED_BY(mutex_);
+    std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
+    bool recording_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    bool reported_ GUARDED_BY(mutex_) = false;
+    std::string problem_ GUARDED_BY(mutex_);
     std::thread thread_;
 };
 

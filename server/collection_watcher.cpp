@@ -40,7 +40,7 @@ TRiffCollectionWatcher::TRiffCollectionWatcher(std::string path, std::string aut
 
 TRiffCollectionWatcher::~TRiffCollectionWatcher() {
     Stop();
-    std::lock_guard<std::mutex> guard(readLock_);
+    TMutexLock guard(readLock_);
     database_.reset();
     session_.reset();
 }
@@ -76,7 +76,7 @@ std::shared_ptr<const TRiffCatalogue> TRiffCollectionWatcher::Read(const TFileSt
 }
 
 void TRiffCollectionWatcher::Publish(std::shared_ptr<const TRiffCatalogue> catalogue) {
-    std::unique_lock<std::shared_mutex> guard(currentLock_);
+    TWriterLock guard(currentLock_);
     // The old catalogue goes when its last response is sent, outside this lock.
     current_.swap(catalogue);
 }
@@ -101,7 +101,7 @@ void TRiffCollectionWatcher::ReportLeftOut(const TRiffCatalogue& catalogue) {
 }
 
 void TRiffCollectionWatcher::Load() {
-    std::lock_guard<std::mutex> guard(readLock_);
+    TMutexLock guard(readLock_);
     readStamp_ = Stamp();
     if (!readStamp_) {
         const std::string reason = std::strerror(errno);
@@ -121,14 +121,14 @@ void TRiffCollectionWatcher::Load() {
 
 void TRiffCollectionWatcher::Start() {
     Load();
-    std::lock_guard<std::mutex> guard(stopLock_);
+    TMutexLock guard(stopLock_);
     stopping_ = false;
     if (!thread_.joinable()) thread_ = std::thread([this] { Watch(); });
 }
 
 void TRiffCollectionWatcher::Stop() {
     {
-        std::lock_guard<std::mutex> guard(stopLock_);
+        TMutexLock guard(stopLock_);
         stopping_ = true;
     }
     stopSignal_.notify_all();
@@ -136,7 +136,7 @@ void TRiffCollectionWatcher::Stop() {
 }
 
 bool TRiffCollectionWatcher::CheckNow() {
-    std::lock_guard<std::mutex> guard(readLock_);
+    TMutexLock guard(readLock_);
     const std::optional<TFileStamp> stamp = Stamp();
     // While reads fail, the next look tries once more; after a failure that lasted, only a change
     // of the file is worth another try.
@@ -185,11 +185,11 @@ bool TRiffCollectionWatcher::CheckNow() {
 }
 
 void TRiffCollectionWatcher::Watch() {
-    std::unique_lock<std::mutex> lock(stopLock_);
-    while (!stopSignal_.wait_for(lock, pollInterval_, [this] { return stopping_; })) {
-        lock.unlock();
+    TMutexLock lock(stopLock_);
+    while (!lock.WaitFor(stopSignal_, pollInterval_, stopping_)) {
+        lock.Unlock();
         CheckNow();
-        lock.lock();
+        lock.Lock();
     }
 }
 

@@ -13,14 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/errors.h"
+#include "base/mutex.h"
 #include "server/riff_catalogue.h"
 
 namespace kelvoro {
@@ -50,7 +49,7 @@ class TRiffCollectionWatcher {
     void Stop();
 
     std::shared_ptr<const TRiffCatalogue> Current() const {
-        std::shared_lock<std::shared_mutex> guard(currentLock_);
+        TReaderLock guard(currentLock_);
         return current_;
     }
 
@@ -70,9 +69,9 @@ class TRiffCollectionWatcher {
     std::optional<TFileStamp> Stamp() const;
     // Reads the whole collection, as it was when stamp was taken, into a new catalogue dated
     // against the current one; the store's error passes through.
-    std::shared_ptr<const TRiffCatalogue> Read(const TFileStamp& stamp);
+    std::shared_ptr<const TRiffCatalogue> Read(const TFileStamp& stamp) REQUIRES(readLock_);
     void Publish(std::shared_ptr<const TRiffCatalogue> catalogue);
-    void ReportLeftOut(const TRiffCatalogue& catalogue);
+    void ReportLeftOut(const TRiffCatalogue& catalogue) REQUIRES(readLock_);
     void Watch();
 
     const std::string path_;
@@ -81,22 +80,23 @@ class TRiffCollectionWatcher {
     TServerNotice notice_;
     std::string sessionName_;
 
-    std::mutex readLock_;  // one reader of the store at a time; guards what follows
-    std::unique_ptr<TKvrSession> session_;
-    std::unique_ptr<TKvrDatabase> database_;
-    std::optional<TFileStamp> readStamp_;    // of the file the current catalogue was read from
-    std::optional<TFileStamp> failedStamp_;  // of the file at the last failed read
-    int failedReads_ = 0;
-    std::vector<TLeftOutRiff> reportedLeftOut_;  // by the last read
+    TMutex readLock_;  // one reader of the store at a time
+    std::unique_ptr<TKvrSession> session_ GUARDED_BY(readLock_);
+    std::unique_ptr<TKvrDatabase> database_ GUARDED_BY(readLock_);
+    // Of the file the current catalogue was read from, and of the file at the last failed read.
+    std::optional<TFileStamp> readStamp_ GUARDED_BY(readLock_);
+    std::optional<TFileStamp> failedStamp_ GUARDED_BY(readLock_);
+    int failedReads_ GUARDED_BY(readLock_) = 0;
+    std::vector<TLeftOutRiff> reportedLeftOut_ GUARDED_BY(readLock_);  // by the last read
 
     // Held only to copy or swap the pointer: a reader never waits for a read of the store, nor
     // for another reader.
-    mutable std::shared_mutex currentLock_;
-    std::shared_ptr<const TRiffCatalogue> current_;
+    mutable TSharedMutex currentLock_;
+    std::shared_ptr<const TRiffCatalogue> current_ GUARDED_BY(currentLock_);
 
-    std::mutex stopLock_;
+    TMutex stopLock_;
     std::condition_variable stopSignal_;
-    bool stopping_ = false;
+    bool stopping_ GUARDED_BY(stopLock_) = false;
     std::thread thread_;
 };
 

@@ -33,7 +33,7 @@ TConnectionWatchdog::TConnectionWatchdog(std::chrono::milliseconds deadline)
 
 TConnectionWatchdog::~TConnectionWatchdog() {
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        TMutexLock guard(lock_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -43,7 +43,7 @@ TConnectionWatchdog::~TConnectionWatchdog() {
 TConnectionWatchdog::TWatched* TConnectionWatchdog::Opened(int fd) {
     auto watched = std::make_unique<TWatched>(fd, Ticks(Clock::now() + deadline_));
     TWatched* handle = watched.get();
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     watched_.emplace(handle, std::move(watched));
     return handle;
 }
@@ -58,13 +58,13 @@ void TConnectionWatchdog::Answered(TWatched* connection) const {
 }
 
 void TConnectionWatchdog::Closed(TWatched* connection) {
-    std::lock_guard<std::mutex> guard(lock_);
+    TMutexLock guard(lock_);
     watched_.erase(connection);
 }
 
 void TConnectionWatchdog::Run() {
-    std::unique_lock<std::mutex> lock(lock_);
-    while (!wake_.wait_for(lock, tick_, [this] { return stopping_; })) {
+    TMutexLock lock(lock_);
+    while (!lock.WaitFor(wake_, tick_, stopping_)) {
         const Rep now = Ticks(Clock::now());
         for (auto& [handle, watched] : watched_) {
             if (watched->Due.load(std::memory_order_relaxed) > now) continue;

@@ -17,9 +17,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace kelvoro {
 
@@ -47,9 +48,9 @@ class TConnectionWatchdog {
 
     const std::chrono::milliseconds deadline_;
     const std::chrono::milliseconds tick_;
-    std::mutex lock_;  // guards what follows; a connection's Due is atomic
-    std::unordered_map<const TWatched*, std::unique_ptr<TWatched>> watched_;
-    bool stopping_ = false;
+    TMutex lock_;  // a connection's Due is atomic
+    std::unordered_map<const TWatched*, std::unique_ptr<TWatched>> watched_ GUARDED_BY(lock_);
+    bool stopping_ GUARDED_BY(lock_) = false;
     std::condition_variable wake_;
     std::thread thread_;
 };

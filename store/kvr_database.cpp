@@ -496,7 +496,7 @@ void TKvrSession::SetSessionName(const std::string& value) {
 }
 
 void TKvrSession::SetActive(bool value) {
-    std::lock_guard<std::recursive_mutex> guard(list_->ProcessLock());
+    TRecursiveLock guard(list_->ProcessLock());
     if (value == active_) return;
     if (value) {
         if (OnStartup) OnStartup(*this);
@@ -525,7 +525,7 @@ TKvrDatabase* TKvrSession::FindDatabase(const std::string& name) const {
 }
 
 TKvrDatabase& TKvrSession::OpenDatabase(const std::string& name, bool addRef, TKvrTable* cursor) {
-    std::lock_guard<std::recursive_mutex> guard(list_->ProcessLock());
+    TRecursiveLock guard(list_->ProcessLock());
     if (!active_) SetActive(true);
     TKvrDatabase* database = FindDatabase(name);
     bool made = false;
@@ -591,23 +591,23 @@ TKvrSessionList::~TKvrSessionList() {
 }
 
 void TKvrSessionList::Add(TKvrSession& session) {
-    std::lock_guard<std::recursive_mutex> guard(listLock_);
+    TRecursiveLock guard(listLock_);
     sessions_.push_back(&session);
 }
 
 void TKvrSessionList::Remove(TKvrSession& session) {
-    std::lock_guard<std::recursive_mutex> guard(listLock_);
+    TRecursiveLock guard(listLock_);
     sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), &session), sessions_.end());
 }
 
 int TKvrSessionList::Count() const {
-    std::lock_guard<std::recursive_mutex> guard(listLock_);
+    TRecursiveLock guard(listLock_);
     return static_cast<int>(sessions_.size());
 }
 
 TKvrSession* TKvrSessionList::FindSession(const std::string& name) const {
     if (name.empty()) return default_.get();
-    std::lock_guard<std::recursive_mutex> guard(listLock_);
+    TRecursiveLock guard(listLock_);
     for (TKvrSession* session : sessions_)
         if (SameName(session->SessionName(), name)) return session;
     return nullptr;

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "store/kvr_file_io.h"
 #include "store/kvr_table_io.h"
 
@@ -295,16 +295,16 @@ class TKvrSessionList {
     int Count() const;
     TKvrSession& Default() const { return *default_; }
     // The process-wide lock of session activation and OpenDatabase (re-entrant).
-    std::recursive_mutex& ProcessLock() const { return processLock_; }
+    TRecursiveMutex& ProcessLock() const RETURN_CAPABILITY(processLock_) { return processLock_; }
 
   private:
     friend class TKvrSession;
     void Add(TKvrSession& session);
     void Remove(TKvrSession& session);
 
-    mutable std::recursive_mutex processLock_;
-    mutable std::recursive_mutex listLock_;
-    std::vector<TKvrSession*> sessions_;
+    mutable TRecursiveMutex processLock_;
+    mutable TRecursiveMutex listLock_;
+    std::vector<TKvrSession*> sessions_ GUARDED_BY(listLock_);
     std::unique_ptr<TKvrSession> default_;
 };
 

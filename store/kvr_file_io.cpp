@@ -1200,7 +1200,7 @@ bool TKvrFileIO::SetExtData(const std::uint8_t* buffer, std::size_t size) {
 
 void TKvrFileIO::EncodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress,
                             bool encrypt) {
-    std::lock_guard<std::mutex> guard(CodecLock);
+    TMutexLock guard(CodecLock);
     source.SetPosition(0);
     if (!compress && !encrypt) {
         if (&dest != &source) dest = source;
@@ -1226,7 +1226,7 @@ void TKvrFileIO::EncodeBlob(TMemoryStream& source, TMemoryStream& dest, bool com
 
 void TKvrFileIO::DecodeBlob(TMemoryStream& source, TMemoryStream& dest, bool compress,
                             bool encrypt) {
-    std::lock_guard<std::mutex> guard(CodecLock);
+    TMutexLock guard(CodecLock);
     source.SetPosition(0);
     if (!compress && !encrypt) {
         if (&dest != &source) dest = source;
@@ -1249,7 +1249,7 @@ void TKvrFileIO::DecodeBlob(TMemoryStream& source, TMemoryStream& dest, bool com
 
 void TKvrFileIO::EncodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt,
                                   std::size_t count) {
-    std::lock_guard<std::mutex> guard(CodecLock);
+    TMutexLock guard(CodecLock);
     if (encrypt)
         EncryptMgr.EncodeBuffer(source, dest, count);
     else if (source != dest)
@@ -1258,7 +1258,7 @@ void TKvrFileIO::EncodeFixedValue(const std::uint8_t* source, std::uint8_t* dest
 
 void TKvrFileIO::DecodeFixedValue(const std::uint8_t* source, std::uint8_t* dest, bool encrypt,
                                   std::size_t count) {
-    std::lock_guard<std::mutex> guard(CodecLock);
+    TMutexLock guard(CodecLock);
     if (encrypt)
         EncryptMgr.DecodeBuffer(source, dest, count);
     else if (source != dest)

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <sys/types.h>
 
 #include "base/memory_stream.h"
+#include "base/mutex.h"
 #include "store/kvr_data_process.h"
 #include "store/kvr_format.h"
 
@@ -326,7 +326,8 @@ class TKvrFileIO {
     TEncryptMgr EncryptMgr;
     std::array<std::uint8_t, kvr::kOptionsSize> DBOptions{};
     std::array<std::uint8_t, kvr::kDirectorySize> Directory{};
-    std::mutex CodecLock;
+    // Serialises value coding: the codecs keep their working state between the calls of one value.
+    TMutex CodecLock;
 
   private:
     struct TFileStamp {

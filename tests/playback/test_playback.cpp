@@ -460,7 +460,7 @@ TEST_F(Player, ALateTickIsCappedAndASkippedTickLosesNoTime) {
     EXPECT_EQ(player.Time(), static_cast<std::int32_t>(TMidiPlayer::kMaxTickElapsedMs));
     EXPECT_EQ(player.CappedTicks(), 1);
     {
-        std::lock_guard<std::recursive_mutex> busy(PlayerTickGuard());
+        TRecursiveLock busy(PlayerTickGuard());
         fake.Now += 4;
         // The test thread holds the guard; a tick from another thread must skip.
         std::thread([&] { fake.Tick(); }).join();
