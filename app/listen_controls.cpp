@@ -10,7 +10,6 @@
 #include "app/pitch_picture_window.h"
 #include "base/settings_store.h"
 #include "controls/tr.h"
-#include "listen/pass_notes.h"
 
 namespace kelvoro {
 
@@ -90,33 +89,24 @@ void TfmKelvoro::ObserveListener() {
     listener_->OnLevel = [this](TListener&, float levelDb) {
         pbLevel.setValue(std::clamp(static_cast<int>(levelDb), -60, 0));
     };
-    listener_->OnVerdict = [this](TListener&, const TNoteVerdict& verdict) {
-        ShowVerdict(verdict);
-    };
-    listener_->OnPassEnd = [this](TListener& listener, const TAnswerSummary& summary) {
+    // The ears' passes go through the drill, which records what they hear.
+    ear_ = std::make_unique<TListenerEar>(*listener_);
+    drill_.SetEar(ear_.get());
+    observing_.push_back(
+        drill_.Verdict.Subscribe([this](const TNoteVerdict& verdict) { ShowVerdict(verdict); }));
+    observing_.push_back(drill_.AnswerJudged.Subscribe([this](const TAnswerSummary& summary) {
         lblVerdict.setText(QString::fromStdString(SummaryText(summary)));
-        btnPitchPicture.setEnabled(listener.LastPass() != nullptr);
-        actPitchPicture.setEnabled(listener.LastPass() != nullptr);
-        actSaveAnswer.setEnabled(!listener.LastAnswer().empty());
-        TListenCounts counts;
-        counts.Notes = summary.Notes;
-        counts.Right = summary.Right;
-        counts.Wrong = summary.Wrong;
-        counts.Early = summary.Early;
-        counts.Late = summary.Late;
-        counts.Missed = summary.Missed;
-        counts.MeanOnsetMs = summary.MeanOnsetMs.value_or(0);
-        counts.MeanCents = summary.MeanCents.value_or(0);
-        session_.Heard(counts);
-    };
-    listener_->OnStopped = [this](TListener&, const std::string& message) {
+        btnPitchPicture.setEnabled(listener_->LastPass() != nullptr);
+        actPitchPicture.setEnabled(listener_->LastPass() != nullptr);
+        actSaveAnswer.setEnabled(!listener_->LastAnswer().empty());
+    }));
+    observing_.push_back(drill_.EarStopped.Subscribe([this](const std::string& message) {
         // The game goes on without ears; the choice is kept for when the input comes back.
         stbMain.showMessage(QString::fromStdString(message));
         const QSignalBlocker blocker(cbxMicrophone);
         cbxMicrophone.setCurrentIndex(0);
         pbLevel.setValue(-60);
-        session_.SetListening(false);
-    };
+    }));
     listener_->OnCalibrated = [this](TListener& listener,
                                      const std::optional<TRoundTrip>& roundTrip,
                                      const std::string& problem) {
@@ -150,7 +140,7 @@ void TfmKelvoro::cbxMicrophoneSelect() {
             cbxMicrophone.setCurrentIndex(0);
         }
     }
-    session_.SetListening(listener_->IsOpen());
+    drill_.EarChanged();
     btnCalibrate.setEnabled(listener_->IsOpen());
 }
 
@@ -186,30 +176,17 @@ void TfmKelvoro::btnCalibrateClick() {
         NsToMs(port->LatencyNs()));
 }
 
+// The keys' verdict marks and the summary line as a pass begins (the drill hands the pass to
+// the ears).
 void TfmKelvoro::ListenPassBegan(TPassKind kind) {
     // A new call: the last answer's verdicts go; they stay through the response and the reveal.
     if (kind == pkCall) {
         Keys1.ClearKeyMarks();
         lblVerdict.clear();
     }
-    if (kind != pkResponse || !listener_ || !listener_->IsOpen()) return;
-    // The pass began now: reading its notes below takes a moment that must not move its time 0.
-    const TListenClock::time_point firstTick = TListenClock::now();
+    if (kind != pkResponse || !drill_.Listening()) return;
     Keys1.ClearKeyMarks();
     lblVerdict.setText(Tr(N_("Listening...")));
-    const TGame& game = game_;
-    TPassNotes notes = PassNotesFromSong(game_.midRiff, game.SaxTrack(), game.SaxProfile());
-    // The response skips the count-in's bar and plays at the tempo chosen.
-    notes = PassNotesForPlay(std::move(notes), game.Pulse().CountInSongMs(), game.TempoPercent());
-    double outputLatencyMs = 0;
-    if (TTrackOutput* output = game_.TrackOutputs1.Items(0))
-        outputLatencyMs = NsToMs(output->Port().LatencyNs());
-    listener_->StartPass(std::move(notes), firstTick, outputLatencyMs);
-}
-
-void TfmKelvoro::ListenPassEnded(TPassKind kind) {
-    if (kind != pkResponse || !listener_ || !listener_->InPass()) return;
-    listener_->EndPass(TListenClock::now());
 }
 
 // A verdict on the key of the written note owed; a wrong note also frames the key played.

@@ -84,7 +84,7 @@ TfmKelvoro::TfmKelvoro(TKelvoroEnv env)
       dataDirs_(std::move(env.DataDirs)),
       userDataDir_(std::move(env.UserDataDir)),
       closeDelayMs_(env.CloseDelayMs),
-      game_(listedRiffs_, relay_, TimersOf(env)) {
+      drill_(listedRiffs_, relay_, TimersOf(env)) {
     relay_.OnNote = [this](int message, int note) {
         if (message == kMsgNoteOn)
             WM_NoteOn(note);
@@ -99,7 +99,9 @@ TfmKelvoro::~TfmKelvoro() {
     MultimediaServices().SetOnSoundFontProblem(nullptr);
     // Stopped while the widgets it tells are still here; the game then goes before them.
     StopToPlay();
-    game_.ClearObservers();
+    observing_.clear();
+    drill_.SetEar(nullptr);
+    ear_.reset();
     listener_.reset();  // its notices reach widgets
     tblMidis.Close();
 }
@@ -815,13 +817,13 @@ QColor ColourOf(TGamePanel panel) {
 
 }  // namespace
 
-// What the game tells, shown: the panel, the list's selection, the keys.
+// What the drill tells, shown: the panel, the list's selection, the keys.
 void TfmKelvoro::ObserveGame() {
-    game_.OnPanel = [this](TGame& game, TGamePanel panel) {
-        btnReplay.setEnabled(game.Running());
+    observing_.push_back(drill_.PanelChanged.Subscribe([this](TGamePanel panel) {
+        btnReplay.setEnabled(game_.Running());
         SetPanelColour(ColourOf(panel));
-    };
-    game_.OnDrawn = [this](TGame&, const TRiffEntry& riff) {
+    }));
+    observing_.push_back(drill_.Drawn.Subscribe([this](const TRiffEntry& riff) {
         if (currentNode_ != nullptr) currentNode_->setSelected(false);
         currentNode_ = nullptr;
         for (int i = 0; i < vtMidiRiffs.topLevelItemCount(); ++i) {
@@ -830,51 +832,45 @@ void TfmKelvoro::ObserveGame() {
                 break;
             }
         }
-    };
-    game_.OnRiffLoaded = [this](TGame&, const TRiffRecord& riff) { session_.RiffLoaded(riff); };
-    game_.OnPassBegan = [this](TGame&, TPassKind kind) {
+    }));
+    observing_.push_back(drill_.PassBegan.Subscribe([this](TPassKind kind) {
         btnReplay.setFocus();  // the space bar replays
         ListenPassBegan(kind);
-        session_.PassBegan(kind);
         ShowTempo();
         UpdatePassHint();
-    };
+    }));
     // The list never shows which riff is playing.
-    game_.OnPassEnded = [this](TGame&, TPassKind kind) {
+    observing_.push_back(drill_.PassEnded.Subscribe([this](TPassKind) {
         if (currentNode_ != nullptr) currentNode_->setSelected(false);
         vtMidiRiffs.clearSelection();
         vtMidiRiffs.setCurrentItem(nullptr);
         vtMidiRiffsChange();
-        ListenPassEnded(kind);
-        session_.PassEnded(kind);
-    };
-    game_.OnReveal = [this](TGame&, const TRiffEntry&) {
+    }));
+    observing_.push_back(drill_.Revealed.Subscribe([this](const TRiffEntry&) {
         if (currentNode_ == nullptr) return;
         vtMidiRiffs.scrollToItem(currentNode_, QAbstractItemView::PositionAtTop);
         currentNode_->setSelected(true);
         vtMidiRiffs.setCurrentItem(currentNode_);
         vtMidiRiffsChange();
-    };
-    game_.OnStopped = [this](TGame&) {
-        session_.Stopped();
+    }));
+    observing_.push_back(drill_.Stopped.Subscribe([this] {
         ShowTempo();
         UpdatePassHint();
-    };
-    game_.OnKey = [this](TGame&, int written, bool lit) {
+    }));
+    observing_.push_back(drill_.Key.Subscribe([this](int written, bool lit) {
         if (lit)
             Keys1.NoteOn(written, 127, false);
         else
             Keys1.NoteOff(written, 0, false);
-    };
-    game_.OnAllKeysOff = [this](TGame&) { Keys1.AllNotesOff(false); };
-    game_.OnRiffMissing = [this](TGame&) {
+    }));
+    observing_.push_back(drill_.AllKeysOff.Subscribe([this] { Keys1.AllNotesOff(false); }));
+    observing_.push_back(drill_.RiffMissing.Subscribe([this] {
         tblMidis.Refresh();
         FillRiffList();
         ShowError(Tr(N_("This riff is no longer in the collection.")));
-    };
-    game_.OnError = [this](TGame&, const std::string& message) {
-        ShowError(QString::fromUtf8(message.c_str()));
-    };
+    }));
+    observing_.push_back(drill_.Error.Subscribe(
+        [this](const std::string& message) { ShowError(QString::fromUtf8(message.c_str())); }));
 }
 
 // The panel's colour tells the pass; these words tell a newcomer what the colour means.

@@ -32,10 +32,12 @@
 #include <vector>
 
 #include "app/dialogs.h"
+#include "app/listener_ear.h"
 #include "app/mru.h"
 #include "app/note_relay.h"
 #include "app/qt_one_shot_timer.h"
 #include "controls/keys.h"
+#include "drill/drill.h"
 #include "listen/listener.h"
 #include "playback/device_reg.h"
 #include "practice/history.h"
@@ -275,7 +277,6 @@ class TfmKelvoro : public QMainWindow {
     void FillMicrophones();
     void ObserveListener();
     void ListenPassBegan(TPassKind kind);
-    void ListenPassEnded(TPassKind kind);
     void ShowVerdict(const TNoteVerdict& verdict);
     void SetPanelColour(const QColor& colour);
     void UpdatePassHint();
@@ -309,10 +310,15 @@ class TfmKelvoro : public QMainWindow {
     TListedRiffs listedRiffs_{vtMidiRiffs, tblMidis};
     TNoteRelay relay_;
     // After the widgets and the relay it talks to: it goes first when the window is destroyed.
-    TGame game_;
-    TPracticeHistory history_;
-    TPracticeSession session_{game_, listedRiffs_, history_};
+    // The game, the practice and the ears' hand-offs; the window observes it.
+    TDrill drill_;
+    TGame& game_ = drill_.Game();
+    TPracticeHistory& history_ = drill_.History();
+    TPracticeSession& session_ = drill_.Session();
     std::unique_ptr<TListener> listener_;
+    std::unique_ptr<TListenerEar> ear_;
+    // What the window observes of the drill, for as long as the window lives.
+    std::vector<TSubscription> observing_;
     // Sends Calibrate's clicks to the riff's device while it runs.
     std::unique_ptr<TMidiOutputPort> calibrationPort_;
     QTreeWidgetItem* currentNode_ = nullptr;

@@ -123,25 +123,25 @@ void TfmKelvoro::PracticeChoiceChange() {
 }
 
 void TfmKelvoro::ObservePractice() {
-    session_.OnTempo = [this](TPracticeSession& session, int percent) {
+    observing_.push_back(drill_.TempoChanged.Subscribe([this](int percent) {
         // On the ladder the box shows the tempo of the riff that plays.
-        if (session.Settings().Ladder) {
+        if (session_.Settings().Ladder) {
             const QSignalBlocker blocker(spnTempo);
             spnTempo.setValue(percent);
         }
         ShowTempo();
-    };
-    session_.OnMarkWanted = [this](TPracticeSession&, bool wanted) {
+    }));
+    observing_.push_back(drill_.MarkWanted.Subscribe([this](bool wanted) {
         btnGotIt.setVisible(wanted);
         btnMissed.setVisible(wanted);
         shcGotIt.setEnabled(wanted);
         shcMissed.setEnabled(wanted);
         UpdatePassHint();
-    };
-    session_.OnRecorded = [this](TPracticeSession&, const TPracticePass& pass) {
+    }));
+    observing_.push_back(drill_.Recorded.Subscribe([this](const TPracticePass& pass) {
         stbMain.showMessage(
             pass.Clean() ? Tr(N_("Recorded: a clean answer.")) : Tr(N_("Recorded: a miss.")), 4000);
-    };
+    }));
     // The history's problem may come from its writer thread: shown on this one.
     history_.OnProblem = [this](TPracticeHistory&, const std::string& message) {
         const QString text = QString::fromStdString(message);

@@ -18,10 +18,11 @@ ALLOWED = {
     "riffs": {"base", "midi", "store", "playback"},
     "listen": {"base", "midi", "playback", "riffs"},
     "practice": {"base", "midi", "store", "playback", "riffs"},
+    "drill": {"base", "midi", "store", "playback", "riffs", "practice", "listen"},
     "controls": {"base"},
     "online": {"base", "midi", "store", "riffs", "controls"},
-    "app": {"base", "midi", "store", "playback", "riffs", "listen", "practice", "controls",
-            "online"},
+    "app": {"base", "midi", "store", "playback", "riffs", "listen", "practice", "drill",
+            "controls", "online"},
     "server": {"base", "midi", "store", "riffs"},
     "tools": {"base", "midi", "store", "playback", "riffs", "listen"},
 }

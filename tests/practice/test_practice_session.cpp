@@ -11,32 +11,11 @@
 #include "playback/services_fake.h"
 #include "practice/practice_session.h"
 #include "practice/riff_key.h"
+#include "tests/practice/practice_fixtures.h"
 #include "tests/riffs/riff_fixtures.h"
 
 namespace kelvoro::test {
 namespace {
-
-class TRecords : public TRiffSource {
-  public:
-    std::vector<TRiffRecord> Records;
-    int RiffCount() const override { return static_cast<int>(Records.size()); }
-    TRiffEntry RiffAt(int position) const override {
-        return EntryOf(Records[static_cast<std::size_t>(position)]);
-    }
-    std::optional<TRiffRecord> LoadRiff(std::int32_t id) override {
-        for (const TRiffRecord& record : Records)
-            if (record.ID == id) return record;
-        return std::nullopt;
-    }
-};
-
-class TNoMailbox : public TGameMailbox {
-  public:
-    std::uint32_t Stop = 0;
-    void PostNote(int, std::uint8_t, std::int64_t) override {}
-    void PostStop(std::uint32_t generation) override { Stop = generation; }
-    void Discard() override { Stop = 0; }
-};
 
 class PracticeSession : public ::testing::Test {
   protected:
@@ -60,18 +39,13 @@ class PracticeSession : public ::testing::Test {
     }
     void FirePlayTimer() { static_cast<TManualTimer&>(game.PlayTimer()).Fire(); }
 
-    int Recorded() {
-        history.Flush(std::chrono::seconds(5));
-        int passes = 0;
-        for (const TDayPasses& day : history.PassesPerDay(0, 1'000'000)) passes += day.Passes;
-        return passes;
-    }
+    int Recorded() { return RecordedPasses(history); }
 
     TTempHome home;
     TFakeServices services;
     TScopedServices scoped{services};
-    TRecords riffs;
-    TNoMailbox mailbox;
+    TRecordedRiffs riffs;
+    TStopMailbox mailbox;
     TGame game{riffs, mailbox, [] { return std::make_unique<TManualTimer>(); }};
     TPracticeHistory history;
     TPracticeSession session{game, riffs, history};

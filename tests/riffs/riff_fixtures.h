@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "riffs/game.h"
 #include "riffs/one_shot_timer.h"
 #include "riffs/riff_collection.h"
 #include "tests/playback/playback_song.h"
@@ -100,6 +102,30 @@ inline void MakeCollectionWith(const std::string& path, const std::vector<TRiffI
     OpenRiffTable(cursor, path);
     for (const TRiffImport& riff : riffs) AppendRiffRecord(cursor, riff);
 }
+
+// The riffs a game draws from: these records, all listed.
+class TRecordedRiffs : public TRiffSource {
+  public:
+    std::vector<TRiffRecord> Records;
+    int RiffCount() const override { return static_cast<int>(Records.size()); }
+    TRiffEntry RiffAt(int position) const override {
+        return EntryOf(Records[static_cast<std::size_t>(position)]);
+    }
+    std::optional<TRiffRecord> LoadRiff(std::int32_t id) override {
+        for (const TRiffRecord& record : Records)
+            if (record.ID == id) return record;
+        return std::nullopt;
+    }
+};
+
+// Keeps the end of the song the timer thread reports, for the test to deliver; the highlights go.
+class TStopMailbox : public TGameMailbox {
+  public:
+    std::uint32_t Stop = 0;
+    void PostNote(int, std::uint8_t, std::int64_t) override {}
+    void PostStop(std::uint32_t generation) override { Stop = generation; }
+    void Discard() override { Stop = 0; }
+};
 
 // A one-shot timer that waits until the test fires it.
 class TManualTimer : public TOneShotTimer {
