@@ -930,40 +930,40 @@ void TfmKelvoro::ResetPlayback() {
     game_.ResetPlayback();
 }
 void TfmKelvoro::StopToPlay() {
-    game_.StopToPlay();
+    game_.Stop();
 }
 void TfmKelvoro::BeginToPlay() {
-    game_.BeginToPlay();
+    game_.Start();
 }
 void TfmKelvoro::playRandom() {
-    game_.playRandom();
+    game_.DrawNextRiff();
 }
 void TfmKelvoro::midPlayerPlay() {
-    game_.midPlayerPlay();
+    game_.BeginPass();
 }
 void TfmKelvoro::midPlayerStop() {
-    game_.midPlayerStop();
+    game_.FinishPass();
 }
 void TfmKelvoro::timPlayTimer() {
-    game_.timPlayTimer();
+    game_.PlayNextPass();
 }
 void TfmKelvoro::btnReplayClick() {
-    game_.btnReplayClick();
+    game_.ReplayRiff();
 }
 void TfmKelvoro::SetSaxTrackMuted(bool muted) {
     game_.SetSaxTrackMuted(muted);
 }
 void TfmKelvoro::WM_NoteOn(int note) {
-    game_.WM_NoteOn(note);
+    game_.LightNote(note);
 }
 void TfmKelvoro::WM_NoteOff(int note) {
-    game_.WM_NoteOff(note);
+    game_.DarkenNote(note);
 }
 void TfmKelvoro::Keys1NoteOn(int note) {
-    game_.Keys1NoteOn(note);
+    game_.PlayKeyOn(note);
 }
 void TfmKelvoro::Keys1NoteOff(int note, int velocity) {
-    game_.Keys1NoteOff(note, velocity);
+    game_.PlayKeyOff(note, velocity);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -152,11 +152,11 @@ void TfmKelvoro::ObservePractice() {
 
 // "= 96 bpm" beside the tempo while a riff plays: its own tempo at the percentage chosen.
 void TfmKelvoro::ShowTempo() {
-    if (!game_.Running() || !game_.midRiff.Active()) {
+    if (!game_.Running() || !game_.Song().Active()) {
         lblBpm.clear();
         return;
     }
-    const double bpm = RiffBeatsPerMinute(game_.midRiff, game_.TempoPercent());
+    const double bpm = RiffBeatsPerMinute(game_.Song(), game_.TempoPercent());
     lblBpm.setText(Tr(N_("= %1 bpm")).arg(static_cast<int>(std::lround(bpm))));
 }
 

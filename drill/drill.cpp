@@ -87,13 +87,10 @@ void TDrill::BeginListening(TPassKind kind) {
     if (kind != pkResponse || !Listening()) return;
     // The pass began now: reading its notes below takes a moment that must not move its time 0.
     const TAnswerEar::TClock::time_point firstTick = TAnswerEar::TClock::now();
-    TPassNotes notes = PassNotesFromSong(game_.midRiff, game_.SaxTrack(), game_.SaxProfile());
+    TPassNotes notes = PassNotesFromSong(game_.Song(), game_.SaxTrack(), game_.SaxProfile());
     // The response skips the count-in's bar and plays at the tempo chosen.
     notes = PassNotesForPlay(std::move(notes), game_.Pulse().CountInSongMs(), game_.TempoPercent());
-    double outputLatencyMs = 0;
-    if (TTrackOutput* output = game_.TrackOutputs1.Items(0))
-        outputLatencyMs = static_cast<double>(output->Port().LatencyNs()) / 1e6;
-    ear_->BeginPass(std::move(notes), firstTick, outputLatencyMs);
+    ear_->BeginPass(std::move(notes), firstTick, game_.OutputLatencyMs());
 }
 
 void TDrill::EndListening(TPassKind kind) {

@@ -24,29 +24,39 @@ TGame::TGame(TRiffSource& riffs, TGameMailbox& mailbox, const TOneShotTimerFacto
     : Draw(&UniformDraw),
       riffs_(riffs),
       mailbox_(mailbox),
-      timPlay_(makeTimer()),
-      timNextRiff_(makeTimer()) {
-    timPlay_->OnTimer = [this] { timPlayTimer(); };
-    timNextRiff_->OnTimer = [this] { playRandom(); };
-    midRiff.SetPPQN(180);
-    TrackOutputs1.SetDefaultOutputPort(kMidiMapper);
-    TrackOutputs1.SetMidiData(&midRiff);
-    TrackOutputs1.SetOnEvent([this](void*, int, TEventData& data) { TrackOutputs1Event(data); });
-    midPlayer.SetTimerPeriod(1);
-    midPlayer.SetTimerResolution(4);
-    midPlayer.SetBoostPriority(false);
-    midPlayer.SetTrackOutputs(&TrackOutputs1);
-    midPlayer.SetOnPlay([this](void*) { midPlayerPlay(); });
-    MidiOutputPort1.SetPortId(kMidiMapper);
+      passTimer_(makeTimer()),
+      nextRiffTimer_(makeTimer()) {
+    passTimer_->OnTimer = [this] { PlayNextPass(); };
+    nextRiffTimer_->OnTimer = [this] { DrawNextRiff(); };
+    song_.SetPPQN(180);
+    outputs_.SetDefaultOutputPort(kMidiMapper);
+    outputs_.SetMidiData(&song_);
+    outputs_.SetOnEvent([this](void*, int, TEventData& data) { SaxEvent(data); });
+    player_.SetTimerPeriod(1);
+    player_.SetTimerResolution(4);
+    player_.SetBoostPriority(false);
+    player_.SetTrackOutputs(&outputs_);
+    player_.SetOnPlay([this](void*) { BeginPass(); });
+    keyboardPort_.SetPortId(kMidiMapper);
 }
 
 TGame::~TGame() {
     // The timer thread must be done with the game before its parts go.
     ClearObservers();
-    StopToPlay();
-    TrackOutputs1.SetActive(false);
-    TrackOutputs1.SetOnEvent(nullptr);
-    midPlayer.SetOnPlay(nullptr);
+    Stop();
+    outputs_.SetActive(false);
+    outputs_.SetOnEvent(nullptr);
+    player_.SetOnPlay(nullptr);
+}
+
+bool TGame::TrackMuted(int track) const {
+    const TTrackOutput* output = outputs_.Items(track);
+    return output != nullptr && output->Muted();
+}
+
+double TGame::OutputLatencyMs() const {
+    TTrackOutput* output = outputs_.Items(0);
+    return output != nullptr ? static_cast<double>(output->Port().LatencyNs()) / 1e6 : 0;
 }
 
 const TSaxProfile& TGame::SaxProfile() const {
@@ -58,8 +68,8 @@ void TGame::SetSaxIndex(int index) {
 }
 
 void TGame::SetRiffDevice(int deviceId) {
-    TrackOutputs1.SetActive(false);
-    TrackOutputs1.SetDefaultOutputPort(deviceId);
+    outputs_.SetActive(false);
+    outputs_.SetDefaultOutputPort(deviceId);
 }
 
 void TGame::SetPanel(TGamePanel panel) {
@@ -72,26 +82,26 @@ void TGame::Fail(const std::string& message) {
 }
 
 void TGame::ResetPlayback() {
-    midPlayer.Stop();
-    midRiff.SetActive(false);
-    TrackOutputs1.SetActive(false);
-    midPlayer.Reload();
-    midPlayer.Rewind();
+    player_.Stop();
+    song_.SetActive(false);
+    outputs_.SetActive(false);
+    player_.Reload();
+    player_.Rewind();
     saxMuted_ = false;
     // The player is still: whatever it handed over before stopping is stale.
     mailbox_.Discard();
     if (OnAllKeysOff) OnAllKeysOff(*this);
 }
 
-void TGame::StopToPlay() {
-    timPlay_->SetEnabled(false);
-    timNextRiff_->SetEnabled(false);
+void TGame::Stop() {
+    passTimer_->SetEnabled(false);
+    nextRiffTimer_->SetEnabled(false);
     // Detached first, so that stopping the player does not end a pass; a report already handed
     // over is outdated by the new generation.
-    midPlayer.SetOnStop(nullptr);
+    player_.SetOnStop(nullptr);
     passGeneration_.fetch_add(1, std::memory_order_acq_rel);
     try {
-        MidiOutputPort1.SetActive(false);
+        keyboardPort_.SetActive(false);
     } catch (const std::exception&) {
         // Closing a device reports nothing worth stopping for.
     }
@@ -102,32 +112,32 @@ void TGame::StopToPlay() {
     if (OnStopped) OnStopped(*this);
 }
 
-void TGame::BeginToPlay() {
+void TGame::Start() {
     fixedRiff_.reset();
     try {
-        MidiOutputPort1.SetActive(true);
+        keyboardPort_.SetActive(true);
     } catch (const std::exception& error) {
         Fail(error.what());
         return;
     }
-    playRandom();
+    DrawNextRiff();
 }
 
 void TGame::PlayRiff(std::int32_t id) {
-    StopToPlay();
+    Stop();
     try {
-        MidiOutputPort1.SetActive(true);
+        keyboardPort_.SetActive(true);
     } catch (const std::exception& error) {
         Fail(error.what());
         return;
     }
     fixedRiff_ = id;
-    playRandom();
+    DrawNextRiff();
 }
 
 void TGame::SetTempoPercent(int percent) {
     tempoPercent_ = percent;
-    midPlayer.SetTempoPercent(percent);
+    player_.SetTempoPercent(percent);
 }
 
 void TGame::ForgetRiff(std::int32_t id) {
@@ -159,35 +169,35 @@ bool TGame::LoadCurrentRiff() {
         std::optional<TRiffRecord> record = riffs_.LoadRiff(currentNode_->ID);
         if (!record) {
             // Deleted elsewhere since the list was filled: the list is stale.
-            StopToPlay();
+            Stop();
             if (OnRiffMissing) OnRiffMissing(*this);
             return false;
         }
         saxChannel_.store(record->Riff.Channel & 0x0F, std::memory_order_relaxed);
         if (OnRiffLoaded) OnRiffLoaded(*this, *record);
         TMemoryStream stream(std::move(record->Riff.Data));
-        midRiff.LoadFromStream(stream);
-        midRiff.SetActive(true);
+        song_.LoadFromStream(stream);
+        song_.SetActive(true);
         saxTrack_ = record->Riff.Track;
-        if (TMidiTrackStream* track = midRiff.Track(saxTrack_)) track->SetPatch(SaxProfile().Patch);
-        pulse_ = AddCountInAndClick(midRiff, record->Riff.Channel & 0x0F, pulseOptions_);
-        midPlayer.SetTempoPercent(tempoPercent_);
-        TrackOutputs1.SetActive(true);
+        if (TMidiTrackStream* track = song_.Track(saxTrack_)) track->SetPatch(SaxProfile().Patch);
+        pulse_ = AddCountInAndClick(song_, record->Riff.Channel & 0x0F, pulseOptions_);
+        player_.SetTempoPercent(tempoPercent_);
+        outputs_.SetActive(true);
     } catch (const std::exception& error) {
         // Nothing half loaded stays with the player: the next Play draws again.
-        StopToPlay();
+        Stop();
         Fail(error.what());
         return false;
     }
     return true;
 }
 
-void TGame::playRandom() {
+void TGame::DrawNextRiff() {
     ResetPlayback();
     state_ = gsStopped;
     const int count = riffs_.RiffCount();
     if (count == 0) {
-        StopToPlay();
+        Stop();
         return;
     }
     int drawn = -1;
@@ -196,7 +206,7 @@ void TGame::playRandom() {
             if (riffs_.RiffIdAt(i) == *fixedRiff_) drawn = i;
         if (drawn < 0) {
             // The riff left the list (deleted, or another saxophone chosen).
-            StopToPlay();
+            Stop();
             return;
         }
     } else {
@@ -209,23 +219,23 @@ void TGame::playRandom() {
     passCount_ = 0;
     state_ = gsPlaying;
     SetPanel(gpDrawn);
-    midPlayer.SetPlay(true);
+    player_.SetPlay(true);
 }
 
-void TGame::midPlayerPlay() {
+void TGame::BeginPass() {
     ++passCount_;
     state_ = gsPlaying;
     passKind_ = saxMuted_ ? pkResponse : (panel_ == gpReveal ? pkReveal : pkCall);
     const std::uint32_t generation = passGeneration_.fetch_add(1, std::memory_order_acq_rel) + 1;
     // Runs on the timer thread at the end of the song: hands the report over and returns.
-    midPlayer.SetOnStop([this, generation](void*) { mailbox_.PostStop(generation); });
+    player_.SetOnStop([this, generation](void*) { mailbox_.PostStop(generation); });
     if (OnPassBegan) OnPassBegan(*this, passKind_);
 }
 
 void TGame::EndOfPass(std::uint32_t generation) {
     if (generation != passGeneration_.load(std::memory_order_acquire)) return;
     if (state_ != gsPlaying) return;
-    midPlayerStop();
+    FinishPass();
 }
 
 void TGame::Wait(TOneShotTimer& timer, int ms, TGameState state) {
@@ -234,9 +244,9 @@ void TGame::Wait(TOneShotTimer& timer, int ms, TGameState state) {
     timer.SetEnabled(true);
 }
 
-void TGame::midPlayerStop() {
-    midPlayer.Rewind();
-    midPlayer.Reload();
+void TGame::FinishPass() {
+    player_.Rewind();
+    player_.Reload();
     // The list never shows which riff is playing.
     if (OnPassEnded) OnPassEnded(*this, passKind_);
 
@@ -244,19 +254,19 @@ void TGame::midPlayerStop() {
         case 0:
             SetSaxTrackMuted(false);
             SetPanel(gpDrawn);
-            Wait(*timPlay_, kWaitMs, gsWaiting);
+            Wait(*passTimer_, kWaitMs, gsWaiting);
             return;
         case 1:
             SetSaxTrackMuted(true);
             SetPanel(gpCallDone);
-            Wait(*timPlay_, kWaitMs, gsWaiting);
+            Wait(*passTimer_, kWaitMs, gsWaiting);
             return;
         case 2:
             if (revealRiff_) {
                 SetSaxTrackMuted(false);
                 SetPanel(gpReveal);
                 if (currentNode_ && OnReveal) OnReveal(*this, *currentNode_);
-                Wait(*timPlay_, kRevealWaitMs, gsWaiting);
+                Wait(*passTimer_, kRevealWaitMs, gsWaiting);
                 return;
             }
             break;
@@ -264,24 +274,24 @@ void TGame::midPlayerStop() {
             break;
     }
     SetSaxTrackMuted(false);
-    Wait(*timNextRiff_, kNextRiffPauseMs, gsPausing);
+    Wait(*nextRiffTimer_, kNextRiffPauseMs, gsPausing);
 }
 
-void TGame::timPlayTimer() {
-    timPlay_->SetEnabled(false);
+void TGame::PlayNextPass() {
+    passTimer_->SetEnabled(false);
     state_ = gsPlaying;
     // The count-in leads into the call only: the other passes start where the riff does.
     const bool call = !saxMuted_ && panel_ != gpReveal;
-    if (!call && pulse_.CountInTicks > 0) midPlayer.SetPosition(pulse_.CountInTicks);
-    midPlayer.SetPlay(true);
+    if (!call && pulse_.CountInTicks > 0) player_.SetPosition(pulse_.CountInTicks);
+    player_.SetPlay(true);
 }
 
-void TGame::btnReplayClick() {
+void TGame::ReplayRiff() {
     passCount_ = 0;
 }
 
 void TGame::SetSaxTrackMuted(bool muted) {
-    if (TTrackOutput* output = TrackOutputs1.Items(saxTrack_)) {
+    if (TTrackOutput* output = outputs_.Items(saxTrack_)) {
         output->SetMuted(muted);
         saxMuted_ = muted;
     } else {
@@ -290,48 +300,48 @@ void TGame::SetSaxTrackMuted(bool muted) {
 }
 
 // Timer thread: two nibbles tested, one note handed over; nothing else.
-void TGame::TrackOutputs1Event(const TEventData& data) {
+void TGame::SaxEvent(const TEventData& data) {
     const std::uint8_t status = data.Status;
     if ((status & 0x0F) != saxChannel_.load(std::memory_order_relaxed)) return;
     switch (status >> 4) {
         case 0x9:
             mailbox_.PostNote(data.Data2 > 0 ? kMsgNoteOn : kMsgNoteOff, data.Data1,
-                              TrackOutputs1.EventHeardNs());
+                              outputs_.EventHeardNs());
             break;
         case 0x8:
-            mailbox_.PostNote(kMsgNoteOff, data.Data1, TrackOutputs1.EventHeardNs());
+            mailbox_.PostNote(kMsgNoteOff, data.Data1, outputs_.EventHeardNs());
             break;
         default:
             break;
     }
 }
 
-void TGame::WM_NoteOn(int note) {
+void TGame::LightNote(int note) {
     if (OnKey) OnKey(*this, note + SaxTransposition(), true);
 }
 
-void TGame::WM_NoteOff(int note) {
+void TGame::DarkenNote(int note) {
     if (OnKey) OnKey(*this, note + SaxTransposition(), false);
 }
 
-void TGame::Keys1NoteOn(int note) {
+void TGame::PlayKeyOn(int note) {
     try {
-        MidiOutputPort1.SetActive(true);
+        keyboardPort_.SetActive(true);
     } catch (const std::exception& error) {
         Fail(error.what());
         return;
     }
     const int sounding = note - SaxTransposition();
     if (sounding < 0 || sounding > 127) return;
-    MidiOutputPort1.SendEvent(0xC0, static_cast<std::uint8_t>(SaxProfile().Patch), 0);
-    MidiOutputPort1.SendEvent(0x90, static_cast<std::uint8_t>(sounding), 127);
+    keyboardPort_.SendEvent(0xC0, static_cast<std::uint8_t>(SaxProfile().Patch), 0);
+    keyboardPort_.SendEvent(0x90, static_cast<std::uint8_t>(sounding), 127);
 }
 
-void TGame::Keys1NoteOff(int note, int velocity) {
+void TGame::PlayKeyOff(int note, int velocity) {
     const int sounding = note - SaxTransposition();
     if (sounding < 0 || sounding > 127) return;
-    MidiOutputPort1.SendEvent(0x80, static_cast<std::uint8_t>(sounding),
-                              static_cast<std::uint8_t>(velocity & 0x7F));
+    keyboardPort_.SendEvent(0x80, static_cast<std::uint8_t>(sounding),
+                            static_cast<std::uint8_t>(velocity & 0x7F));
 }
 
 }  // namespace kelvoro

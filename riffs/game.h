@@ -6,10 +6,10 @@
 // the riff's song, player, track outputs and the keyboard's output port; it waits on one-shot
 // timers; it tells its observers (the window) what to show through its On* notifications.
 //
-// Threads: everything runs on the window thread, but TrackOutputs1Event and the player's
+// Threads: everything runs on the window thread, but SaxEvent and the player's
 // end-of-song report, which come from the player's timer thread and only hand their news to the
 // TGameMailbox (no lock, no allocation, no observer). The window thread delivers that news back to
-// WM_NoteOn, WM_NoteOff and EndOfPass.
+// LightNote, DarkenNote and EndOfPass.
 
 #include <atomic>
 #include <cstdint>
@@ -93,7 +93,7 @@ class TGame {
     bool RevealRiff() const { return revealRiff_; }
     // The device the riff's tracks sound on, from the next riff on.
     void SetRiffDevice(int deviceId);
-    int RiffDevice() const { return TrackOutputs1.DefaultOutputPort(); }
+    int RiffDevice() const { return outputs_.DefaultOutputPort(); }
     // Picks a list position in 0 .. count - 1; the default is a uniform draw reseeded from the
     // clock.
     std::function<int(int count)> Draw;
@@ -109,23 +109,30 @@ class TGame {
     void PlayRiff(std::int32_t id);
     const std::optional<std::int32_t>& FixedRiff() const { return fixedRiff_; }
 
-    // The game loop.
-    void BeginToPlay();
-    void StopToPlay();
-    void playRandom();
-    void midPlayerPlay();
-    void midPlayerStop();
-    void timPlayTimer();
-    void btnReplayClick();
+    // The game loop. Start opens the keyboard's port and draws the first riff; Stop ends
+    // everything at once.
+    void Start();
+    void Stop();
+    // Draws a riff (or takes the fixed one), loads it and plays its call.
+    void DrawNextRiff();
+    // The player began a pass's song: its kind is told; its end will come through the mailbox.
+    void BeginPass();
+    // A pass's song ended: the next pass is waited for, or the next riff.
+    void FinishPass();
+    // The wait before a pass is over: the pass plays.
+    void PlayNextPass();
+    // "1 More Time": the riff's passes start again after this one.
+    void ReplayRiff();
+    // The player stopped and rewound, the riff unloaded, every key dark.
     void ResetPlayback();
     void SetSaxTrackMuted(bool muted);
-    // Window thread: what the mailbox delivers.
-    void WM_NoteOn(int note);
-    void WM_NoteOff(int note);
+    // Window thread: what the mailbox delivers (a sounding note of the sax part).
+    void LightNote(int note);
+    void DarkenNote(int note);
     void EndOfPass(std::uint32_t generation);
     // The user plays written note `note` on the keyboard, and lets it go.
-    void Keys1NoteOn(int note);
-    void Keys1NoteOff(int note, int velocity);
+    void PlayKeyOn(int note);
+    void PlayKeyOff(int note, int velocity);
     // The listed riff with this ID is going away (deleted, or the list refilled): not current any
     // more.
     void ForgetRiff(std::int32_t id);
@@ -143,8 +150,26 @@ class TGame {
     int SaxChannel() const { return saxChannel_.load(std::memory_order_relaxed); }
     int SaxTrack() const { return saxTrack_; }
     int SaxTransposition() const { return SaxProfile().Transposition; }
-    TOneShotTimer& PlayTimer() { return *timPlay_; }
-    TOneShotTimer& NextRiffTimer() { return *timNextRiff_; }
+    TOneShotTimer& PlayTimer() { return *passTimer_; }
+    TOneShotTimer& NextRiffTimer() { return *nextRiffTimer_; }
+    // The riff loaded, as it plays (with the count-in and click it was given). Non-const for the
+    // tempo readers that walk it; nothing changes it but the game.
+    TMidiData& Song() { return song_; }
+    const TMidiData& Song() const { return song_; }
+    // A riff is loaded (its song, or its track outputs, still active).
+    bool RiffLoaded() const { return song_.Active() || outputs_.Active(); }
+    // The riff's song is sounding now.
+    bool Sounding() const { return player_.Play(); }
+    // The tempo the player plays at, in percent of the riff's own.
+    int PlayerTempoPercent() const { return player_.TempoPercent(); }
+    // A track of the riff is silenced (the sax track during the response).
+    bool TrackMuted(int track) const;
+    // The keyboard's own port is open (it plays what the user presses).
+    bool KeyboardOpen() const { return keyboardPort_.Active(); }
+    // How long after it is sent the riff's first track is heard, in milliseconds.
+    double OutputLatencyMs() const;
+    // The riff's track outputs, for what feeds their events directly (tests, benchmarks).
+    TTrackOutputs& Outputs() { return outputs_; }
 
     // What the window shows. Each is optional; all run on the window thread.
     std::function<void(TGame& sender, const TRiffEntry& riff)> OnDrawn;
@@ -166,23 +191,24 @@ class TGame {
     // A failure to show in an error box; the game has stopped where that is said.
     std::function<void(TGame& sender, const std::string& message)> OnError;
 
-    // The parts of the game, named as the window's form names them.
-    TMidiData midRiff;
-    TTrackOutputs TrackOutputs1;
-    TMidiPlayer midPlayer;
-    TMidiOutputPort MidiOutputPort1;
-
   private:
-    void TrackOutputs1Event(const TEventData& data);
+    void SaxEvent(const TEventData& data);
     void SetPanel(TGamePanel panel);
     void Wait(TOneShotTimer& timer, int ms, TGameState state);
     bool LoadCurrentRiff();
     void Fail(const std::string& message);
 
+    // The parts that play: the riff's song, its track outputs, its player, and the keyboard's own
+    // port (the user's notes, in the saxophone's sound).
+    TMidiData song_;
+    TTrackOutputs outputs_;
+    TMidiPlayer player_;
+    TMidiOutputPort keyboardPort_;
+
     TRiffSource& riffs_;
     TGameMailbox& mailbox_;
-    std::unique_ptr<TOneShotTimer> timPlay_;
-    std::unique_ptr<TOneShotTimer> timNextRiff_;
+    std::unique_ptr<TOneShotTimer> passTimer_;
+    std::unique_ptr<TOneShotTimer> nextRiffTimer_;
     int saxIndex_ = 1;
     bool revealRiff_ = true;
     int tempoPercent_ = 100;

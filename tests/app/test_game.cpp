@@ -46,7 +46,7 @@ class Game : public TWindowTest {
         EXPECT_FALSE(NextRiffTimer().Enabled());
         EXPECT_EQ(window->PanelColour(), TfmKelvoro::ButtonFaceColour());
         EXPECT_FALSE(window->btnReplay.isEnabled());
-        EXPECT_FALSE(window->Game().midPlayer.Play());
+        EXPECT_FALSE(window->Game().Sounding());
         EXPECT_TRUE(LitKeys().empty());
     }
 };
@@ -82,7 +82,7 @@ TEST_F(Game, AWholeCycleCallResponseRevealAndTheNextRiff) {
     EXPECT_EQ(w.PanelColour(), kRed);
     EXPECT_TRUE(PlayTimer().Enabled());
     EXPECT_EQ(PlayTimer().Interval(), 500);
-    EXPECT_TRUE(w.Game().TrackOutputs1.Items(1)->Muted());
+    EXPECT_TRUE(w.Game().TrackMuted(1));
     services.Messages.clear();
     ASSERT_TRUE(PlayTimer().Fire());
     EXPECT_EQ(w.PassCount(), 2);
@@ -100,7 +100,7 @@ TEST_F(Game, AWholeCycleCallResponseRevealAndTheNextRiff) {
     EXPECT_EQ(w.FocusedEntry(), w.CurrentNode());
     EXPECT_TRUE(w.actDelete.isEnabled());
     EXPECT_TRUE(w.actEditMidi.isEnabled());
-    EXPECT_FALSE(w.Game().TrackOutputs1.Items(1)->Muted());
+    EXPECT_FALSE(w.Game().TrackMuted(1));
     services.Messages.clear();
     ASSERT_TRUE(PlayTimer().Fire());
     services.Run(40);
@@ -191,7 +191,7 @@ TEST_F(Game, AKeyPressSoundsTheSaxophoneOnChannelOneThroughTheKeyboardPort) {
     EXPECT_EQ(services.Sent(),
               (std::vector<std::uint32_t>{PackShortMsg(0xC0, 67, 0), PackShortMsg(0x90, 49, 127),
                                           PackShortMsg(0x80, 49, 0)}));
-    EXPECT_TRUE(w.Game().MidiOutputPort1.Active());
+    EXPECT_TRUE(w.Game().KeyboardOpen());
 }
 
 TEST_F(Game, ARiffTheSongModelRejectsLeavesTheGameStoppedAndPlayDrawsAgain) {
@@ -201,8 +201,8 @@ TEST_F(Game, ARiffTheSongModelRejectsLeavesTheGameStoppedAndPlayDrawsAgain) {
     w.BeginToPlay();
     ASSERT_EQ(dialogs->Errors.size(), 1u);
     ExpectStopped();
-    EXPECT_FALSE(w.Game().TrackOutputs1.Active());
-    EXPECT_FALSE(w.Game().midRiff.Active());
+    EXPECT_FALSE(w.Game().RiffLoaded());
+    EXPECT_FALSE(w.Game().Song().Active());
     EXPECT_TRUE(w.btnPlay.isEnabled());
     w.BeginToPlay();
     EXPECT_EQ(dialogs->Errors.size(), 2u);

@@ -93,7 +93,7 @@ TEST_F(GameThreads, StopAndReplayAtAnyMomentLeaveNoPassBehind) {
         EXPECT_EQ(w.GameState(), gsStopped);
         EXPECT_FALSE(PlayTimer().Enabled());
         EXPECT_FALSE(NextRiffTimer().Enabled());
-        EXPECT_FALSE(w.Game().midPlayer.Play());
+        EXPECT_FALSE(w.Game().Sounding());
         for (int note = 0; note < 128; ++note) ASSERT_FALSE(w.Keys1.IsNoteOn(note)) << note;
     }
 }

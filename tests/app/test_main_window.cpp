@@ -41,7 +41,7 @@ TEST_F(MainWindow, FirstStartWithNoSettingsAsksTheWelcomeQuestion) {
     EXPECT_EQ(w.cbxSaxTone.currentText(), QStringLiteral("Alto"));
     EXPECT_TRUE(w.chkReplay.isChecked());
     EXPECT_EQ(w.cbxMidiOut.currentIndex(), 1);  // the first software synthesizer
-    EXPECT_EQ(w.Game().TrackOutputs1.DefaultOutputPort(), -1);
+    EXPECT_EQ(w.Game().RiffDevice(), -1);
     EXPECT_TRUE(w.Mru().Files().empty());
     EXPECT_FALSE(w.btnPlay.isEnabled());
     EXPECT_FALSE(w.actAdd.isEnabled());
@@ -172,10 +172,10 @@ TEST_F(MainWindow, ARememberedDeviceIsSelectedAndAChosenOneRemembered) {
     TMidiDeviceReg::WriteDeviceChoice("Kelvoro", "usb synth", false);
     TfmKelvoro& w = MakeWindow();
     EXPECT_EQ(w.cbxMidiOut.currentIndex(), 1);
-    EXPECT_EQ(w.Game().TrackOutputs1.DefaultOutputPort(), -1);  // until the user picks one
+    EXPECT_EQ(w.Game().RiffDevice(), -1);  // until the user picks one
     w.cbxMidiOut.setCurrentIndex(0);
     w.cbxMidiOutSelect();
-    EXPECT_EQ(w.Game().TrackOutputs1.DefaultOutputPort(), 0);
+    EXPECT_EQ(w.Game().RiffDevice(), 0);
     EXPECT_EQ(TMidiDeviceReg::ReadDeviceChoice("Kelvoro", false), "Soft Synth");
 }
 
@@ -347,8 +347,8 @@ TEST_F(MainWindow, ClosingStopsTheGameAndClosesTheCollection) {
     services.Run(40);
     EXPECT_TRUE(w.FormCloseQuery());
     EXPECT_FALSE(w.tblMidis.Active());
-    EXPECT_FALSE(w.Game().midPlayer.Play());
-    EXPECT_FALSE(w.Game().MidiOutputPort1.Active());
+    EXPECT_FALSE(w.Game().Sounding());
+    EXPECT_FALSE(w.Game().KeyboardOpen());
     EXPECT_EQ(OpenPhysicalPortCount(), 0);
     // Every note the riff started was ended.
     int on = 0;

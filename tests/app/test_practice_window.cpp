@@ -51,12 +51,12 @@ TEST_F(PracticeWindow, TheChoicesAreRememberedAndApplied) {
     EXPECT_TRUE(w.chkCountIn.isChecked());
     EXPECT_FALSE(w.spnLadderStart.isEnabled());
     w.BeginToPlay();
-    EXPECT_EQ(w.Game().midPlayer.TempoPercent(), 85);
+    EXPECT_EQ(w.Game().PlayerTempoPercent(), 85);
     EXPECT_GE(w.Game().Pulse().Track, 0);
     EXPECT_FALSE(w.lblBpm.text().isEmpty());
 
     w.spnTempo.setValue(120);  // applies at once, and is remembered
-    EXPECT_EQ(w.Game().midPlayer.TempoPercent(), 120);
+    EXPECT_EQ(w.Game().PlayerTempoPercent(), 120);
     w.chkLadder.click();
     EXPECT_FALSE(w.spnTempo.isEnabled());
     EXPECT_TRUE(w.spnLadderStart.isEnabled());
@@ -138,7 +138,7 @@ TEST_F(PracticeWindow, TheProgressWindowShowsTheHistoryAndPractisesTheWeakest) {
     ASSERT_TRUE(w.Game().Running());
     std::set<std::int32_t> drawn;
     for (int i = 0; i < 30; ++i) {
-        w.Game().playRandom();
+        w.Game().DrawNextRiff();
         drawn.insert(w.Game().CurrentNode()->ID);
     }
     EXPECT_EQ(drawn, weakest);

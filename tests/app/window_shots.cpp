@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
             // An answer as the listener judges it: most notes right, one late, one wrong, one
             // missed, and the line under the keys.
             TListener& listener = *window.Listener();
-            const TPassNotes notes = PassNotesFromSong(window.Game().midRiff, window.SaxTrack(),
+            const TPassNotes notes = PassNotesFromSong(window.Game().Song(), window.SaxTrack(),
                                                        window.Game().SaxProfile());
             const TVerdict kinds[] = {vdRight, vdRight, vdLate, vdWrong, vdRight, vdMissed};
             TAnswerSummary summary;

@@ -136,18 +136,17 @@ void Latency(int seconds) {
     std::vector<double> latencies;
 
     // When each note the game's own hook sees is heard, the same test it makes.
-    const TOnEvent hook = window.Game().TrackOutputs1.OnEvent();
-    TTrackOutputs& outputs = window.Game().TrackOutputs1;
-    window.Game().TrackOutputs1.SetOnEvent(
-        [hook, &outputs](void* sender, int port, TEventData& data) {
-            const int kind = data.Status >> 4;
-            if ((data.Status & 0x0F) == 0 && (kind == 8 || kind == 9)) {
-                const std::size_t at = sentCount.load(std::memory_order_relaxed);
-                if (at < kMax) sent[at] = outputs.EventHeardNs();
-                sentCount.store(at + 1, std::memory_order_release);
-            }
-            hook(sender, port, data);
-        });
+    const TOnEvent hook = window.Game().Outputs().OnEvent();
+    TTrackOutputs& outputs = window.Game().Outputs();
+    window.Game().Outputs().SetOnEvent([hook, &outputs](void* sender, int port, TEventData& data) {
+        const int kind = data.Status >> 4;
+        if ((data.Status & 0x0F) == 0 && (kind == 8 || kind == 9)) {
+            const std::size_t at = sentCount.load(std::memory_order_relaxed);
+            if (at < kMax) sent[at] = outputs.EventHeardNs();
+            sentCount.store(at + 1, std::memory_order_release);
+        }
+        hook(sender, port, data);
+    });
     const auto onNote = window.Relay().OnNote;
     window.Relay().OnNote = [&](int message, int note) {
         onNote(message, note);

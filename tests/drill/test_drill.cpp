@@ -117,7 +117,7 @@ TEST_F(Drill, WithoutEarsOrWhenTheyStopTheMarkIsAskedFor) {
 
     PlayCallAndResponse();  // no ears at all
     EXPECT_EQ(marks, std::vector<bool>{true});
-    drill.Game().StopToPlay();
+    drill.Game().Stop();
     marks.clear();
 
     drill.SetEar(&ear);

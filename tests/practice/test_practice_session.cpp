@@ -92,12 +92,12 @@ TEST_F(PracticeGame, AMarkAfterTheResponseRecordsThePassAndIgnoringItRecordsNoth
     EXPECT_EQ(marks.back(), true);
     FirePlayTimer();  // the reveal, with no mark given
     services.Run(100);
-    game.btnReplayClick();
+    game.ReplayRiff();
     EndPass();
     FirePlayTimer();  // "1 More Time": the call again
     EXPECT_EQ(marks.back(), false);
     EXPECT_EQ(Recorded(), 1);
-    game.StopToPlay();
+    game.Stop();
     EXPECT_FALSE(session.AwaitingMark());
 }
 
@@ -124,12 +124,12 @@ TEST_F(PracticeGame, TheLadderSetsEachRiffsTempoAndClimbsAfterACleanAnswer) {
         SCOPED_TRACE(tempo);
         game.PlayRiff(3);
         EXPECT_EQ(session.CurrentTempo(), tempo);
-        EXPECT_EQ(game.midPlayer.TempoPercent(), tempo);
+        EXPECT_EQ(game.PlayerTempoPercent(), tempo);
         EndPass();
         FirePlayTimer();
         EndPass();
         session.Mark(static_cast<TPassMark>(mark));
-        game.StopToPlay();
+        game.Stop();
     }
 }
 
@@ -138,7 +138,7 @@ TEST_F(PracticeGame, TheChosenTempoAppliesToEveryPassAndAtOnce) {
     settings.TempoPercent = 50;
     session.SetSettings(settings);
     game.PlayRiff(1);
-    EXPECT_EQ(game.midPlayer.TempoPercent(), 50);
+    EXPECT_EQ(game.PlayerTempoPercent(), 50);
     // At half speed the second quarter note sounds after 1200 ms, not 600.
     services.Messages.clear();
     services.Run(1100);
@@ -153,7 +153,7 @@ TEST_F(PracticeGame, TheChosenTempoAppliesToEveryPassAndAtOnce) {
     EXPECT_EQ(played.count(64), 1u);
     settings.TempoPercent = 120;
     session.SetSettings(settings);
-    EXPECT_EQ(game.midPlayer.TempoPercent(), 120);
+    EXPECT_EQ(game.PlayerTempoPercent(), 120);
 }
 
 TEST_F(PracticeGame, WeakestRiffsInFocusAreTheOnlyOnesDrawnUntilStop) {
@@ -163,23 +163,23 @@ TEST_F(PracticeGame, WeakestRiffsInFocusAreTheOnlyOnesDrawnUntilStop) {
     session.FocusOn({2, 4});
     std::set<std::int32_t> drawn;
     for (int i = 0; i < 40; ++i) {
-        game.playRandom();
+        game.DrawNextRiff();
         drawn.insert(game.CurrentNode()->ID);
     }
     EXPECT_EQ(drawn, (std::set<std::int32_t>{2, 4}));
-    game.StopToPlay();
+    game.Stop();
     EXPECT_TRUE(session.Focus().empty());
 }
 
 TEST_F(PracticeSession, WithTheDefaultsTheGamePlaysAsItDoesAlone) {
     session.SetSettings({});
-    game.BeginToPlay();
-    EXPECT_EQ(game.midPlayer.TempoPercent(), 100);
+    game.Start();
+    EXPECT_EQ(game.PlayerTempoPercent(), 100);
     EXPECT_EQ(game.Pulse().Track, -1);
-    EXPECT_EQ(game.midRiff.TrackCount(), 4);  // nothing added
+    EXPECT_EQ(game.Song().TrackCount(), 4);  // nothing added
     std::set<std::int32_t> drawn;
     for (int i = 0; i < 200; ++i) {
-        game.playRandom();
+        game.DrawNextRiff();
         drawn.insert(game.CurrentNode()->ID);
     }
     EXPECT_EQ(drawn.size(), 4u);  // the uniform draw, repeats allowed

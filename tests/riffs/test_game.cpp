@@ -52,9 +52,9 @@ class TQueuedMailbox : public TGameMailbox {
     void Deliver(TGame& game) {
         for (const auto& [message, note] : notes_) {
             if (message == kMsgNoteOn)
-                game.WM_NoteOn(note);
+                game.LightNote(note);
             else
-                game.WM_NoteOff(note);
+                game.DarkenNote(note);
         }
         notes_.clear();
         if (const std::uint32_t generation = std::exchange(stop_, 0); generation != 0)
@@ -128,15 +128,15 @@ class Game : public ::testing::Test {
         return notes;
     }
 
-    bool SaxMuted() { return game.TrackOutputs1.Items(1)->Muted(); }
+    bool SaxMuted() { return game.TrackMuted(1); }
 
     void ExpectStopped() {
         EXPECT_EQ(game.State(), gsStopped);
         EXPECT_EQ(game.Panel(), gpIdle);
         EXPECT_FALSE(PlayTimer().Enabled());
         EXPECT_FALSE(NextRiffTimer().Enabled());
-        EXPECT_FALSE(game.midPlayer.Play());
-        EXPECT_FALSE(game.MidiOutputPort1.Active());
+        EXPECT_FALSE(game.Sounding());
+        EXPECT_FALSE(game.KeyboardOpen());
         EXPECT_TRUE(keys.empty());
     }
 
@@ -175,7 +175,7 @@ TEST_F(Game, EachEndOfPassSetsUpTheNextPass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Reveal ? "with the reveal" : "without the reveal");
         game.SetRevealRiff(c.Reveal);
-        game.BeginToPlay();
+        game.Start();
         EXPECT_EQ(game.Panel(), gpDrawn);
         EXPECT_EQ(game.PassCount(), 1);
         for (std::size_t i = 0; i < c.Steps.size(); ++i) {
@@ -199,7 +199,7 @@ TEST_F(Game, EachEndOfPassSetsUpTheNextPass) {
         EXPECT_EQ(game.PassCount(), 1);
         EXPECT_EQ(game.Panel(), gpDrawn);
         EXPECT_EQ(said.back(), "began call");
-        game.StopToPlay();
+        game.Stop();
     }
 }
 
@@ -221,7 +221,7 @@ TEST_F(Game, OneMoreTimeInEveryState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.When);
-        game.BeginToPlay();
+        game.Start();
         for (int i = 0; i < c.PassesBefore; ++i) {
             PlayToEnd();
             if (i + 1 < c.PassesBefore) {
@@ -230,14 +230,14 @@ TEST_F(Game, OneMoreTimeInEveryState) {
         }
         if (c.DuringWait) {
             ASSERT_EQ(game.State(), gsWaiting);
-            game.btnReplayClick();
+            game.ReplayRiff();
             ASSERT_TRUE(PlayTimer().Fire());
         } else {
             if (c.PassesBefore > 0) {
                 ASSERT_TRUE(PlayTimer().Fire());
             }
             Play(100);
-            game.btnReplayClick();
+            game.ReplayRiff();
         }
         PlayToEnd();
         EXPECT_EQ(game.State(), gsWaiting);
@@ -245,10 +245,10 @@ TEST_F(Game, OneMoreTimeInEveryState) {
         said.clear();
         ASSERT_TRUE(PlayTimer().Fire());
         EXPECT_EQ(said, std::vector<std::string>{std::string("began ") + KindName(c.NextPass)});
-        game.StopToPlay();
+        game.Stop();
     }
     // Stopped, it changes nothing.
-    game.btnReplayClick();
+    game.ReplayRiff();
     ExpectStopped();
 }
 
@@ -256,7 +256,7 @@ TEST_F(Game, StopInEveryStateEndsTheGame) {
     enum Where { Playing, Waiting, RevealWait, Pausing, ReportPending, Stopped };
     for (Where where : {Playing, Waiting, RevealWait, Pausing, ReportPending, Stopped}) {
         SCOPED_TRACE(where);
-        if (where != Stopped) game.BeginToPlay();
+        if (where != Stopped) game.Start();
         Play(40);
         const int passes = where == Waiting      ? 1
                            : where == RevealWait ? 2
@@ -274,7 +274,7 @@ TEST_F(Game, StopInEveryStateEndsTheGame) {
         if (where == ReportPending) services.Run(3000);  // the song ended; not yet delivered
 
         said.clear();
-        game.StopToPlay();
+        game.Stop();
         ExpectStopped();
         EXPECT_EQ(said, std::vector<std::string>{"stopped"});
         mailbox.Deliver(game);
@@ -291,7 +291,7 @@ TEST_F(Game, KeysLightInWrittenPitchForTheSaxChannelOnly) {
     TRiffSpec spec;
     spec.AccompanimentOnSaxChannel = true;
     riffs.Records = {Record(1, "Blues", spec)};
-    game.BeginToPlay();
+    game.Start();
     Play(40);
     // 61 + 9 and the piano's 48 + 9 on the sax channel; the bass on channel 1 lights nothing.
     EXPECT_EQ(keys, (std::set<int>{57, 70}));
@@ -302,7 +302,7 @@ TEST_F(Game, KeysLightInWrittenPitchForTheSaxChannelOnly) {
     EXPECT_FALSE(SentNotes(1).empty());  // the band goes on
 
     TEventData off{0x90, 48, 0, nullptr};
-    game.TrackOutputs1.OnEvent()(nullptr, 4, off);  // a note-on of velocity 0 darkens
+    game.Outputs().OnEvent()(nullptr, 4, off);  // a note-on of velocity 0 darkens
     mailbox.Deliver(game);
     EXPECT_TRUE(keys.empty());
 }
@@ -326,14 +326,14 @@ TEST_F(Game, ARiffThatCannotBePlayedLeavesTheGameStoppedAndPlayDrawsAgain) {
         riffs.Vanished = c.Vanished ? std::set<std::int32_t>{1} : std::set<std::int32_t>{};
         errors.clear();
         said.clear();
-        game.BeginToPlay();
+        game.Start();
         EXPECT_EQ(errors.size(), c.Errors);
         EXPECT_EQ(said.back(), c.Said);
         ExpectStopped();
-        EXPECT_FALSE(game.TrackOutputs1.Active());
-        EXPECT_FALSE(game.midRiff.Active());
+        EXPECT_FALSE(game.RiffLoaded());
+        EXPECT_FALSE(game.Song().Active());
         const int loads = riffs.Loads;
-        game.BeginToPlay();
+        game.Start();
         EXPECT_EQ(riffs.Loads, loads + 1);
         ExpectStopped();
     }
@@ -345,7 +345,7 @@ TEST_F(Game, ASaxTrackPastTheLastTrackPlaysEveryPassUnmuted) {
     TRiffRecord odd = Record(1, "Odd", spec);
     odd.Riff.Track = 9;
     riffs.Records = {odd};
-    game.BeginToPlay();
+    game.Start();
     Play(40);
     EXPECT_EQ(keys, std::set<int>{70});
     PlayToEnd();
@@ -362,7 +362,7 @@ TEST_F(Game, TheDrawIsUniformAndEachDrawnRiffIsForgettable) {
         riffs.Records.push_back(Record(i + 1, "Riff " + std::to_string(i), {}));
     std::map<std::int32_t, int> seen;
     for (int draw = 0; draw < 400; ++draw) {
-        game.playRandom();
+        game.DrawNextRiff();
         ASSERT_TRUE(game.CurrentNode().has_value());
         ++seen[game.CurrentNode()->ID];
     }
@@ -371,19 +371,19 @@ TEST_F(Game, TheDrawIsUniformAndEachDrawnRiffIsForgettable) {
 
     game.ForgetRiff(game.CurrentNode()->ID);
     EXPECT_FALSE(game.CurrentNode().has_value());
-    game.StopToPlay();
+    game.Stop();
 
     // An empty list never plays.
     riffs.Records.clear();
-    game.BeginToPlay();
+    game.Start();
     ExpectStopped();
 }
 
 TEST_F(Game, AKeyPressSoundsTheSaxophoneOnChannelOne) {
     game.SetSaxIndex(3);  // baritone: written 70 sounds 49
     services.Messages.clear();
-    game.Keys1NoteOn(70);
-    game.Keys1NoteOff(70, 0);
+    game.PlayKeyOn(70);
+    game.PlayKeyOff(70, 0);
     EXPECT_EQ(services.Sent(),
               (std::vector<std::uint32_t>{PackShortMsg(0xC0, 67, 0), PackShortMsg(0x90, 49, 127),
                                           PackShortMsg(0x80, 49, 0)}));
@@ -393,7 +393,7 @@ TEST_F(Game, AKeyPressSoundsTheSaxophoneOnChannelOne) {
 // so the answer comes in on the band's first beat; the click sounds through every pass.
 TEST_F(Game, TheCountInLeadsIntoTheCallOnly) {
     game.SetPulse({true, true});
-    game.BeginToPlay();
+    game.Start();
     ASSERT_GT(game.Pulse().CountInTicks, 0);
     const int channel = game.Pulse().Channel;
     // First bass note (channel 1) of a pass, in ms from its start; clicks heard before it.
