@@ -330,8 +330,17 @@ void TfmKelvoro::BuildLayout() {
     btnReplay.setEnabled(false);
     btnPlay.setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
     btnStop.setIcon(style()->standardIcon(QStyle::SP_MediaStop));
+    btnPlay.setToolTip(Tr(N_("Plays riffs drawn at random, call and response (F5)")));
+    btnStop.setToolTip(Tr(N_("Stops the game (Esc)")));
     connect(&btnPlay, &QPushButton::clicked, this, [this] { BeginToPlay(); });
     connect(&btnStop, &QPushButton::clicked, this, [this] { StopToPlay(); });
+    // As the buttons are: Play only when there is a riff to draw.
+    for (QShortcut* play : {&shcPlay, &shcMediaPlay})
+        connect(play, &QShortcut::activated, this, [this] {
+            if (btnPlay.isEnabled()) btnPlay.click();
+        });
+    for (QShortcut* stop : {&shcStop, &shcMediaStop})
+        connect(stop, &QShortcut::activated, this, [this] { btnStop.click(); });
     connect(&btnReplay, &QPushButton::clicked, this, [this] { btnReplayClick(); });
 
     auto buttons = std::make_unique<QHBoxLayout>();

@@ -224,6 +224,12 @@ class TfmKelvoro : public QMainWindow {
     QPushButton btnGotIt{&pnlRight};
     QPushButton btnMissed{&pnlRight};
     // Their keys, G and M, on while they show.
+    // Play and Stop from the keyboard (and a keyboard's or pedal's media keys): the hands are on
+    // the horn.
+    QShortcut shcPlay{QKeySequence(Qt::Key_F5), this};
+    QShortcut shcMediaPlay{QKeySequence(Qt::Key_MediaPlay), this};
+    QShortcut shcStop{QKeySequence(Qt::Key_Escape), this};
+    QShortcut shcMediaStop{QKeySequence(Qt::Key_MediaStop), this};
     QShortcut shcGotIt{QKeySequence(Qt::Key_G), this};
     QShortcut shcMissed{QKeySequence(Qt::Key_M), this};
     QToolBar tlbMain{this};

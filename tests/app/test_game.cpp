@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QTest>
+
 #include <algorithm>
 
 #include "tests/app/main_window_support.h"
@@ -50,6 +53,32 @@ class Game : public TWindowTest {
         EXPECT_TRUE(LitKeys().empty());
     }
 };
+
+// The hands are on the horn: F5 and the media key Play start the game as the button does (not
+// while the button is off), Esc and the media key Stop stop it.
+TEST_F(Game, PlayAndStopHaveKeysThatDoWhatTheButtonsDo) {
+    TfmKelvoro& empty = MakeWindow();
+    empty.show();
+    QApplication::setActiveWindow(&empty);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&empty));
+    QTest::keyClick(&empty, Qt::Key_F5);
+    EXPECT_EQ(empty.GameState(), gsStopped);  // no collection, no riff: Play is off
+    window.reset();
+
+    TfmKelvoro& w = OpenOn({StoredRiff("Blues", {})});
+    w.show();
+    QApplication::setActiveWindow(&w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    for (const auto& [play, stop] :
+         {std::pair{Qt::Key_F5, Qt::Key_Escape}, std::pair{Qt::Key_MediaPlay, Qt::Key_MediaStop}}) {
+        QTest::keyClick(&w, play);
+        EXPECT_EQ(w.GameState(), gsPlaying);
+        QTest::keyClick(&w, stop);
+        ExpectStopped();
+    }
+    EXPECT_TRUE(w.btnPlay.toolTip().contains(QStringLiteral("F5")));
+    EXPECT_TRUE(w.btnStop.toolTip().contains(QStringLiteral("Esc")));
+}
 
 TEST_F(Game, AWholeCycleCallResponseRevealAndTheNextRiff) {
     TRiffSpec spec;
