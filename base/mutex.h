@@ -16,9 +16,6 @@ class CAPABILITY("mutex") TMutex {
   public:
     void Lock() ACQUIRE() { mutex_.lock(); }
     void Unlock() RELEASE() { mutex_.unlock(); }
-    // The analysis takes it on trust that the calling thread holds this mutex (a callback run
-    // under it, out of the analysis' sight).
-    void AssertHeld() const KELVORO_THREAD_ANNOTATION(assert_capability(this)) {}
 
   private:
     friend class TMutexLock;
