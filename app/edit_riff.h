@@ -64,7 +64,7 @@ class TfmEditRiff : public QDialog {
     // How errors and notices are shown; a message box unless a test replaces it.
     std::function<void(const QString& text)> ShowMessage;
 
-    // The dialog's parts, named as the form names them.
+    // The dialog's parts, under the names they have always had.
     QLabel Label1{this};
     QLabel lblBaritone{this};
     QLabel lblTenor{this};

@@ -246,8 +246,9 @@ void TfmKelvoro::BuildMenus() {
 void TfmKelvoro::BuildLayout() {
     setWindowTitle(QStringLiteral("Kelvoro"));
     setWindowIcon(AppIcon());
-    // Wider than the form's 446 × 348: riff names such as "Ballad in Ab (concert) - call 1 (easy)"
-    // show whole, and the keyboard's keys are 17 pixels wide, readable at a glance while playing.
+    // Wider than the first window's 446 × 348: riff names such as "Ballad in Ab (concert) - call 1
+    // (easy)" show whole, and the keyboard's keys are 17 pixels wide, readable at a glance while
+    // playing.
     resize(kDefaultWidth, kDefaultHeight);
     setAcceptDrops(true);
 
@@ -311,8 +312,8 @@ void TfmKelvoro::BuildLayout() {
     GroupBox1.setLayout(grid.release());  // the group owns its layout
     GroupBox1.setMinimumHeight(129);
 
-    // 28.9 white keys across the panel: notes 48 to 95 whole and most of 96, as on the form's 289
-    // pixels; never narrower than its 10-pixel keys, and as deep in proportion.
+    // 28.9 white keys across the panel: notes 48 to 95 whole and most of 96, as on the first
+    // window's 289 pixels; never narrower than its 10-pixel keys, and as deep in proportion.
     Keys1.SetFitWidth(kKeyboardWhiteKeys, 2.5, 10);
     Keys1.SetShowNoteNames(true);
     Keys1.SetLitBrush(QBrush(QColor(255, 120, 0)));

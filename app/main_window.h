@@ -180,7 +180,7 @@ class TfmKelvoro : public QMainWindow {
     // Tells the user why the built-in synthesizer is silent or plays another soundfont.
     void ShowSoundProblem(const QString& text);
 
-    // The window's parts, named as the form names them. Declared parents first: children go
+    // The window's parts, under the names they have always had. Declared parents first: children go
     // before their parents when the window is destroyed.
     QWidget central{this};
     QSplitter splitLeft{Qt::Horizontal, &central};
