@@ -175,9 +175,13 @@ std::string TKvrFileStream::ByteRange(const char* verb, std::size_t count, std::
            std::to_string(position);
 }
 
-void TKvrFileStream::Fail(const char* message, const std::string& operation) const {
+void TKvrFileStream::Fail(const char* message, const char* operation, std::size_t count,
+                          std::int64_t position) const {
+    // errno first: building the texts below allocates, which may change it.
     const std::string reason = SystemErrorText(errno);
-    throw EFileError(FormatText(message, {reason}), {operation, path_, reason});
+    throw EFileError(FormatText(message, {reason}),
+                     {position < 0 ? std::string(operation) : ByteRange(operation, count, position),
+                      path_, reason});
 }
 
 void TKvrFileStream::SetWriteFault(TKvrWriteFault* fault) {
@@ -200,7 +204,7 @@ void TKvrFileStream::ReadAt(std::int64_t position, void* buffer, std::size_t cou
     while (count > 0) {
         ssize_t n = ::pread(fd_, out, count, position);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) Fail(_("Cannot read file. %s"), ByteRange("read", count, position));
+        if (n < 0) Fail(_("Cannot read file. %s"), "read", count, position);
         if (n == 0)
             throw EReadError(_("Stream read error"),
                              {ByteRange("read", count, position) + ", past the end", path_, {}});
@@ -221,7 +225,7 @@ void TKvrFileStream::WriteAt(std::int64_t position, const void* buffer, std::siz
     while (left > 0) {
         ssize_t n = ::pwrite(fd_, in, left, pos);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Fail(_("Cannot write file. %s"), ByteRange("write", left, pos));
+        if (n <= 0) Fail(_("Cannot write file. %s"), "write", left, pos);
         in += n;
         pos += n;
         left -= static_cast<std::size_t>(n);

@@ -84,8 +84,10 @@ class TKvrFileStream {
     // "read 512 bytes at 4096", an error's operation.
     static std::string ByteRange(const char* verb, std::size_t count, std::int64_t position);
     // Throws EFileError with message (a translated text with one %s for the system's reason) and
-    // the failed operation on this file, with errno's text, as its cause.
-    [[noreturn]] void Fail(const char* message, const std::string& operation) const;
+    // the failed operation on this file (with its byte range when position >= 0) and errno's text
+    // as its cause.
+    [[noreturn]] void Fail(const char* message, const char* operation, std::size_t count = 0,
+                           std::int64_t position = -1) const;
 
     std::string path_;
     int fd_ = -1;
