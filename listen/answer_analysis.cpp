@@ -6,6 +6,37 @@
 #include <cmath>
 #include <limits>
 
+// How an answer is heard, in three steps.
+//
+// 1. Reading the pitch. yin (aubio's) reads a pitch every 5 ms on a window that holds two periods
+//    of the horn's lowest note; stretches of steady, confident readings become heard notes, cut
+//    where the pitch moves or where an onset starts a note the riff owes again. yin reads the
+//    longest period a sound repeats at, so with a bass an octave or a twelfth under the horn it
+//    reads the period both share: a reading an octave, a twelfth or two octaves under a note owed
+//    then is lifted to it, and step 2 checks the lift.
+// 2. Reading the partials of each heard note, on a spectrum over the whole note (85 ms windows,
+//    fine enough to part the partials of a low note from those of its octave below), knowing what
+//    the riff owes and what the band plays then. The partials a band note explains (its first
+//    eight) and those of the horn's own note before, still ringing, say nothing and are left out.
+//    - A lifted reading stands unless the lower note's own partials (those the lifted note does
+//      not share) are there: then the player played it, an octave low.
+//    - With the band sounding, the note played is the one whose own partials stand out of the
+//      spectrum around them, among the reading, its octaves and twelfths, the notes owed and their
+//      neighbours, and the band's pitch classes in the horn's range; the reading keeps its place
+//      unless another does clearly better. A reading whose own partials lie a long way under
+//      those of its octave or twelfth is that note's shared period, not a note of its own. When no
+//      note's own partials stand out, the heard note is the band's.
+//    - Where a note is owed, or starts, what is heard is the player's, whatever the band plays:
+//      a wrong note on a chord tone is wrong, not the band. Elsewhere only the partials tell an
+//      extra note on a chord tone from the band's own.
+// 3. Judging. The heard notes are aligned with the notes owed (an edit distance weighing a
+//    distant or wrong match against a miss plus an extra); a note owed that nothing answered is
+//    read once more on its own partials over its time, and is heard as played when they stand
+//    out there and neither its octave below nor above explains them.
+// Every constant below says why it has its value. They were set on the development renders
+// (starter riffs, two General MIDI soundfonts, five rooms) and measured on a validation set that
+// shaped none of them (tests/listen/validation_set.h).
+
 namespace kelvoro {
 namespace {
 
@@ -33,13 +64,13 @@ constexpr float kMinConfidence = 0.6f;
 constexpr float kSilenceDb = -60.0f;
 
 // Heard-note building, in ms (turned into frames for the rate in use).
-constexpr double kStartMs = 15;     // steady pitch this long makes a note
-constexpr double kMaxGapMs = 27;    // a note survives dropouts and stray readings this long
-constexpr double kAttackMs = 30;    // left out of the intonation: the tone is still settling
-constexpr double kReleaseMs = 15;   // likewise the tail
+constexpr double kStartMs = 15;    // steady pitch this long makes a note
+constexpr double kMaxGapMs = 27;   // a note survives dropouts and stray readings this long
+constexpr double kAttackMs = 30;   // left out of the intonation: the tone is still settling
+constexpr double kReleaseMs = 15;  // likewise the tail
 constexpr double kAttackShare = 0.3;
 constexpr double kReleaseShare = 0.15;
-constexpr double kMinNoteMs = 40;   // shorter stretches are glitches, not notes
+constexpr double kMinNoteMs = 40;    // shorter stretches are glitches, not notes
 constexpr double kMaxBreakMs = 120;  // the same pitch back after this little is the same note
 constexpr double kSameNoteSemitones = 0.7;  // vibrato and drift stay within this
 constexpr double kStartSemitones = 0.6;
@@ -120,6 +151,60 @@ constexpr double kSettleMs = 70;
 // The band's notes keep ringing a while after their note-off.
 constexpr double kBackingRingMs = 150;
 constexpr double kBackingLeadMs = 30;
+// A heard note starting this close to an expected note-on is the player's, whatever the band
+// plays: the widest onset window there is (Easy's).
+constexpr double kOwedStartMs = 150;
+
+// Partials over a whole heard note. yin, the 21 ms spectra and a band in the room all mistake a
+// horn's note for one an octave or a twelfth under it (whose partials include all of the horn's)
+// and a bass's upper partials for a horn. What tells them apart is the partials the lower note
+// has and the upper one lacks: a saxophone's conical bore sounds every harmonic, its odd ones
+// within a few dB of its even ones, so a lower note that is really played fills them, and an upper
+// one leaves them at the level of the room. They lie half (an octave), a third (a twelfth) of the
+// upper note's spacing from its partials: at a tenor's low A-flat, 52 Hz, which takes a window of
+// about 85 ms to part.
+constexpr double kLongSpectrumMs = 85;
+constexpr int kLongSegments = 6;  // Welch segments at most over a long note
+constexpr int kOwnPartials = 8;   // a note's partials read; higher, the band's leak in
+// A band note explains this many of its partials: a bass's and a piano's reach well into the
+// horn's range.
+constexpr int kBandPartials = 8;
+// Where a lower note's own partials are weighed against the horn's, only a band note's strong
+// first partials are left out: its weak upper ones only make the lower note look played, which
+// keeps the reading where it was.
+constexpr int kBandGapPartials = 8;
+// A partial is read as the strongest bin within this share of its frequency: vibrato and drift.
+constexpr double kPartialSpread = 0.012;
+// The horn's own note before rings on in a room this long after it ends.
+constexpr double kRingMs = 300;
+// Lower-only partials this far (dB) under the upper note's are the room's, not a played note's.
+// Set between a horn's odd-to-even spread (under 10 dB) and what a room or a band leaves between
+// partials (20 dB and more under them).
+constexpr double kOwnPartialsDb = 12;
+// A reading is taken for the period the horn shares with the band only when the partials it
+// has and the horn's note lacks sit this far under their neighbours: a room or a band leaves
+// 30 dB and more between a note's partials, a saxophone's formants dip a partial 10 to 15 dB.
+constexpr double kSubharmonicDb = 20;
+// Fewer lower-only partials than this left clear of the band's, and nothing can be told.
+constexpr int kMinLowerPartials = 3;
+// A partial stands out when its peak rises this far over the spectrum around it (the median over
+// half a partial spacing either side): a played note's first partials rise 20 dB and more, the
+// floor of a room or a band's leak between its partials a few dB.
+constexpr double kStandDb = 10;
+// ... and is no further than this under the strongest bin: a horn's first eight partials stay
+// within 50 dB of its strongest, what is further down is the recording's own floor.
+constexpr double kStandRangeDb = 60;
+// A played note's own partials stand out, nearly all of them (a sampled saxophone's eighth is
+// still 40 dB over a quiet room); those of a note whose partials meet another's only now and
+// then, a third or a half of them.
+constexpr double kPresentShare = 0.7;
+// Another note takes the reading's place when this much larger a share of its own stands out.
+constexpr double kClearlyBetter = 0.25;
+// Noise and a room sink a note's upper partials: with this share standing out the reading still
+// holds, unless another note clearly does better.
+constexpr double kWeakShare = 0.4;
+// Read on a stretch shorter than this, partials are the attack's: the reading stands.
+constexpr double kReadableMs = 80;
 
 int NextPowerOfTwo(double value) {
     int n = 1;
@@ -127,7 +212,9 @@ int NextPowerOfTwo(double value) {
     return n;
 }
 
-double NoteHz(double note) { return 440.0 * std::exp2((note - 69) / 12.0); }
+double NoteHz(double note) {
+    return 440.0 * std::exp2((note - 69) / 12.0);
+}
 
 // Whether partial f falls on one of the partials of a note at g Hz, to the spectrum's resolution.
 bool MeetsPartialOf(double f, double g, double binHz) {
@@ -153,6 +240,13 @@ TAnalysisGeometry AnalysisGeometryFor(int sampleRate, int lowestNote) {
     return geometry;
 }
 
+struct TAnswerAnalysis::TSpectrum {
+    std::vector<double> Power;  // by bin
+    double BinHz = 0;
+    double LobeHz = 0;  // half the main lobe of the window used: partials closer blur together
+    bool Empty() const { return Power.empty(); }
+};
+
 struct TAnswerAnalysis::TAubio {
     fvec_t* Input = nullptr;
     fvec_t* PitchOut = nullptr;
@@ -161,6 +255,9 @@ struct TAnswerAnalysis::TAubio {
     aubio_onset_t* Onset = nullptr;
     aubio_pvoc_t* Spectrum = nullptr;
     cvec_t* Grain = nullptr;
+    aubio_fft_t* LongFft = nullptr;
+    fvec_t* LongInput = nullptr;
+    cvec_t* LongGrain = nullptr;
 
     // The band's bass and the low strings of the comping sit under the saxophone; with its
     // fundamental a fifth or octave below, the mix repeats at the bass's period and yin takes
@@ -174,9 +271,9 @@ struct TAnswerAnalysis::TAubio {
         const double a0 = 1 + alpha;
         const double cosine = std::cos(w0);
         for (aubio_filter_t*& filter : HighPass) {
-            filter = new_aubio_filter_biquad((1 + cosine) / 2 / a0, -(1 + cosine) / a0,
-                                             (1 + cosine) / 2 / a0, -2 * cosine / a0,
-                                             (1 - alpha) / a0);
+            filter =
+                new_aubio_filter_biquad((1 + cosine) / 2 / a0, -(1 + cosine) / a0,
+                                        (1 + cosine) / 2 / a0, -2 * cosine / a0, (1 - alpha) / a0);
         }
         const auto window = static_cast<uint_t>(g.Window);
         const auto hop = static_cast<uint_t>(g.Hop);
@@ -194,6 +291,11 @@ struct TAnswerAnalysis::TAubio {
             NextPowerOfTwo(std::max<double>(kSpectrumMs * g.SampleRate / 1000, g.Hop)));
         Spectrum = new_aubio_pvoc(spectrum, hop);
         Grain = new_cvec(spectrum);
+        const auto longSize =
+            static_cast<uint_t>(NextPowerOfTwo(kLongSpectrumMs * g.SampleRate / 1000));
+        LongFft = new_aubio_fft(longSize);
+        LongInput = new_fvec(longSize);
+        LongGrain = new_cvec(longSize);
         if (Pitch != nullptr) {
             aubio_pitch_set_unit(Pitch, "Hz");
             aubio_pitch_set_silence(Pitch, kSilenceDb);
@@ -207,6 +309,9 @@ struct TAnswerAnalysis::TAubio {
         for (aubio_filter_t* filter : HighPass) {
             if (filter != nullptr) del_aubio_filter(filter);
         }
+        if (LongFft != nullptr) del_aubio_fft(LongFft);
+        if (LongInput != nullptr) del_fvec(LongInput);
+        if (LongGrain != nullptr) del_cvec(LongGrain);
         if (Onset != nullptr) del_aubio_onset(Onset);
         if (Spectrum != nullptr) del_aubio_pvoc(Spectrum);
         if (Grain != nullptr) del_cvec(Grain);
@@ -234,11 +339,13 @@ TAnswerAnalysis::TAnswerAnalysis(int sampleRate, TPassNotes pass, TAnswerOptions
     hopEnergy_.reserve(hops);
     frameNote_.reserve(hops);
     envelope_.reserve(static_cast<std::size_t>(expectedMs));
+    samples_.reserve(static_cast<std::size_t>(expectedMs * sampleRate / 1000));
     if (aubio_->Spectrum != nullptr && aubio_->Grain != nullptr) {
         const std::size_t window = aubio_pvoc_get_win(aubio_->Spectrum);
         binHz_ = static_cast<double>(sampleRate) / static_cast<double>(window);
         spectrumBins_ = std::min<std::size_t>(
-            aubio_->Grain->length, static_cast<std::size_t>(kPartialsTopHz * kQuarterTone / binHz_) + 2);
+            aubio_->Grain->length,
+            static_cast<std::size_t>(kPartialsTopHz * kQuarterTone / binHz_) + 2);
         spectra_.reserve(hops * spectrumBins_);
     }
     verdicts_.reserve(pass_.Expected.size());
@@ -271,6 +378,7 @@ void TAnswerAnalysis::Feed(const float* frames, std::size_t count) {
 }
 
 void TAnswerAnalysis::AnalyseHop() {
+    samples_.insert(samples_.end(), hop_.begin(), hop_.end());
     std::copy(hop_.begin(), hop_.end(), aubio_->Input->data);
     for (aubio_filter_t* filter : aubio_->HighPass) {
         if (filter != nullptr) aubio_filter_do(filter, aubio_->Input);
@@ -308,8 +416,8 @@ void TAnswerAnalysis::AnalyseHop() {
     if (aubio_->Onset != nullptr) {
         aubio_onset_do(aubio_->Onset, aubio_->Input, aubio_->OnsetOut);
         if (aubio_->OnsetOut->data[0] > 0) {
-            const double at = 1000.0 * aubio_onset_get_last(aubio_->Onset) / rate -
-                              options_.FirstSoundMs;
+            const double at =
+                1000.0 * aubio_onset_get_last(aubio_->Onset) / rate - options_.FirstSoundMs;
             onsets_.push_back(at);
             SplitOpenNoteAt(at);
         }
@@ -323,14 +431,18 @@ void TAnswerAnalysis::AnalyseHop() {
     windowEnergy /= static_cast<double>(span);
 
     TPitchFrame frame;
-    frame.TimeMs = 1000.0 * (static_cast<double>(hopsDone_ * static_cast<std::size_t>(geometry_.Hop)) -
-                             kReadingAt * geometry_.Window) / rate -
+    frame.TimeMs = 1000.0 *
+                       (static_cast<double>(hopsDone_ * static_cast<std::size_t>(geometry_.Hop)) -
+                        kReadingAt * geometry_.Window) /
+                       rate -
                    options_.FirstSoundMs;
     frame.Confidence = confidence;
     frame.LevelDb = static_cast<float>(10.0 * std::log10(windowEnergy + 1e-12));
     if (hz > 0) {
-        frame.Pitch = UndoBandSubharmonic(
-            frame.TimeMs, static_cast<float>(69.0 + 12.0 * std::log2(hz / 440.0)));
+        frame.Pitch = static_cast<float>(69.0 + 12.0 * std::log2(hz / 440.0));
+        const int lift = LiftToOwed(frame.TimeMs, frame.Pitch);
+        frame.Pitch += static_cast<float>(lift);
+        frame.Lifted = static_cast<std::int8_t>(lift);
     }
     frame.Voiced = hz > 0 && confidence >= kMinConfidence && frame.LevelDb >= kSilenceDb &&
                    frame.Pitch >= pass_.ListenLow - 0.5f && frame.Pitch <= pass_.ListenHigh + 0.5f;
@@ -391,7 +503,8 @@ void TAnswerAnalysis::SplitAtSlur(std::size_t i) {
         if (side * (frames_[j].Pitch - stood) < kSlurSemitones) return;
     }
     std::size_t split = i + 1 - run;
-    while (split > note.FirstFrame + 1 && side * (frames_[split - 1].Pitch - stood) >= 0.5f) --split;
+    while (split > note.FirstFrame + 1 && side * (frames_[split - 1].Pitch - stood) >= 0.5f)
+        --split;
     SplitOpenNote(split, i + 1);
 }
 
@@ -535,23 +648,347 @@ bool TAnswerAnalysis::OwedNear(double timeMs, int note) const {
     return false;
 }
 
-bool TAnswerAnalysis::ExplainedByBacking(double timeMs, int note) const {
-    return BandPlays(timeMs, note) && !OwedNear(timeMs, note);
+bool TAnswerAnalysis::StartsOwedNote(double timeMs) const {
+    for (const TExpectedNote& expected : pass_.Expected) {
+        if (std::abs(expected.OnMs - timeMs) <= kOwedStartMs) return true;
+    }
+    return false;
 }
 
-float TAnswerAnalysis::UndoBandSubharmonic(double timeMs, float pitch) const {
-    // A band note an octave or a twelfth under the horn's makes the mix repeat at the band's
-    // period, and yin reads that; a low horn's own tone sometimes reads an octave down. When the
-    // reading is the band's, or lower than the horn goes, and the note owed then sits exactly
-    // that far above, the horn is taken to be playing it.
+int TAnswerAnalysis::LiftToOwed(double timeMs, float pitch) const {
+    // yin takes the longer period the horn shares with the band (or with its own strong second
+    // partial) now and then: when the note owed then sits an octave, a twelfth or two octaves
+    // above the reading, the reading is taken for it, and the heard note checks on its partials
+    // whether the lower note was played after all.
     const int reading = static_cast<int>(std::lround(pitch));
-    // Below the horn's lowest note the reading cannot be the horn's own either.
-    if (!BandPlays(timeMs, reading) && reading >= pass_.ListenLow) return pitch;
+    if (OwedNear(timeMs, reading)) return 0;
     for (int above : {12, 19, 24}) {
-        if (OwedNear(timeMs, reading + above) && !OwedNear(timeMs, reading))
-            return pitch + static_cast<float>(above);
+        if (OwedNear(timeMs, reading + above)) return above;
     }
-    return pitch;
+    return 0;
+}
+
+TAnswerAnalysis::TSpectrum TAnswerAnalysis::SpectrumOver(double fromMs, double toMs) const {
+    TSpectrum spectrum;
+    if (aubio_->LongFft == nullptr || aubio_->LongInput == nullptr || aubio_->LongGrain == nullptr)
+        return spectrum;
+    const double perMs = geometry_.SampleRate / 1000.0;
+    const auto sampleAt = [&](double ms) {
+        return static_cast<std::ptrdiff_t>(std::lround((ms + options_.FirstSoundMs) * perMs));
+    };
+    const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, sampleAt(fromMs));
+    const std::ptrdiff_t to =
+        std::min(static_cast<std::ptrdiff_t>(samples_.size()), sampleAt(toMs));
+    const auto size = static_cast<std::ptrdiff_t>(aubio_->LongInput->length);
+    if (to - from < size / 8) return spectrum;
+    // One Hann window over a short note, zero-padded; Welch's average of windows over a long one.
+    const std::ptrdiff_t length = std::min(size, to - from);
+    const std::ptrdiff_t room = to - from - length;
+    const std::ptrdiff_t segments =
+        room == 0 ? 1 : std::min<std::ptrdiff_t>(kLongSegments, 1 + 2 * room / length);
+    const std::size_t bins = aubio_->LongGrain->length;
+    spectrum.Power.assign(bins, 0.0);
+    for (std::ptrdiff_t s = 0; s < segments; ++s) {
+        const std::ptrdiff_t start = from + (segments > 1 ? s * room / (segments - 1) : 0);
+        for (std::ptrdiff_t i = 0; i < size; ++i) {
+            float value = 0;
+            if (i < length) {
+                const double hann =
+                    0.5 - 0.5 * std::cos(2 * M_PI * (i + 0.5) / static_cast<double>(length));
+                value = static_cast<float>(hann * samples_[static_cast<std::size_t>(start + i)]);
+            }
+            aubio_->LongInput->data[i] = value;
+        }
+        aubio_fft_do(aubio_->LongFft, aubio_->LongInput, aubio_->LongGrain);
+        for (std::size_t b = 0; b < bins; ++b) {
+            const double norm = aubio_->LongGrain->norm[b];
+            spectrum.Power[b] += norm * norm / static_cast<double>(segments);
+        }
+    }
+    spectrum.BinHz = geometry_.SampleRate / static_cast<double>(size);
+    // A Hann window's main lobe reaches two of its own bins either side.
+    spectrum.LobeHz = 2.0 * geometry_.SampleRate / static_cast<double>(length);
+    return spectrum;
+}
+
+namespace {
+
+using TSpectrum = TAnswerAnalysis::TSpectrum;
+
+double Spread(const TSpectrum& spectrum, double f) {
+    return std::max(1.5 * spectrum.BinHz, kPartialSpread * f);
+}
+
+// A partial's power: the strongest bin within its spread.
+double PartialPower(const TSpectrum& spectrum, double f) {
+    const double spread = Spread(spectrum, f);
+    const auto low =
+        static_cast<std::size_t>(std::max(0.0, std::floor((f - spread) / spectrum.BinHz)));
+    const auto high = std::min(spectrum.Power.size() - 1,
+                               static_cast<std::size_t>(std::ceil((f + spread) / spectrum.BinHz)));
+    double best = 0;
+    for (std::size_t b = low; b <= high; ++b) best = std::max(best, spectrum.Power[b]);
+    return best;
+}
+
+// Whether f lies on one of the first partials of another sound.
+bool Covered(const TSpectrum& spectrum, double f, const std::vector<double>& others,
+             int partials = kBandPartials) {
+    for (double g : others) {
+        const int k = static_cast<int>(std::lround(f / g));
+        if (k >= 1 && k <= partials && std::abs(f - k * g) < spectrum.LobeHz + Spread(spectrum, f))
+            return true;
+    }
+    return false;
+}
+
+double Db(double power) {
+    return 10.0 * std::log10(power + 1e-20);
+}
+
+// What a note's first partials that nothing else explains show: how many there are, how many
+// stand out of the spectrum around them as peaks of their own, and how far they stand out.
+struct TOwnPartials {
+    int Count = 0;
+    int Standing = 0;
+    double MeanRiseDb = 0;
+    double Share() const { return Count > 0 ? static_cast<double>(Standing) / Count : 0.0; }
+    // A played note's: most of them stand out (its partials the band covers say nothing).
+    bool Present() const { return Count >= 3 && Standing >= 2 && Share() >= kPresentShare; }
+    bool operator>(const TOwnPartials& other) const {
+        return Share() != other.Share() ? Share() > other.Share() : MeanRiseDb > other.MeanRiseDb;
+    }
+};
+
+TOwnPartials ReadOwnPartials(const TSpectrum& spectrum, double hz,
+                             const std::vector<double>& others) {
+    TOwnPartials reading;
+    const std::size_t last = spectrum.Power.size() - 1;
+    const double strongest = Db(*std::max_element(spectrum.Power.begin(), spectrum.Power.end()));
+    std::vector<float> around;
+    for (int k = 1; k <= kOwnPartials && k * hz <= kPartialsTopHz; ++k) {
+        const double f = k * hz;
+        if (Covered(spectrum, f, others)) continue;
+        ++reading.Count;
+        const double spread = Spread(spectrum, f);
+        const auto low =
+            static_cast<std::size_t>(std::max(1.0, std::floor((f - spread) / spectrum.BinHz)));
+        const auto high =
+            std::min(last - 1, static_cast<std::size_t>(std::ceil((f + spread) / spectrum.BinHz)));
+        std::size_t peak = low;
+        for (std::size_t b = low; b <= high; ++b) {
+            if (spectrum.Power[b] > spectrum.Power[peak]) peak = b;
+        }
+        // A peak of its own, not the slope of a neighbour's.
+        if (spectrum.Power[peak] < spectrum.Power[peak - 1] ||
+            spectrum.Power[peak] < spectrum.Power[peak + 1])
+            continue;
+        // Against the spectrum's median over half a partial's spacing either side.
+        around.clear();
+        const auto from = static_cast<std::size_t>(std::max(0.0, (f - hz / 2) / spectrum.BinHz));
+        const auto to = std::min(last, static_cast<std::size_t>((f + hz / 2) / spectrum.BinHz));
+        for (std::size_t b = from; b <= to; ++b)
+            around.push_back(static_cast<float>(spectrum.Power[b]));
+        const double rise = Db(spectrum.Power[peak]) - Db(Median(around));
+        reading.MeanRiseDb += rise;
+        reading.Standing +=
+            rise >= kStandDb && Db(spectrum.Power[peak]) >= strongest - kStandRangeDb;
+    }
+    if (reading.Count > 0) reading.MeanRiseDb /= reading.Count;
+    return reading;
+}
+
+// How far (dB) the partials of upper stand above those of lower it does not share, each of the
+// latter against the two of upper around it (a horn's spectrum falls with frequency, so only
+// neighbours compare), leaving out those other sounds explain: the median over them; nullopt when
+// too few are left to tell.
+std::optional<double> OwnPartialsGapDb(const TSpectrum& spectrum, double lowerHz, double upperHz,
+                                       const std::vector<double>& others) {
+    const double ratio = upperHz / lowerHz;
+    const double top = std::min(kPartialsTopHz, (kOwnPartials + 0.5) * upperHz);
+    std::vector<float> gaps;
+    for (int j = 1; j * lowerHz <= top; ++j) {
+        const double f = j * lowerHz;
+        const double multiple = j / ratio;
+        if (std::abs(multiple - std::round(multiple)) < 0.1) continue;  // shared with upper
+        const double nearest = std::max(1.0, std::round(f / upperHz)) * upperHz;
+        if (std::abs(f - nearest) < spectrum.LobeHz + Spread(spectrum, f) ||
+            Covered(spectrum, f, others, kBandGapPartials))
+            continue;
+        const int below = static_cast<int>(std::floor(f / upperHz));
+        double around = PartialPower(spectrum, (below + 1) * upperHz);
+        if (below >= 1) around = (around + PartialPower(spectrum, below * upperHz)) / 2;
+        gaps.push_back(static_cast<float>(Db(around) - Db(PartialPower(spectrum, f))));
+    }
+    if (static_cast<int>(gaps.size()) < kMinLowerPartials) return std::nullopt;
+    return Median(gaps);
+}
+
+// A note's pitch on its own first partials: each peak placed by a parabola through the log power
+// of its bins; the median of what they say, in cents from the note.
+std::optional<double> CentsOnPartials(const TSpectrum& spectrum, int note,
+                                      const std::vector<double>& others) {
+    std::vector<float> cents;
+    const double hz = NoteHz(note);
+    for (int k = 1; k <= 4 && k * hz <= kPartialsTopHz; ++k) {
+        const double f = k * hz;
+        if (Covered(spectrum, f, others)) continue;
+        const auto low =
+            static_cast<std::size_t>(std::max(1.0, std::floor(f / 1.03 / spectrum.BinHz)));
+        const auto high = std::min(spectrum.Power.size() - 2,
+                                   static_cast<std::size_t>(std::ceil(f * 1.03 / spectrum.BinHz)));
+        std::size_t peak = low;
+        for (std::size_t b = low; b <= high; ++b) {
+            if (spectrum.Power[b] > spectrum.Power[peak]) peak = b;
+        }
+        if (peak == low || peak == high) continue;
+        const double left = Db(spectrum.Power[peak - 1]);
+        const double middle = Db(spectrum.Power[peak]);
+        const double right = Db(spectrum.Power[peak + 1]);
+        const double bend = left - 2 * middle + right;
+        const double bin =
+            static_cast<double>(peak) + (bend < 0 ? 0.5 * (left - right) / bend : 0.0);
+        cents.push_back(static_cast<float>(1200.0 * std::log2(bin * spectrum.BinHz / k / hz)));
+    }
+    if (cents.empty()) return std::nullopt;
+    return Median(cents);
+}
+
+}  // namespace
+
+std::vector<double> TAnswerAnalysis::OtherSoundsHz(double fromMs, double toMs, int exceptNote,
+                                                   int exceptBand) const {
+    std::vector<double> others;
+    for (const TBackingNote& band : pass_.Backing) {
+        if (band.OnMs - kBackingLeadMs > toMs) break;
+        if (band.Drum || band.OffMs + kBackingRingMs < fromMs || band.Note == exceptBand) continue;
+        others.push_back(NoteHz(band.Note));
+    }
+    // The horn's own note before rings on, unless it is the note asked about: then its ringing
+    // is no other sound, and a held note is that note.
+    for (const TExpectedNote& expected : pass_.Expected) {
+        if (expected.OffMs <= fromMs && expected.OffMs + kRingMs > fromMs &&
+            expected.Sounding != exceptNote)
+            others.push_back(NoteHz(expected.Sounding));
+    }
+    return others;
+}
+
+void TAnswerAnalysis::ResolveOnPartials(THeardNote& note, double fromMs, double toMs,
+                                        int lifted) const {
+    const double middle = (fromMs + toMs) / 2;
+    const TSpectrum spectrum = SpectrumOver(fromMs, toMs);
+    const std::vector<double> others = OtherSoundsHz(fromMs, toMs, note.Note, -1);
+    const double cents = note.Cents / 100.0;
+    auto gap = [&](int lower, int upper) {
+        return OwnPartialsGapDb(spectrum, NoteHz(lower + cents), NoteHz(upper + cents), others);
+    };
+    auto own = [&](int candidate) {
+        return ReadOwnPartials(spectrum, NoteHz(candidate + cents), others);
+    };
+    bool bandSounds = false;
+    for (const TBackingNote& band : pass_.Backing) {
+        if (band.OnMs - kBackingLeadMs > toMs) break;
+        bandSounds = bandSounds || (!band.Drum && band.OffMs + kBackingRingMs >= fromMs);
+    }
+    // Too short a stretch, and its spectrum is the attack's.
+    const bool readable = !spectrum.Empty() && toMs - fromMs >= kReadableMs;
+    const TOwnPartials reading = readable ? own(note.Note) : TOwnPartials{};
+    if (!readable || (bandSounds && reading.Count < 3)) {
+        // Nothing to tell by: where a note is owed, or one starts, it is the player's (a wrong
+        // note on a chord tone is wrong); elsewhere a note of the band's pitch class is the
+        // band's.
+        note.Backing =
+            !OwedNear(middle, note.Note) && !StartsOwedNote(fromMs) && BandPlays(middle, note.Note);
+        return;
+    }
+    note.Backing = false;
+
+    if (bandSounds) {
+        // With the band in the room the reading may be the band's, or a period the horn shares
+        // with it. The note played is the one whose own partials (those the band's notes do not
+        // explain) stand out best, among the reading, its octaves and twelfths, the notes owed
+        // then and their neighbours, and the band's pitch classes in the horn's range; the
+        // reading keeps its place unless another clearly does better.
+        const int unlifted = note.Note - lifted;
+        std::vector<int> candidates;
+        for (int d : {-24, -19, -12, 0, 12, 19, 24}) candidates.push_back(unlifted + d);
+        for (const TExpectedNote& expected : pass_.Expected) {
+            if (expected.OnMs - kOwedStartMs > toMs || expected.OffMs < fromMs) continue;
+            for (int d = -2; d <= 2; ++d) candidates.push_back(expected.Sounding + d);
+        }
+        for (const TBackingNote& band : pass_.Backing) {
+            if (band.OnMs - kBackingLeadMs > toMs) break;
+            if (band.Drum || band.OffMs + kBackingRingMs < fromMs) continue;
+            for (int n = band.Note % 12; n <= pass_.ListenHigh; n += 12) candidates.push_back(n);
+        }
+        int best = -1;
+        TOwnPartials bestReading;
+        for (int candidate : candidates) {
+            if (candidate < pass_.ListenLow || candidate > pass_.ListenHigh ||
+                candidate == note.Note)
+                continue;
+            const TOwnPartials other = own(candidate);
+            if (other.Present() && (best < 0 || other > bestReading)) {
+                bestReading = other;
+                best = candidate;
+            }
+        }
+        // The reading keeps its place unless another note clearly does better; it is the band's
+        // when few of its own partials stand out and no other note's do.
+        if (reading.Present() ||
+            (reading.Share() >= kWeakShare &&
+             (best < 0 || bestReading.Share() < reading.Share() + kClearlyBetter)))
+            best = note.Note;
+        if (best < 0) {
+            note.Backing = true;
+            return;
+        }
+        // Under it, an octave or a twelfth, is what sounds when that one's own partials are
+        // there; over it, when its own are not.
+        // (A reading of yin's own that holds is not the octave over what sounds: yin reads the
+        // longest period a sound repeats at, never a shorter one.)
+        bool moved = false;
+        for (int below : {12, 19}) {
+            if (best == note.Note && lifted == 0) break;
+            const std::optional<double> g = gap(best - below, best);
+            if (best - below >= pass_.ListenLow && g && *g < kOwnPartialsDb) {
+                best -= below;
+                moved = true;
+                break;
+            }
+        }
+        for (int above : {12, 19}) {
+            if (moved || best + above > pass_.ListenHigh) break;
+            const std::optional<double> g = gap(best, best + above);
+            if (g && *g >= kSubharmonicDb) {
+                best += above;
+                break;
+            }
+        }
+        const int fromReading = std::abs(best - unlifted);
+        if (fromReading != 0 && fromReading != 12 && fromReading != 19 && fromReading != 24) {
+            // Not the reading's period: its cents are not this note's.
+            note.Cents = CentsOnPartials(spectrum, best, others).value_or(0.0);
+        }
+        note.Note = best;
+        return;
+    }
+    if (lifted > 0) {
+        // Lifted to the note owed: unless the lower note's own partials are there, the player
+        // played what was owed and the reading was the shared period's.
+        const std::optional<double> g = gap(note.Note - lifted, note.Note);
+        if (g && *g < kOwnPartialsDb) note.Note -= lifted;
+        return;
+    }
+    // Read over the note owed (a weak fundamental): its own partials tell.
+    for (int below : {12, 19}) {
+        const int owed = note.Note - below;
+        if (!OwedNear(middle, owed) || OwedNear(middle, note.Note)) continue;
+        const std::optional<double> g = gap(owed, note.Note);
+        if (g && *g < kOwnPartialsDb) note.Note = owed;
+        break;
+    }
 }
 
 void TAnswerAnalysis::Measure(THeardNote& note) const {
@@ -590,6 +1027,19 @@ void TAnswerAnalysis::Measure(THeardNote& note) const {
     note.Cents = 100.0 * (median - note.Note);
     note.LevelDb = Median(levels);
     note.EndMs = pitchEnd;
+    // Lifted readings, when most of the note's were.
+    std::size_t heard = 0;
+    int lifted = 0;
+    std::size_t liftedCount = 0;
+    for (std::size_t j = firstHeard; j <= lastHeard; ++j) {
+        if (frameNote_[j] != index) continue;
+        ++heard;
+        if (frames_[j].Lifted != 0) {
+            lifted = frames_[j].Lifted;
+            ++liftedCount;
+        }
+    }
+    ResolveOnPartials(note, pitchStart, pitchEnd, 2 * liftedCount >= heard ? lifted : 0);
 
     // The audible start: a split's onset, else the onset nearest to where the pitch appeared,
     // moved back to where the sound began to rise.
@@ -618,16 +1068,6 @@ void TAnswerAnalysis::Measure(THeardNote& note) const {
         break;
     }
     note.StartMs = AudibleStart(start, pitchStart, note.Note, before);
-
-    std::size_t band = 0;
-    std::size_t all = 0;
-    for (std::size_t j = firstHeard; j <= lastHeard; ++j) {
-        if (frameNote_[j] != index) continue;
-        ++all;
-        if (ExplainedByBacking(frames_[j].TimeMs, static_cast<int>(std::lround(frames_[j].Pitch))))
-            ++band;
-    }
-    note.Backing = all > 0 && 2 * band >= all;
 }
 
 double TAnswerAnalysis::AttackStart(double nearMs) const {
@@ -652,7 +1092,8 @@ double TAnswerAnalysis::AttackStart(double nearMs) const {
         peak = std::max(peak, envelope_[static_cast<std::size_t>(i)]);
     const float floor = envelope_[static_cast<std::size_t>(trough)];
     if (peak - floor < kAttackMinRiseDb) return nearMs;  // no attack to see: a slur
-    const float threshold = floor + std::max(kAttackMinRiseDb / 2, (peak - floor) * kAttackRiseShare);
+    const float threshold =
+        floor + std::max(kAttackMinRiseDb / 2, (peak - floor) * kAttackRiseShare);
     for (std::ptrdiff_t i = trough; i <= to; ++i) {
         if (envelope_[static_cast<std::size_t>(i)] >= threshold)
             return static_cast<double>(i) * blockMs - offset;
@@ -699,7 +1140,8 @@ double TAnswerAnalysis::AudibleStart(double nearMs, double pitchMs, int note, in
     };
     auto hopAt = [&](double ms) {
         return static_cast<std::ptrdiff_t>(
-                   std::floor((ms + options_.FirstSoundMs + halfWindowMs) / hopMs)) - 1;
+                   std::floor((ms + options_.FirstSoundMs + halfWindowMs) / hopMs)) -
+               1;
     };
     const auto hops = static_cast<std::ptrdiff_t>(spectra_.size() / spectrumBins_);
     const std::ptrdiff_t from = std::max<std::ptrdiff_t>(0, hopAt(pitchMs - kRiseSearchMs));
@@ -708,7 +1150,8 @@ double TAnswerAnalysis::AudibleStart(double nearMs, double pitchMs, int note, in
     if (from >= to || peakFrom > to) return AttackStart(nearMs);
     std::vector<double> levels(static_cast<std::size_t>(to - from + 1));
     for (std::ptrdiff_t h = from; h <= to; ++h)
-        levels[static_cast<std::size_t>(h - from)] = PartialsDb(static_cast<std::size_t>(h), note, before);
+        levels[static_cast<std::size_t>(h - from)] =
+            PartialsDb(static_cast<std::size_t>(h), note, before);
     auto level = [&](std::ptrdiff_t h) { return levels[static_cast<std::size_t>(h - from)]; };
 
     std::ptrdiff_t peak = peakFrom;
@@ -771,6 +1214,60 @@ double TAnswerAnalysis::AudibleStart(double nearMs, double pitchMs, int note, in
     return start;
 }
 
+namespace {
+
+TVerdict VerdictFor(const TExpectedNote& expected, int played, double cents, double onsetMs,
+                    const TTolerance& tolerance) {
+    // Within the semitone heard the cents never pass 50: Easy's intonation is the semitone.
+    if (played != expected.Sounding || std::abs(cents) > tolerance.Cents) return vdWrong;
+    if (onsetMs < -tolerance.OnsetMs) return vdEarly;
+    if (onsetMs > tolerance.OnsetMs) return vdLate;
+    return vdRight;
+}
+
+}  // namespace
+
+void TAnswerAnalysis::ReadMissedOnPartials(TNoteVerdict& verdict) const {
+    const TExpectedNote& expected = verdict.Expected;
+    // Past the attack, up to the note's end or what was fed.
+    const double from = expected.OnMs + kAttackMs;
+    const double to = std::min(expected.OffMs, FedMs());
+    if (to - from < kMinNoteMs) return;
+    const TSpectrum spectrum = SpectrumOver(from, to);
+    if (spectrum.Empty()) return;
+    const int note = expected.Sounding;
+    const std::vector<double> others = OtherSoundsHz(from, to, note, -1);
+    const std::optional<double> cents = CentsOnPartials(spectrum, note, others);
+    if (!cents) return;
+    const double c = *cents / 100.0;
+    if (!ReadOwnPartials(spectrum, NoteHz(note + c), others).Present()) return;
+    // Not an octave or a twelfth under it (its partials hold this one's), nor one over it
+    // (this one's own odd partials would be missing).
+    for (int below : {12, 19}) {
+        const std::optional<double> g =
+            OwnPartialsGapDb(spectrum, NoteHz(note - below + c), NoteHz(note + c), others);
+        if (!g || *g < kOwnPartialsDb) return;
+    }
+    const std::optional<double> over =
+        OwnPartialsGapDb(spectrum, NoteHz(note + c), NoteHz(note + 12 + c), others);
+    if (over && *over >= kOwnPartialsDb) return;
+    // Its start: the onset nearest to the note-on, moved back to where its partials rose.
+    double near = expected.OnMs;
+    double best = kOwedStartMs;
+    for (double onset : onsets_) {
+        if (std::abs(onset - expected.OnMs) < best) {
+            best = std::abs(onset - expected.OnMs);
+            near = onset;
+        }
+    }
+    verdict.Played = note;
+    verdict.Cents = *cents;
+    verdict.OnsetMs = AudibleStart(near, near, note, -1) - expected.OnMs;
+    verdict.HeardEndMs = to;
+    verdict.Verdict =
+        VerdictFor(expected, note, *cents, verdict.OnsetMs, ToleranceOf(options_.Strictness));
+}
+
 TAnswerJudge::TAnswerJudge(const TPassNotes& pass, TTolerance tolerance)
     : pass_(pass), tolerance_(tolerance) {}
 
@@ -804,8 +1301,7 @@ TNoteVerdict TAnswerJudge::JudgeNext(const std::vector<THeardNote>& heard, doubl
     auto at = [&](std::size_t a, std::size_t b) -> double& { return cost[a * (k + 1) + b]; };
     auto skipCost = [&](std::size_t b) {
         const THeardNote& note = heard[candidates[b]];
-        return note.EndMs - note.StartMs >= TAnswerAnalysis::kMinExtraMs ? kExtraCost
-                                                                         : kGlitchCost;
+        return note.EndMs - note.StartMs >= TAnswerAnalysis::kMinExtraMs ? kExtraCost : kGlitchCost;
     };
     auto matchCost = [&](std::size_t a, std::size_t b) {
         const TExpectedNote& e = expected[owed[a]];
@@ -844,14 +1340,8 @@ TNoteVerdict TAnswerJudge::JudgeNext(const std::vector<THeardNote>& heard, doubl
         verdict.Cents = note.Cents;
         verdict.OnsetMs = note.StartMs - verdict.Expected.OnMs;
         verdict.HeardEndMs = note.EndMs;
-        if (note.Note != verdict.Expected.Sounding || std::abs(note.Cents) > tolerance_.Cents)
-            verdict.Verdict = vdWrong;
-        else if (verdict.OnsetMs < -tolerance_.OnsetMs)
-            verdict.Verdict = vdEarly;
-        else if (verdict.OnsetMs > tolerance_.OnsetMs)
-            verdict.Verdict = vdLate;
-        else
-            verdict.Verdict = vdRight;
+        verdict.Verdict =
+            VerdictFor(verdict.Expected, note.Note, note.Cents, verdict.OnsetMs, tolerance_);
     }
     ++next_;
     return verdict;
@@ -903,6 +1393,7 @@ void TAnswerAnalysis::JudgeDueNotes(double dueBefore) {
     while (judge_.Next() < expected.size() && expected[judge_.Next()].OffMs <= dueBefore) {
         if (noteOpen_) Measure(heard_.back());
         verdicts_.push_back(judge_.JudgeNext(heard_, HorizonMs()));
+        if (verdicts_.back().Verdict == vdMissed) ReadMissedOnPartials(verdicts_.back());
         if (OnVerdict) OnVerdict(*this, verdicts_.back());
     }
 }
@@ -912,6 +1403,14 @@ void TAnswerAnalysis::Finish() {
     CloseNote();
     JudgeDueNotes(std::numeric_limits<double>::infinity());
     extras_ = judge_.Extras(heard_);
+    // What the pitch reading made of a note read on its partials is that note, no extra.
+    std::erase_if(extras_, [&](const TExtraNote& extra) {
+        return std::any_of(verdicts_.begin(), verdicts_.end(), [&](const TNoteVerdict& v) {
+            return v.WasPlayed() && extra.TimeMs < v.HeardEndMs &&
+                   extra.TimeMs + extra.DurationMs > v.Expected.OnMs + v.OnsetMs &&
+                   (extra.Played - v.Played) % 12 == 0;
+        });
+    });
     finished_ = true;
     if (OnFinished) OnFinished(*this, Summary());
 }

@@ -7,6 +7,7 @@
 // Not thread-safe: one thread feeds and reads it (the analysis thread, or a test).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct TPitchFrame {
     float Confidence = 0;  // aubio's, 0..1
     float LevelDb = -120;  // RMS over the pitch window, dB below full scale
     bool Voiced = false;   // counted as the player's pitch
+    // Semitones added to yin's reading because a note owed then sits that far above it (yin took
+    // a longer period the horn shares with the band); the heard note checks it on its partials.
+    std::int8_t Lifted = 0;
 };
 
 // A stretch of steady pitch the analysis takes for one played note.
@@ -43,8 +47,8 @@ struct THeardNote {
     // found around the onset nearest to where its pitch appeared.
     double StartMs = 0;
     double EndMs = 0;
-    int Note = 0;        // sounding MIDI note
-    double Cents = 0;    // median of the steady part against Note
+    int Note = 0;      // sounding MIDI note
+    double Cents = 0;  // median of the steady part against Note
     double LevelDb = -120;
     bool Backing = false;  // its pitch is what the band plays then, not what the player owes
     bool Open = false;     // still sounding at the last frame fed
@@ -121,6 +125,9 @@ class TAnswerAnalysis {
     const std::vector<double>& Onsets() const { return onsets_; }  // riff ms
     const std::vector<THeardNote>& HeardNotes() const { return heard_; }
 
+    // A power spectrum over a stretch of the answer (defined in the source).
+    struct TSpectrum;
+
     std::function<void(TAnswerAnalysis& sender, const TNoteVerdict& verdict)> OnVerdict;
     std::function<void(TAnswerAnalysis& sender, const TAnswerSummary& summary)> OnFinished;
 
@@ -143,8 +150,17 @@ class TAnswerAnalysis {
     bool SameNoteOwedAgainNear(double timeMs, int note) const;
     bool BandPlays(double timeMs, int note) const;
     bool OwedNear(double timeMs, int note) const;
-    bool ExplainedByBacking(double timeMs, int note) const;
-    float UndoBandSubharmonic(double timeMs, float pitch) const;
+    bool StartsOwedNote(double timeMs) const;
+    // The reading lifted to a note owed an octave, a twelfth or two octaves above it, else 0.
+    int LiftToOwed(double timeMs, float pitch) const;
+    // Which note a heard note is, and whether it is the band's, read on the partials of a
+    // spectrum over it (see the notes at the top of the source).
+    void ResolveOnPartials(THeardNote& note, double fromMs, double toMs, int lifted) const;
+    TSpectrum SpectrumOver(double fromMs, double toMs) const;
+    // The fundamentals (Hz) of the band's notes sounding over fromMs..toMs but exceptBand, and
+    // of the horn's note before, ringing on, unless it is exceptNote.
+    std::vector<double> OtherSoundsHz(double fromMs, double toMs, int exceptNote,
+                                      int exceptBand) const;
     // Where the sound as a whole, found near nearMs, began to rise.
     double AttackStart(double nearMs) const;
     // Where the partials of note (pitch first read at pitchMs, its onset near nearMs) came within
@@ -155,6 +171,9 @@ class TAnswerAnalysis {
     // The share of note's partials that fall on other's.
     double SharedPartials(int note, int other) const;
     void JudgeDueNotes(double horizonMs);
+    // A note the pitch reading missed (the band or the room hid its period) that its own
+    // partials show was played as owed: the verdict its partials and its rise give.
+    void ReadMissedOnPartials(TNoteVerdict& verdict) const;
 
     TAnalysisGeometry geometry_;
     TPassNotes pass_;
@@ -182,6 +201,7 @@ class TAnswerAnalysis {
     std::vector<int> frameNote_;  // the heard note each frame belongs to, or -1
     std::vector<THeardNote> heard_;
     std::vector<float> scratch_;
+    std::vector<float> samples_;  // every frame fed, for the spectra over whole notes
     bool noteOpen_ = false;
     std::size_t misses_ = 0;  // frames since the open note last matched
 

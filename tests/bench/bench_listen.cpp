@@ -1,27 +1,34 @@
-// The listening's figures on rendered answers: the sax parts of starter riffs played with a human
-// touch by the saxophones of two soundfonts, in five rooms (clean, reverb, noise at 20 dB SNR, the
-// backing 6 dB under, all at once). For each room: per-note verdicts that match what was played,
-// short notes apart, the pitch error of right notes, the onset error, how soon each live verdict
-// and the summary come, and the analysis's CPU at 48 kHz. The peer, scored by the same alignment
-// and rules, is aubio's own aubionotes on the same files.
+// The listening's figures on rendered answers, for two sets that share no riff, no sound and no
+// room (see tests/listen/validation_set.h): the development set, on which the analysis's
+// constants were fitted (starter riffs; the saxophones of FluidR3_GM and TimGM6mb; five rooms),
+// and the validation set, on which nothing is fitted (generated riffs over a band; the OPL-3 FM
+// saxophones and two tones synthesised by the tests; rooms of its own). Every figure is printed
+// for both, room kind by room kind, then each validation sound alone: no validation sound shaped
+// any constant, so each is a sound the listener meets for the first time.
 //
-// The onset error is given twice: against the MIDI note-on, and against the note's audible start.
-// A sampled saxophone takes a while to sound: the audible start is the note-on plus the time the
-// preset's notes, played alone, take to come within 20 dB of their level (see MeasureAttack), the
-// same reference for both listeners.
+// Per room: per-note verdicts that match what was played, short notes apart; wrong notes played
+// on a pitch the band sounds then, judged wrong; the pitch error of right notes against what the
+// render sounds (for the tones synthesised here, exactly the pitch made; for a soundfont, the dry
+// render's own pitch over the note's middle, see SoundCents); the onset error; how soon each live
+// verdict and the summary come; the analysis's CPU at 48 kHz. The peer, scored by the same
+// alignment and rules, is aubio's own aubionotes on the development set.
 //
-// The pitch error is given twice too: against the detune the note was sent with, and against what
-// the dry render sounds over the note's middle (see SoundCents): some presets glide up to their
-// note for longer than a short note lasts.
+// The onset truth is the played note's MIDI note-on plus one bias per listener, sound and room:
+// the median of (heard onset - note-on) there. A sound takes a while to speak and a room may add
+// its own delay; a constant latency is no error, the spread around it is.
 //
-// Usage: bench_listen [RIFFS] [CACHE_DIR]     (default 12 riffs; renders are kept in CACHE_DIR)
+// Usage: bench_listen [RIFFS] [dev|val|both] [CACHE_DIR]   (any order; default 12 starter riffs
+// and the 16 validation riffs, both sets; renders are kept in CACHE_DIR, else
+// KELVORO_RENDER_CACHE). BENCH_LISTEN_SET=dev|val|both chooses the set too.
 // BENCH_LISTEN_VERBOSE=1 lists the notes judged otherwise than played, BENCH_LISTEN_PITCH=1 the
-// right notes more than 13 cents from their detune.
+// right notes more than 13 cents from the truth, BENCH_LISTEN_EXTRAS=ROOM the extras heard there;
+// each line names the set, the sound and the room.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +36,7 @@
 #include "listen/answer_analysis.h"
 #include "listen/wav_file.h"
 #include "tests/listen/answer_renders.h"
+#include "tests/listen/validation_set.h"
 
 namespace kelvoro::test {
 namespace {
@@ -43,10 +51,12 @@ struct TFigures {
     int Correct = 0;
     int ShortNotes = 0;
     int ShortCorrect = 0;
-    std::vector<double> PitchErrors;  // right notes: |heard cents - played detune|
-    std::vector<double> SoundPitchErrors;  // right notes: |heard cents - the dry render's cents|
-    std::vector<double> OnsetErrors;  // notes played at the right pitch: |onset - attack - shift|
-    std::vector<double> RawOnsetErrors;  // the same against the MIDI note-on: |onset - shift|
+    int ChordToneWrong = 0;           // played wrong on a pitch the band sounds
+    int ChordToneJudged = 0;          // of those, judged wrong
+    std::vector<double> PitchErrors;  // right notes: |heard cents - what the render sounds|
+    // Notes played at the right pitch: heard onset - played note-on, with the group whose
+    // median is the bias.
+    std::vector<std::pair<std::string, double>> Onsets;
     std::vector<double> VerdictDelays;  // after the expected note's end, in audio time
     std::vector<double> SummaryMs;      // wall time of the end of the pass
     double AudioSeconds = 0;
@@ -59,7 +69,7 @@ struct TFigures {
 double Percentile(std::vector<double> values, double share) {
     if (values.empty()) return NAN;
     std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size()))) ;
+    const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
     return values[std::min(values.size() - 1, at == 0 ? 0 : at - 1)];
 }
 
@@ -67,7 +77,8 @@ double Percentile(std::vector<double> values, double share) {
 // the strongest normalised autocorrelation within a semitone of the note's, refined by a parabola.
 // A plain reference of our own, independent of the listener: a sampled attack that glides up to
 // the note over longer than a short note lasts makes that note sound flat, whatever it was sent.
-std::vector<double> SoundCents(const TWavAudio& dry, const TTestRiff& riff, const TPerformance& performance) {
+std::vector<double> SoundCents(const TWavAudio& dry, const TTestRiff& riff,
+                               const TPerformance& performance) {
     std::vector<double> cents(riff.Pass.Expected.size(), NAN);
     const double rate = dry.SampleRate;
     for (std::size_t i = 0; i < cents.size(); ++i) {
@@ -75,12 +86,15 @@ std::vector<double> SoundCents(const TWavAudio& dry, const TTestRiff& riff, cons
         const double on = expected.OnMs + performance.ShiftMs[i];
         double off = -1;
         for (const TPlayedNote& played : performance.Notes) {
-            if (played.Note == expected.Sounding && std::abs(played.OnMs - on) < 0.5) off = played.OffMs;
+            if (played.Note == expected.Sounding && std::abs(played.OnMs - on) < 0.5)
+                off = played.OffMs;
         }
         if (off <= on) continue;
         const double length = off - on;
-        const auto from = static_cast<std::ptrdiff_t>((on + std::max(30.0, 0.3 * length)) * rate / 1000);
-        const auto to = static_cast<std::ptrdiff_t>((off - std::max(15.0, 0.15 * length)) * rate / 1000);
+        const auto from =
+            static_cast<std::ptrdiff_t>((on + std::max(30.0, 0.3 * length)) * rate / 1000);
+        const auto to =
+            static_cast<std::ptrdiff_t>((off - std::max(15.0, 0.15 * length)) * rate / 1000);
         const double period = rate / (440.0 * std::exp2((expected.Sounding - 69) / 12.0));
         const auto shortest = static_cast<std::ptrdiff_t>(std::floor(period / std::exp2(1.0 / 12)));
         const auto longest = static_cast<std::ptrdiff_t>(std::ceil(period * std::exp2(1.0 / 12)));
@@ -110,48 +124,11 @@ std::vector<double> SoundCents(const TWavAudio& dry, const TTestRiff& riff, cons
         const double left = correlation(best - 1);
         const double right = correlation(best + 1);
         const double bend = left - 2 * bestValue + right;
-        const double lag = static_cast<double>(best) + (bend < 0 ? 0.5 * (left - right) / bend : 0.0);
+        const double lag =
+            static_cast<double>(best) + (bend < 0 ? 0.5 * (left - right) / bend : 0.0);
         cents[i] = 1200.0 * std::log2(period / lag);
     }
     return cents;
-}
-
-void Score(TFigures& figures, const TPerformance& performance,
-           const std::vector<TNoteVerdict>& verdicts, const std::vector<TExtraNote>& extras,
-           bool withCents,
-           double attackMs, const std::vector<double>& soundCents = {}) {
-    for (const TNoteVerdict& verdict : verdicts) {
-        const auto i = static_cast<std::size_t>(verdict.Index);
-        const bool correct = verdict.Verdict == performance.Expected[i];
-        const bool isShort = verdict.Expected.OffMs - verdict.Expected.OnMs <= kShortNoteMs;
-        ++figures.Notes;
-        figures.Correct += correct;
-        figures.ShortNotes += isShort;
-        figures.ShortCorrect += isShort && correct;
-        if (verdict.WasPlayed() && verdict.Played == verdict.Expected.Sounding) {
-            const double onset = verdict.OnsetMs - performance.ShiftMs[i];
-            figures.RawOnsetErrors.push_back(std::abs(onset));
-            figures.OnsetErrors.push_back(std::abs(onset - attackMs));
-            if (withCents && verdict.Verdict == vdRight) {
-                figures.PitchErrors.push_back(std::abs(verdict.Cents - performance.DetuneCents[i]));
-                if (i < soundCents.size() && !std::isnan(soundCents[i]))
-                    figures.SoundPitchErrors.push_back(std::abs(verdict.Cents - soundCents[i]));
-            }
-        }
-    }
-    figures.ExtrasExpected += performance.Extras;
-    auto meets = [](const TExtraNote& extra, const TPlayedNote& note) {
-        return std::abs(extra.TimeMs - note.OnMs) <= 150 && (extra.Played - note.Note) % 12 == 0;
-    };
-    for (const TPlayedNote& note : performance.ExtraNotes) {
-        figures.ExtrasFound += std::any_of(extras.begin(), extras.end(),
-                                           [&](const TExtraNote& extra) { return meets(extra, note); });
-    }
-    for (const TExtraNote& extra : extras) {
-        figures.ExtrasOther += std::none_of(
-            performance.ExtraNotes.begin(), performance.ExtraNotes.end(),
-            [&](const TPlayedNote& note) { return meets(extra, note); });
-    }
 }
 
 // aubionotes with its own defaults; its notes as heard notes.
@@ -176,167 +153,382 @@ std::vector<THeardNote> PeerNotes(const std::string& wav) {
     return notes;
 }
 
-// Where a preset's notes become audible: played alone across the horn's range, the median time
-// from the note-on until the sound's level (5 ms windows) first comes within 20 dB of the peak it
-// reaches in its first 150 ms. Both listeners are measured against that same start.
-double MeasureAttack(const TRenderTools& tools, const TSaxProfile& sax, const std::string& font) {
-    const TTestRiff riff = IsolatedNotesRiff(sax);
-    const TPerformance performance = Perform(riff.Pass, THumanTouch{});
-    const std::string wav = RenderAnswer(tools, riff, performance, font, rmClean);
-    if (wav.empty()) return 0;
-    const TWavAudio audio = ReadWavFile(wav);
-    const double perMs = audio.SampleRate / 1000.0;
-    auto levelDb = [&](double ms) {
-        const auto from = static_cast<std::size_t>(std::max(0.0, ms * perMs));
-        const auto to = std::min(audio.Samples.size(), from + static_cast<std::size_t>(5 * perMs));
-        double power = 0;
-        for (std::size_t i = from; i < to; ++i) power += audio.Samples[i] * audio.Samples[i];
-        return 10.0 * std::log10(power / std::max<double>(1, static_cast<double>(to - from)) + 1e-20);
+// One answer in one room, as the tables sort it.
+struct TTake {
+    const char* Set = "dev";
+    std::string Sound;
+    std::string Room;
+    const TTestRiff* Riff = nullptr;
+    const TPerformance* Performance = nullptr;
+    std::vector<double> TruthCents;  // per expected note: what the render sounds, NAN unknown
+};
+
+void Score(TFigures& figures, const TTake& take, const std::string& onsetGroup,
+           const std::vector<TNoteVerdict>& verdicts, const std::vector<TExtraNote>& extras,
+           bool withCents) {
+    const TPerformance& performance = *take.Performance;
+    for (const TNoteVerdict& verdict : verdicts) {
+        const auto i = static_cast<std::size_t>(verdict.Index);
+        const bool correct = verdict.Verdict == performance.Expected[i];
+        const bool isShort = verdict.Expected.OffMs - verdict.Expected.OnMs <= kShortNoteMs;
+        ++figures.Notes;
+        figures.Correct += correct;
+        figures.ShortNotes += isShort;
+        figures.ShortCorrect += isShort && correct;
+        if (performance.ChordToneWrong == verdict.Index) {
+            ++figures.ChordToneWrong;
+            figures.ChordToneJudged += verdict.Verdict == vdWrong;
+        }
+        if (verdict.WasPlayed() && verdict.Played == verdict.Expected.Sounding) {
+            figures.Onsets.emplace_back(onsetGroup, verdict.OnsetMs - performance.ShiftMs[i]);
+            if (withCents && verdict.Verdict == vdRight && i < take.TruthCents.size() &&
+                !std::isnan(take.TruthCents[i]))
+                figures.PitchErrors.push_back(std::abs(verdict.Cents - take.TruthCents[i]));
+        }
+    }
+    figures.ExtrasExpected += performance.Extras;
+    auto meets = [](const TExtraNote& extra, const TPlayedNote& note) {
+        return std::abs(extra.TimeMs - note.OnMs) <= 150 && (extra.Played - note.Note) % 12 == 0;
     };
-    std::vector<double> starts;
-    for (const TExpectedNote& note : riff.Pass.Expected) {
-        double peak = -400;
-        for (double ms = note.OnMs; ms < note.OnMs + 150; ms += 0.5) peak = std::max(peak, levelDb(ms));
-        double ms = note.OnMs - 10;
-        while (ms < note.OnMs + 150 && levelDb(ms) < peak - 20) ms += 0.5;
-        // The window's middle is where that level was.
-        starts.push_back(ms + 2.5 - note.OnMs);
+    for (const TPlayedNote& note : performance.ExtraNotes) {
+        figures.ExtrasFound +=
+            std::any_of(extras.begin(), extras.end(),
+                        [&](const TExtraNote& extra) { return meets(extra, note); });
     }
-    return starts.empty() ? 0.0 : Percentile(starts, 0.5);
+    for (const TExtraNote& extra : extras) {
+        figures.ExtrasOther +=
+            std::none_of(performance.ExtraNotes.begin(), performance.ExtraNotes.end(),
+                         [&](const TPlayedNote& note) { return meets(extra, note); });
+    }
 }
 
-void Print(const char* who, TRoom room, const TFigures& f) {
-    const double perNote = f.Notes ? 100.0 * f.Correct / f.Notes : NAN;
-    const double shortNotes = f.ShortNotes ? 100.0 * f.ShortCorrect / f.ShortNotes : NAN;
-    std::printf("| %-9s | %-7s | %5d | %6.1f %% | %4d | %6.1f %% | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f | %5.1f | "
-                "%5.1f | %5.1f | %6.1f | %5.2f %% | %d/%d | %d |\n",
-                who, RoomName(room), f.Notes, perNote, f.ShortNotes, shortNotes,
-                Percentile(f.PitchErrors, 0.5), Percentile(f.PitchErrors, 0.95),
-                Percentile(f.SoundPitchErrors, 0.5), Percentile(f.SoundPitchErrors, 0.95),
-                Percentile(f.OnsetErrors, 0.9), Percentile(f.RawOnsetErrors, 0.9),
-                Percentile(f.VerdictDelays, 0.95),
-                f.VerdictDelays.empty() ? NAN : *std::max_element(f.VerdictDelays.begin(), f.VerdictDelays.end()),
-                f.SummaryMs.empty() ? NAN : *std::max_element(f.SummaryMs.begin(), f.SummaryMs.end()),
-                f.AudioSeconds > 0 ? 100.0 * f.CpuSeconds / f.AudioSeconds : NAN, f.ExtrasFound,
-                f.ExtrasExpected, f.ExtrasOther);
-}
+class TBench {
+  public:
+    explicit TBench(TRenderTools tools) : tools_(std::move(tools)) {}
 
-int Run(int argc, char** argv) {
-    const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 12;
-    const std::string cache = argc > 2 ? argv[2] : KELVORO_RENDER_CACHE;
-    const TRenderTools tools = TRenderTools::Find(cache);
-    if (!tools.Usable() || TestSoundFonts().empty()) {
-        std::fprintf(stderr, "bench_listen needs fluidsynth, sox and a General MIDI soundfont\n");
-        return 1;
-    }
-    const std::vector<TTestRiff> riffs = StarterRiffs(KELVORO_STARTER_COLLECTION, count);
-    const std::vector<TRoom> rooms = {rmClean, rmReverb, rmNoise, rmBacking, rmAll};
-    std::map<TRoom, TFigures> ours;
-    std::map<TRoom, TFigures> peer;
-    std::map<std::pair<std::string, int>, double> attacks;  // by soundfont and program
-    for (std::size_t r = 0; r < riffs.size(); ++r) {
-        const TTestRiff& riff = riffs[r];
-        THumanTouch touch{40, 25, true, true, true, true, static_cast<std::uint32_t>(r + 1)};
-        const TPerformance performance = Perform(riff.Pass, touch);
-        for (const std::string& font : TestSoundFonts()) {
-            const auto preset = std::make_pair(font, riff.Sax->Patch);
-            if (attacks.find(preset) == attacks.end())
-                attacks[preset] = MeasureAttack(tools, *riff.Sax, font);
-            const double attack = attacks[preset];
-            const std::string dryWav = RenderAnswer(tools, riff, performance, font, rmClean);
-            if (dryWav.empty()) return 1;
-            const std::vector<double> soundCents = SoundCents(ReadWavFile(dryWav), riff, performance);
-            for (TRoom room : rooms) {
-                const std::string wav = RenderAnswer(tools, riff, performance, font, room);
-                if (wav.empty()) return 1;
-                const TWavAudio audio = ReadWavFile(wav);
-                TFigures& figures = ours[room];
-                TAnswerAnalysis analysis(audio.SampleRate, riff.Pass, {});
-                analysis.OnVerdict = [&figures](TAnswerAnalysis& sender, const TNoteVerdict& v) {
-                    figures.VerdictDelays.push_back(sender.FedMs() - v.Expected.OffMs);
-                };
-                const double passEnd = riff.Pass.EndMs;
-                const auto started = Clock::now();
-                bool ended = false;
-                for (std::size_t at = 0; at < audio.Samples.size(); at += kCaptureChunk) {
-                    const std::size_t n = std::min(kCaptureChunk, audio.Samples.size() - at);
-                    analysis.Feed(audio.Samples.data() + at, n);
-                    if (!ended && analysis.FedMs() >= passEnd + 1000) {
-                        // The game ends the pass: the summary is due now.
-                        const auto finishing = Clock::now();
-                        analysis.Finish();
-                        figures.SummaryMs.push_back(
-                            std::chrono::duration<double, std::milli>(Clock::now() - finishing).count());
-                        ended = true;
-                    }
-                }
+    // Analyses one render as the game would feed it, scores ours (and the peer's) into every
+    // table the take belongs to.
+    bool Take(const TTake& take, const std::string& wav, bool withPeer) {
+        if (wav.empty()) return false;
+        const TWavAudio audio = ReadWavFile(wav);
+        const TTestRiff& riff = *take.Riff;
+        std::vector<TFigures*> tables = {&ours_[Row(take.Set, take.Room)],
+                                         &ours_[Row(take.Set, "pooled")]};
+        if (std::string(take.Set) == "val") {
+            tables.push_back(&bySound_[Row(take.Sound, take.Room)]);
+            tables.push_back(&bySound_[Row(take.Sound, "all rooms")]);
+        }
+        std::vector<double> delays;
+        TAnswerAnalysis analysis(audio.SampleRate, riff.Pass, {});
+        analysis.OnVerdict = [&delays](TAnswerAnalysis& sender, const TNoteVerdict& v) {
+            delays.push_back(sender.FedMs() - v.Expected.OffMs);
+        };
+        double summaryMs = NAN;
+        const auto started = Clock::now();
+        bool ended = false;
+        for (std::size_t at = 0; at < audio.Samples.size(); at += kCaptureChunk) {
+            const std::size_t n = std::min(kCaptureChunk, audio.Samples.size() - at);
+            analysis.Feed(audio.Samples.data() + at, n);
+            if (!ended && analysis.FedMs() >= riff.Pass.EndMs + 1000) {
+                // The game ends the pass: the summary is due now.
+                const auto finishing = Clock::now();
                 analysis.Finish();
-                figures.CpuSeconds +=
-                    std::chrono::duration<double>(Clock::now() - started).count();
-                figures.AudioSeconds += audio.DurationMs() / 1000.0;
-                Score(figures, performance, analysis.Verdicts(), analysis.Extras(), true,
-                      attack, soundCents);
+                summaryMs =
+                    std::chrono::duration<double, std::milli>(Clock::now() - finishing).count();
+                ended = true;
+            }
+        }
+        analysis.Finish();
+        const double cpu = std::chrono::duration<double>(Clock::now() - started).count();
+        const std::string group =
+            std::string("ours|") + take.Set + "|" + take.Sound + "|" + take.Room;
+        for (TFigures* figures : tables) {
+            figures->VerdictDelays.insert(figures->VerdictDelays.end(), delays.begin(),
+                                          delays.end());
+            if (!std::isnan(summaryMs)) figures->SummaryMs.push_back(summaryMs);
+            figures->CpuSeconds += cpu;
+            figures->AudioSeconds += audio.DurationMs() / 1000.0;
+            Score(*figures, take, group, analysis.Verdicts(), analysis.Extras(), true);
+        }
+        if (withPeer) {
+            std::vector<TExtraNote> extras;
+            const std::vector<TNoteVerdict> peerVerdicts =
+                JudgeAnswer(riff.Pass, PeerNotes(wav), stEasy, &extras);
+            const std::string peerGroup =
+                std::string("peer|") + take.Set + "|" + take.Sound + "|" + take.Room;
+            for (const char* room : {take.Room.c_str(), "pooled"})
+                Score(peer_[Row(take.Set, room)], take, peerGroup, peerVerdicts, extras, false);
+        }
+        Diagnose(take, analysis, wav);
+        return true;
+    }
 
-                std::vector<TExtraNote> extras;
-                const std::vector<TNoteVerdict> peerVerdicts =
-                    JudgeAnswer(riff.Pass, PeerNotes(wav), stEasy, &extras);
-                Score(peer[room], performance, peerVerdicts, extras, false, attack);
-                if (std::getenv("BENCH_LISTEN_EXTRAS") != nullptr &&
-                    std::string(std::getenv("BENCH_LISTEN_EXTRAS")) == RoomName(room)) {
-                    for (const TExtraNote& e : analysis.Extras()) {
-                        std::printf("X %s %s t %.0f dur %.0f played %d band:", riff.Name.c_str(),
-                                    font.substr(font.rfind('/') + 1).c_str(), e.TimeMs, e.DurationMs, e.Played);
-                        for (const TBackingNote& b : riff.Pass.Backing)
-                            if (!b.Drum && b.OnMs <= e.TimeMs + 50 && b.OffMs + 200 >= e.TimeMs)
-                                std::printf(" %d[%.0f,%.0f]", b.Note, b.OnMs, b.OffMs);
-                        std::printf(" expected:");
-                        for (const TExpectedNote& x : riff.Pass.Expected)
-                            if (x.OnMs <= e.TimeMs + 300 && x.OffMs + 300 >= e.TimeMs)
-                                std::printf(" %d[%.0f,%.0f]", x.Sounding, x.OnMs, x.OffMs);
-                        std::printf("\n");
-                    }
-                }
-                if (std::getenv("BENCH_LISTEN_PITCH") != nullptr) {
-                    for (const TNoteVerdict& v : analysis.Verdicts()) {
-                        const auto i = static_cast<std::size_t>(v.Index);
-                        if (v.Verdict == vdRight && std::abs(v.Cents - performance.DetuneCents[i]) > 13)
-                            std::printf("P %s %s %s note %d snd %d len %.0f cents %.1f want %.1f\n",
-                                        riff.Name.c_str(), font.substr(font.rfind('/') + 1).c_str(), RoomName(room), v.Index,
-                                        v.Expected.Sounding, v.Expected.OffMs - v.Expected.OnMs, v.Cents,
-                                        performance.DetuneCents[i]);
-                    }
-                }
-                if (std::getenv("BENCH_LISTEN_VERBOSE") != nullptr) {
-                    for (const TNoteVerdict& v : analysis.Verdicts()) {
-                        if (v.Verdict != performance.Expected[static_cast<std::size_t>(v.Index)])
-                            std::printf("  %s %s %s note %d: %s (want %s) played %d cents %.1f onset %.1f shift %.0f %s\n",
-                                        riff.Name.c_str(), font.c_str(), RoomName(room), v.Index,
-                                        VerdictName(v.Verdict),
-                                        VerdictName(performance.Expected[static_cast<std::size_t>(v.Index)]),
-                                        v.Played, v.Cents, v.OnsetMs,
-                                        performance.ShiftMs[static_cast<std::size_t>(v.Index)], wav.c_str());
-                    }
-                }
+    void PrintTables(const std::vector<std::pair<TRoom, std::vector<std::string>>>& devRooms,
+                     const std::vector<std::pair<TRoom, std::vector<std::string>>>& valRooms,
+                     const std::vector<std::string>& valSounds) {
+        ComputeBiases();
+        std::printf(
+            "\nBy room kind, development (dev: fitted on) and validation (val: never fitted on) "
+            "side by side\n\n");
+        Header("set");
+        for (std::size_t k = 0; k < devRooms.size(); ++k) {
+            for (const std::string& room : devRooms[k].second)
+                PrintRow("dev", room, ours_, Row("dev", room));
+            for (const std::string& room : valRooms[k].second)
+                PrintRow("val", room, ours_, Row("val", room));
+        }
+        PrintRow("dev", "pooled", ours_, Row("dev", "pooled"));
+        PrintRow("val", "pooled", ours_, Row("val", "pooled"));
+        if (!peer_.empty()) {
+            std::printf(
+                "\naubionotes, scored by the same alignment and rules (no pitch figures: it gives "
+                "whole notes)\n\n");
+            Header("set");
+            for (const auto& [kind, rooms] : devRooms)
+                for (const std::string& room : rooms)
+                    PrintRow("dev", room, peer_, Row("dev", room));
+            PrintRow("dev", "pooled", peer_, Row("dev", "pooled"));
+        }
+        if (!valSounds.empty()) {
+            std::printf(
+                "\nEach validation sound alone (none of them shaped a constant: "
+                "leave-one-sound-out)\n\n");
+            Header("sound");
+            for (const std::string& sound : valSounds) {
+                PrintRow(sound.c_str(), "all rooms", bySound_, Row(sound, "all rooms"));
+                for (const auto& [kind, rooms] : valRooms)
+                    for (const std::string& room : rooms)
+                        PrintRow(sound.c_str(), room, bySound_, Row(sound, room));
+            }
+        }
+        std::printf(
+            "\nOnset biases (median heard onset - note-on, ms) by listener, set, sound and "
+            "room:\n");
+        std::string line;
+        for (const auto& [group, bias] : biases_) {
+            const std::string head = group.substr(0, group.rfind('|'));
+            if (head != line) {
+                std::printf("%s  %s:", line.empty() ? "" : "\n", head.c_str());
+                line = head;
+            }
+            std::printf(" %s %.0f;", group.substr(group.rfind('|') + 1).c_str(), bias);
+        }
+        std::printf("\n");
+    }
+
+  private:
+    static std::string Row(const std::string& a, const std::string& b) { return a + "|" + b; }
+
+    void ComputeBiases() {
+        std::map<std::string, std::vector<double>> byGroup;
+        for (const auto* tables : {&ours_, &peer_})
+            for (const auto& [row, figures] : *tables)
+                if (row.size() > 7 && row.substr(row.size() - 7) == "|pooled")
+                    for (const auto& [group, onset] : figures.Onsets)
+                        byGroup[group].push_back(onset);
+        for (const auto& [group, onsets] : byGroup) biases_[group] = Percentile(onsets, 0.5);
+    }
+
+    static void Header(const char* first) {
+        std::printf(
+            "| %s | room | notes | verdicts right | short right | chord-tone wrong judged wrong | "
+            "pitch p50 | pitch p95 "
+            "| onset p50 | onset p90 | verdict delay p95 | max | summary | CPU | extras "
+            "found/played | others |\n",
+            first);
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    }
+
+    void PrintRow(const char* first, const std::string& room,
+                  const std::map<std::string, TFigures>& tables, const std::string& row) const {
+        const auto found = tables.find(row);
+        if (found == tables.end()) return;
+        const TFigures& f = found->second;
+        std::vector<double> onsetErrors;
+        for (const auto& [group, onset] : f.Onsets)
+            onsetErrors.push_back(std::abs(onset - biases_.at(group)));
+        char shortRight[48];
+        std::snprintf(shortRight, sizeof shortRight, "%.1f %% of %d",
+                      f.ShortNotes ? 100.0 * f.ShortCorrect / f.ShortNotes : NAN, f.ShortNotes);
+        char chordTone[32] = "-";
+        if (f.ChordToneWrong > 0)
+            std::snprintf(chordTone, sizeof chordTone, "%d/%d", f.ChordToneJudged,
+                          f.ChordToneWrong);
+        std::printf(
+            "| %s | %s | %d | %.1f %% | %s | %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | "
+            "%.2f %% | %d/%d | %d |\n",
+            first, room.c_str(), f.Notes, f.Notes ? 100.0 * f.Correct / f.Notes : NAN, shortRight,
+            chordTone, Percentile(f.PitchErrors, 0.5), Percentile(f.PitchErrors, 0.95),
+            Percentile(onsetErrors, 0.5), Percentile(onsetErrors, 0.9),
+            Percentile(f.VerdictDelays, 0.95),
+            f.VerdictDelays.empty()
+                ? NAN
+                : *std::max_element(f.VerdictDelays.begin(), f.VerdictDelays.end()),
+            f.SummaryMs.empty() ? NAN : *std::max_element(f.SummaryMs.begin(), f.SummaryMs.end()),
+            f.AudioSeconds > 0 ? 100.0 * f.CpuSeconds / f.AudioSeconds : NAN, f.ExtrasFound,
+            f.ExtrasExpected, f.ExtrasOther);
+    }
+
+    static void Diagnose(const TTake& take, const TAnswerAnalysis& analysis,
+                         const std::string& wav) {
+        const TTestRiff& riff = *take.Riff;
+        const TPerformance& performance = *take.Performance;
+        const char* extrasRoom = std::getenv("BENCH_LISTEN_EXTRAS");
+        if (extrasRoom != nullptr && take.Room == extrasRoom) {
+            for (const TExtraNote& e : analysis.Extras()) {
+                std::printf("X %s %s %s %s t %.0f dur %.0f played %d band:", take.Set,
+                            riff.Name.c_str(), take.Sound.c_str(), take.Room.c_str(), e.TimeMs,
+                            e.DurationMs, e.Played);
+                for (const TBackingNote& b : riff.Pass.Backing)
+                    if (!b.Drum && b.OnMs <= e.TimeMs + 50 && b.OffMs + 200 >= e.TimeMs)
+                        std::printf(" %d[%.0f,%.0f]", b.Note, b.OnMs, b.OffMs);
+                std::printf(" expected:");
+                for (const TExpectedNote& x : riff.Pass.Expected)
+                    if (x.OnMs <= e.TimeMs + 300 && x.OffMs + 300 >= e.TimeMs)
+                        std::printf(" %d[%.0f,%.0f]", x.Sounding, x.OnMs, x.OffMs);
+                std::printf("\n");
+            }
+        }
+        if (std::getenv("BENCH_LISTEN_PITCH") != nullptr) {
+            for (const TNoteVerdict& v : analysis.Verdicts()) {
+                const auto i = static_cast<std::size_t>(v.Index);
+                const double truth = i < take.TruthCents.size() ? take.TruthCents[i] : NAN;
+                if (v.Verdict == vdRight && !std::isnan(truth) && std::abs(v.Cents - truth) > 13)
+                    std::printf("P %s %s %s %s note %d snd %d len %.0f cents %.1f want %.1f\n",
+                                take.Set, riff.Name.c_str(), take.Sound.c_str(), take.Room.c_str(),
+                                v.Index, v.Expected.Sounding, v.Expected.OffMs - v.Expected.OnMs,
+                                v.Cents, truth);
+            }
+        }
+        if (std::getenv("BENCH_LISTEN_VERBOSE") != nullptr) {
+            for (const TNoteVerdict& v : analysis.Verdicts()) {
+                const auto i = static_cast<std::size_t>(v.Index);
+                if (v.Verdict != performance.Expected[i])
+                    std::printf(
+                        "  %s %s %s %s note %d (owed %d at %.0f ms): %s (want %s%s) played %d cents "
+                        "%.1f onset %.1f shift %.0f %s\n",
+                        take.Set, riff.Name.c_str(), take.Sound.c_str(), take.Room.c_str(), v.Index,
+                        v.Expected.Sounding, v.Expected.OnMs,
+                        VerdictName(v.Verdict), VerdictName(performance.Expected[i]),
+                        performance.ChordToneWrong == v.Index ? ", on a chord tone" : "", v.Played,
+                        v.Cents, v.OnsetMs, performance.ShiftMs[i], wav.c_str());
             }
         }
     }
-    std::printf("%zu riffs x %zu soundfonts, Easy; pitch and onset errors in cents and ms, delays "
-                "in ms\n\n",
-                riffs.size(), TestSoundFonts().size());
-    std::printf("Audible starts of the presets (ms from the note-on):\n");
-    for (const auto& [preset, attack] : attacks) {
-        std::printf("  %s, program %d: %.1f\n",
-                    preset.first.substr(preset.first.rfind('/') + 1).c_str(), preset.second, attack);
+
+    TRenderTools tools_;
+    std::map<std::string, TFigures> ours_;  // by set and room, and "pooled"
+    std::map<std::string, TFigures> peer_;
+    std::map<std::string, TFigures> bySound_;  // validation: by sound and room, and "all rooms"
+    std::map<std::string, double> biases_;     // by listener, set, sound and room
+};
+
+std::string FontName(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+int Run(int argc, char** argv) {
+    std::size_t count = 0;
+    std::string set =
+        std::getenv("BENCH_LISTEN_SET") != nullptr ? std::getenv("BENCH_LISTEN_SET") : "both";
+    std::string cache = KELVORO_RENDER_CACHE;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "dev" || arg == "val" || arg == "both") {
+            set = arg;
+        } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+            count = static_cast<std::size_t>(std::atoi(arg.c_str()));
+        } else {
+            cache = arg;
+        }
     }
-    std::printf("\n| who | room | notes | verdicts right | short | short right | pitch p50 | pitch p95 | vs sound p50 | p95 "
-                "| onset p90 | from note-on | verdict delay p95 | max | summary | CPU | extras found/played | others |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    for (TRoom room : rooms) Print("ours", room, ours[room]);
-    for (TRoom room : rooms) Print("aubionotes", room, peer[room]);
+    const bool dev = set != "val";
+    const bool val = set != "dev";
+    const TRenderTools tools = TRenderTools::Find(cache);
+    if (!tools.Usable() || (dev && TestSoundFonts().empty())) {
+        std::fprintf(stderr, "bench_listen needs fluidsynth, sox and a General MIDI soundfont\n");
+        return 1;
+    }
+    if (val && ValidationSoundFont().empty()) {
+        std::fprintf(
+            stderr,
+            "bench_listen's validation set needs the opl3-soundfont package for its bands\n");
+        return 1;
+    }
+    TBench bench(tools);
+    const std::vector<TRoom> rooms = {rmClean, rmReverb, rmNoise, rmBacking, rmAll};
+    std::vector<std::pair<TRoom, std::vector<std::string>>> devRooms, valRooms;
+    for (TRoom room : rooms) {
+        devRooms.push_back({room, {}});
+        valRooms.push_back({room, {}});
+        if (dev) devRooms.back().second.push_back(RoomName(room));
+        for (const TValidationRoom& v : ValidationRooms())
+            if (val && v.Beside == room) valRooms.back().second.push_back(v.Name);
+    }
+
+    std::vector<TTestRiff> devRiffs, valRiffs;
+    if (dev) devRiffs = StarterRiffs(KELVORO_STARTER_COLLECTION, count > 0 ? count : 12);
+    for (std::size_t r = 0; r < devRiffs.size(); ++r) {
+        const TTestRiff& riff = devRiffs[r];
+        THumanTouch touch{40, 25, true, true, true, true, static_cast<std::uint32_t>(r + 1)};
+        const TPerformance performance = Perform(riff.Pass, touch);
+        for (const std::string& font : TestSoundFonts()) {
+            const std::string dryWav = RenderAnswer(tools, riff, performance, font, rmClean);
+            if (dryWav.empty()) return 1;
+            TTake take{"dev", FontName(font), "",
+                       &riff, &performance,   SoundCents(ReadWavFile(dryWav), riff, performance)};
+            for (TRoom room : rooms) {
+                take.Room = RoomName(room);
+                if (!bench.Take(take, RenderAnswer(tools, riff, performance, font, room), true))
+                    return 1;
+            }
+        }
+    }
+    std::vector<std::string> valSounds;
+    if (val) valRiffs = ValidationRiffs(count > 0 ? count : kValidationRiffs);
+    for (const TValidationSound& sound : val ? ValidationSounds() : std::vector<TValidationSound>{})
+        valSounds.push_back(sound.Name);
+    for (std::size_t r = 0; r < valRiffs.size(); ++r) {
+        const TTestRiff& riff = valRiffs[r];
+        const TPerformance performance = Perform(riff.Pass, ValidationTouch(r));
+        for (const TValidationSound& sound : ValidationSounds()) {
+            TTake take{"val", sound.Name, "", &riff, &performance, {}};
+            if (sound.Kind == tkSoundFont) {
+                const std::string dryWav = RenderValidationAnswer(tools, riff, performance, sound,
+                                                                  ValidationRooms().front());
+                if (dryWav.empty()) return 1;
+                take.TruthCents = SoundCents(ReadWavFile(dryWav), riff, performance);
+            } else {
+                // The pitch made is the truth: the note with its detune.
+                take.TruthCents = performance.DetuneCents;
+            }
+            for (const TValidationRoom& room : ValidationRooms()) {
+                take.Room = room.Name;
+                if (!bench.Take(take, RenderValidationAnswer(tools, riff, performance, sound, room),
+                                false))
+                    return 1;
+            }
+        }
+    }
+    std::printf("dev: %zu starter riffs x %zu soundfonts (", devRiffs.size(),
+                dev ? TestSoundFonts().size() : 0);
+    for (const std::string& font : dev ? TestSoundFonts() : std::vector<std::string>{})
+        std::printf(" %s", FontName(font).c_str());
+    std::printf(" ) x %zu rooms; val: %zu generated riffs x %zu sounds (", dev ? rooms.size() : 0,
+                valRiffs.size(), valSounds.size());
+    for (const std::string& sound : valSounds) std::printf(" %s", sound.c_str());
+    std::printf(
+        " ) x %zu rooms, band by %s. Easy; pitch in cents, onsets and delays in ms, onset errors "
+        "after "
+        "each listener's bias per sound and room\n",
+        val ? ValidationRooms().size() : 0, val ? FontName(ValidationSoundFont()).c_str() : "-");
+    bench.PrintTables(devRooms, valRooms, valSounds);
     return 0;
 }
 
 }  // namespace
 }  // namespace kelvoro::test
 
-int main(int argc, char** argv) { return kelvoro::test::Run(argc, argv); }
+int main(int argc, char** argv) {
+    return kelvoro::test::Run(argc, argv);
+}

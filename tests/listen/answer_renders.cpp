@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -21,41 +22,26 @@ namespace fs = std::filesystem;
 
 constexpr int kRate = 48000;
 
-// Timed MIDI bytes, written as a format-0 file at 1 ms a tick.
-struct TTimedEvent {
-    std::int32_t Ms = 0;
-    int Order = 0;  // ties: controllers and bends before notes
-    std::vector<std::uint8_t> Bytes;
-};
+void PutVarLen(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    std::uint8_t bytes[5];
+    int n = 0;
+    bytes[n++] = static_cast<std::uint8_t>(value & 0x7F);
+    while ((value >>= 7) != 0) bytes[n++] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
+    while (n > 0) out.push_back(bytes[--n]);
+}
 
-std::vector<std::uint8_t> SmfOf(std::vector<TTimedEvent> events) {
-    std::stable_sort(events.begin(), events.end(), [](const TTimedEvent& a, const TTimedEvent& b) {
-        return a.Ms != b.Ms ? a.Ms < b.Ms : a.Order < b.Order;
-    });
-    std::vector<std::uint8_t> track;
-    auto varLen = [&](std::uint32_t value) {
-        std::uint8_t bytes[5];
-        int n = 0;
-        bytes[n++] = static_cast<std::uint8_t>(value & 0x7F);
-        while ((value >>= 7) != 0) bytes[n++] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
-        while (n > 0) track.push_back(bytes[--n]);
-    };
+void PutBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+// Timed MIDI bytes, written as a format-0 file at 1 ms a tick.
+std::vector<std::uint8_t> SmfOf(std::vector<TSmfEvent> events) {
     // A quarter of 1,000,000 us at 1000 ticks: one tick per millisecond.
-    for (std::uint8_t b : {0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40}) track.push_back(b);
-    std::int32_t now = 0;
-    for (const TTimedEvent& event : events) {
-        const std::int32_t at = std::max<std::int32_t>(event.Ms, now);
-        varLen(static_cast<std::uint32_t>(at - now));
-        now = at;
-        track.insert(track.end(), event.Bytes.begin(), event.Bytes.end());
-    }
-    for (std::uint8_t b : {0x00, 0xFF, 0x2F, 0x00}) track.push_back(b);
-    std::vector<std::uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x03, 0xE8,
-                                      'M', 'T', 'r', 'k'};
-    const auto size = static_cast<std::uint32_t>(track.size());
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(size >> shift));
-    file.insert(file.end(), track.begin(), track.end());
-    return file;
+    events.insert(
+        events.begin(),
+        TSmfEvent{0, std::numeric_limits<int>::min(), {0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40}});
+    return StandardMidiFile({std::move(events)}, 1000);
 }
 
 std::uint64_t Fnv(const std::vector<std::uint8_t>& bytes, const std::string& more) {
@@ -73,49 +59,6 @@ std::string Hex(std::uint64_t value) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
     return text;
-}
-
-bool Run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    if (status != 0) std::fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
-    return status == 0;
-}
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-// Renders a MIDI file with the command-line synthesizer, dry, unless the cache holds it.
-std::string Synthesize(const TRenderTools& tools, const std::vector<std::uint8_t>& midi,
-                       const std::string& soundFont) {
-    const std::string base = tools.CacheDir + "/" + Hex(Fnv(midi, soundFont));
-    const std::string wav = base + ".wav";
-    if (fs::exists(wav)) return wav;
-    TMemoryStream stream(midi);
-    stream.SaveToFile(base + ".mid");
-    const std::string part = base + ".part.wav";
-    if (!Run(Quoted(tools.FluidSynth) + " -n -i -q -R 0 -C 0 -g 0.6 -r " + std::to_string(kRate) +
-             " -T wav -F " + Quoted(part) + " " + Quoted(soundFont) + " " + Quoted(base + ".mid") +
-             " > /dev/null 2>&1"))
-        return "";
-    fs::rename(part, wav);
-    return wav;
-}
-
-double PowerOver(const std::vector<float>& samples, double fromMs, double toMs) {
-    const auto from = static_cast<std::size_t>(std::max(0.0, fromMs) * kRate / 1000);
-    const auto to = std::min(samples.size(), static_cast<std::size_t>(toMs * kRate / 1000));
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
-    return to > from ? sum / static_cast<double>(to - from) : 0.0;
-}
-
-bool Save(const std::vector<float>& samples, const std::string& path) {
-    try {
-        WriteWavFile(path, samples.data(), samples.size(), kRate);
-        return true;
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return false;
-    }
 }
 
 // True when a band note of that pitch (or its octave) sounds around [fromMs, toMs].
@@ -140,7 +83,19 @@ TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch) {
     performance.ShiftMs.assign(count, 0.0);
     performance.DetuneCents.assign(count, 0.0);
     // The wrong and the missed note: inner notes, a third and two thirds of the way through.
-    const std::size_t wrong = touch.WrongNote && count >= 3 ? count / 3 : count;
+    std::size_t wrong = touch.WrongNote && count >= 3 ? count / 3 : count;
+    // On a chord tone: the first inner note from there on with a pitch the band sounds nearby.
+    std::optional<int> chordToneStep;
+    for (std::size_t i = wrong; touch.ChordToneWrong && i + 1 < count && !chordToneStep; ++i) {
+        for (int step : {3, -3, 4, -4, 5, -5, 2, -2, 7, -7, 1, -1}) {
+            if (BandSoundsPitchClass(pass, pass.Expected[i].Sounding + step, pass.Expected[i].OnMs,
+                                     pass.Expected[i].OffMs)) {
+                chordToneStep = step;
+                wrong = i;
+                break;
+            }
+        }
+    }
     std::size_t missed = touch.MissedNote && count >= 3 ? (2 * count) / 3 : count;
     if (missed == wrong) missed = count;
     for (std::size_t i = 0; i < count; ++i) {
@@ -157,8 +112,14 @@ TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch) {
         TPlayedNote note;
         note.Note = expected.Sounding;
         if (i == wrong) {
-            // A neighbour the band does not play then, so that it is the player's for sure.
+            // A near pitch the band sounds then, when asked for; else a neighbour the band does
+            // not play then, so that it is the player's for sure.
+            if (chordToneStep) {
+                note.Note = expected.Sounding + *chordToneStep;
+                performance.ChordToneWrong = static_cast<int>(i);
+            }
             for (int step : {2, -2, 1, -1, 3, -3}) {
+                if (chordToneStep) break;
                 if (!BandPlays(pass, expected.Sounding + step, expected.OnMs, expected.OffMs)) {
                     note.Note = expected.Sounding + step;
                     break;
@@ -191,7 +152,18 @@ TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch) {
         const int reference = pass.Expected[count / 2].Sounding;
         TPlayedNote extra;
         extra.Note = reference + 5;
+        bool onChordTone = false;
+        if (touch.ChordToneExtra) {
+            for (int step : {3, 4, 5, 7, -3, -4, -5, 8, 9}) {
+                if (BandSoundsPitchClass(pass, reference + step, at, at + 250)) {
+                    extra.Note = reference + step;
+                    onChordTone = true;
+                    break;
+                }
+            }
+        }
         for (int step : {5, 7, -5, 4, -4, 3}) {
+            if (onChordTone) break;
             if (!BandPlays(pass, reference + step, at, at + 250)) {
                 extra.Note = reference + step;
                 break;
@@ -243,8 +215,91 @@ std::vector<std::string> TestSoundFonts() {
     return fonts;
 }
 
+std::vector<std::uint8_t> StandardMidiFile(std::vector<std::vector<TSmfEvent>> tracks,
+                                           int division) {
+    std::vector<std::uint8_t> file = {
+        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, tracks.size() == 1 ? std::uint8_t{0} : std::uint8_t{1}};
+    PutBigEndian(file, static_cast<std::uint32_t>(tracks.size()), 2);
+    PutBigEndian(file, static_cast<std::uint32_t>(division), 2);
+    for (std::vector<TSmfEvent>& events : tracks) {
+        std::stable_sort(events.begin(), events.end(), [](const TSmfEvent& a, const TSmfEvent& b) {
+            return a.Tick != b.Tick ? a.Tick < b.Tick : a.Order < b.Order;
+        });
+        std::vector<std::uint8_t> track;
+        std::int32_t now = 0;
+        for (const TSmfEvent& event : events) {
+            const std::int32_t at = std::max<std::int32_t>(event.Tick, now);
+            PutVarLen(track, static_cast<std::uint32_t>(at - now));
+            now = at;
+            track.insert(track.end(), event.Bytes.begin(), event.Bytes.end());
+        }
+        for (std::uint8_t b : {0x00, 0xFF, 0x2F, 0x00}) track.push_back(b);
+        for (char c : {'M', 'T', 'r', 'k'}) file.push_back(static_cast<std::uint8_t>(c));
+        PutBigEndian(file, static_cast<std::uint32_t>(track.size()), 4);
+        file.insert(file.end(), track.begin(), track.end());
+    }
+    return file;
+}
+
+std::string CacheKey(const std::vector<std::uint8_t>& bytes, const std::string& more) {
+    return Hex(Fnv(bytes, more));
+}
+
+std::string SynthesizeMidi(const TRenderTools& tools, const std::vector<std::uint8_t>& midi,
+                           const std::string& soundFont) {
+    const std::string base = tools.CacheDir + "/" + CacheKey(midi, soundFont);
+    const std::string wav = base + ".wav";
+    if (fs::exists(wav)) return wav;
+    TMemoryStream stream(midi);
+    stream.SaveToFile(base + ".mid");
+    const std::string part = base + ".part.wav";
+    if (!RunTool(ShellQuoted(tools.FluidSynth) + " -n -i -q -R 0 -C 0 -g 0.6 -r " +
+                 std::to_string(kRate) + " -T wav -F " + ShellQuoted(part) + " " +
+                 ShellQuoted(soundFont) + " " + ShellQuoted(base + ".mid") + " > /dev/null 2>&1"))
+        return "";
+    fs::rename(part, wav);
+    return wav;
+}
+
+bool RunTool(const std::string& command) {
+    const int status = std::system(command.c_str());
+    if (status != 0) std::fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
+    return status == 0;
+}
+
+std::string ShellQuoted(const std::string& path) {
+    return "'" + path + "'";
+}
+
+double PowerOver(const std::vector<float>& samples, double fromMs, double toMs) {
+    const auto from = static_cast<std::size_t>(std::max(0.0, fromMs) * kRate / 1000);
+    const auto to = std::min(samples.size(), static_cast<std::size_t>(toMs * kRate / 1000));
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+    return to > from ? sum / static_cast<double>(to - from) : 0.0;
+}
+
+bool SaveWav(const std::vector<float>& samples, const std::string& path) {
+    try {
+        WriteWavFile(path, samples.data(), samples.size(), kRate);
+        return true;
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
+}
+
+bool BandSoundsPitchClass(const TPassNotes& pass, int note, double onMs, double offMs) {
+    const double through = std::min(offMs, onMs + 50);
+    for (const TBackingNote& b : pass.Backing) {
+        if (b.Drum || b.OnMs > onMs + 20 || b.OffMs < through) continue;
+        if (((b.Note - note) % 12 + 12) % 12 == 0) return true;
+    }
+    return false;
+}
+
 std::vector<std::uint8_t> PerformanceMidi(const TPerformance& performance, int program) {
-    std::vector<TTimedEvent> events;
+    std::vector<TSmfEvent> events;
     auto add = [&](double ms, int order, std::vector<std::uint8_t> bytes) {
         events.push_back({static_cast<std::int32_t>(std::lround(std::max(0.0, ms))), order,
                           std::move(bytes)});
@@ -304,7 +359,7 @@ TTestRiff LoadTestRiff(const std::string& name, std::vector<std::uint8_t> midiBy
     }
     riff.Pass = PassNotesFromSong(song, track, *riff.Sax);
 
-    std::vector<TTimedEvent> band;
+    std::vector<TSmfEvent> band;
     TTempoClock clock(song);
     for (int t = 0; t < song.TrackCount(); ++t) {
         if (t == track) continue;
@@ -366,7 +421,7 @@ std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
                          const TPerformance& performance, const std::string& soundFont,
                          TRoom room) {
     const std::vector<std::uint8_t> midi = PerformanceMidi(performance, riff.Sax->Patch);
-    const std::string dry = Synthesize(tools, midi, soundFont);
+    const std::string dry = SynthesizeMidi(tools, midi, soundFont);
     if (dry.empty() || room == rmClean) return dry;
     // The band's part is in the key too: the same answer may be played over another backing.
     const bool band = room == rmBacking || room == rmAll;
@@ -378,7 +433,7 @@ std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
     const double power = PowerOver(samples, riff.Pass.Expected.front().OnMs, riff.Pass.EndMs);
     if (room == rmBacking || room == rmAll) {
         if (riff.BackingMidi.empty()) return "";
-        const std::string band = Synthesize(tools, riff.BackingMidi, soundFont);
+        const std::string band = SynthesizeMidi(tools, riff.BackingMidi, soundFont);
         if (band.empty()) return "";
         const std::vector<float> backing = ReadWavFile(band).Samples;
         const double bandPower = PowerOver(backing, riff.Pass.Expected.front().OnMs, riff.Pass.EndMs);
@@ -389,12 +444,12 @@ std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
             samples[i] += static_cast<float>(gain * backing[i]);
     }
     const std::string staged = path + ".part.wav";
-    if (!Save(samples, staged)) return "";
+    if (!SaveWav(samples, staged)) return "";
     if (room == rmReverb || room == rmAll) {
         // A small room: moderate reverberance, some damping, a short pre-delay.
         const std::string wet = path + ".wet.wav";
-        if (!Run(Quoted(tools.Sox) + " " + Quoted(staged) + " " + Quoted(wet) +
-                 " reverb 40 50 60 100 10 0 > /dev/null 2>&1"))
+        if (!RunTool(ShellQuoted(tools.Sox) + " " + ShellQuoted(staged) + " " + ShellQuoted(wet) +
+                     " reverb 40 50 60 100 10 0 > /dev/null 2>&1"))
             return "";
         fs::rename(wet, staged);
     }
@@ -404,7 +459,7 @@ std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
         std::mt19937 random(0x5A0u + static_cast<unsigned>(samples.size()));
         std::normal_distribution<double> noise(0.0, std::sqrt(power / 100.0));
         for (float& sample : samples) sample += static_cast<float>(noise(random));
-        if (!Save(samples, staged)) return "";
+        if (!SaveWav(samples, staged)) return "";
     }
     fs::rename(staged, path);
     return path;

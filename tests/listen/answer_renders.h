@@ -35,6 +35,10 @@ struct THumanTouch {
     bool MissedNote = false;   // one note left out
     bool ExtraNote = false;    // one note added where the riff rests, or after its end
     std::uint32_t Seed = 1;
+    // The wrong and the extra note on a pitch class the band sounds at that moment, where one is
+    // near: the mistake a listener that takes the band for the player lets through.
+    bool ChordToneWrong = false;
+    bool ChordToneExtra = false;
 };
 
 struct TPerformance {
@@ -44,6 +48,7 @@ struct TPerformance {
     std::vector<double> DetuneCents;
     int Extras = 0;
     std::vector<TPlayedNote> ExtraNotes;  // the notes played that answer none
+    int ChordToneWrong = -1;  // the expected note played wrong on a pitch class the band sounds
 };
 
 TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch);
@@ -89,5 +94,29 @@ std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
 
 // A Standard MIDI File of the played notes on the saxophone's program (1 tick = 1 ms).
 std::vector<std::uint8_t> PerformanceMidi(const TPerformance& performance, int program);
+
+// What the validation set's renders share with these.
+struct TSmfEvent {
+    std::int32_t Tick = 0;
+    int Order = 0;                    // ties: lower first
+    std::vector<std::uint8_t> Bytes;  // a channel message or a meta event (FF type length data)
+};
+// Format 0 for one track, format 1 for more; each track's events sorted by tick, then order.
+std::vector<std::uint8_t> StandardMidiFile(std::vector<std::vector<TSmfEvent>> tracks,
+                                           int division);
+// A file name's stem for what went into a render.
+std::string CacheKey(const std::vector<std::uint8_t>& bytes, const std::string& more);
+// A MIDI file rendered dry by FluidSynth with a soundfont, or found in the cache; empty on failure.
+std::string SynthesizeMidi(const TRenderTools& tools, const std::vector<std::uint8_t>& midi,
+                           const std::string& soundFont);
+// Runs a shell command; its failure goes to stderr.
+bool RunTool(const std::string& command);
+std::string ShellQuoted(const std::string& path);
+// Mean square of the samples (48 kHz) between two riff times.
+double PowerOver(const std::vector<float>& samples, double fromMs, double toMs);
+// A 16-bit WAV at 48 kHz; false, with the reason on stderr, when it could not be written.
+bool SaveWav(const std::vector<float>& samples, const std::string& path);
+// True when a band note of that pitch class sounds from onMs through its first 50 ms (or to offMs).
+bool BandSoundsPitchClass(const TPassNotes& pass, int note, double onMs, double offMs);
 
 }  // namespace kelvoro::test

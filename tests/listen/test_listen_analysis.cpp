@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,160 @@ TEST(Answers, ReadingsOfAHeldNoteAreNoExtrasANoteOfItsOwnIs) {
         ASSERT_EQ(verdicts.size(), 2u) << c.Name;
         EXPECT_EQ(VerdictName(verdicts[0].Verdict), std::string("right")) << c.Name;
         EXPECT_EQ(extras.size(), c.Extras) << c.Name;
+    }
+}
+
+// Tones made here, so that every case says exactly what was played: a horn-like tone with every
+// harmonic (the odd ones a little weaker), and a bass on every beat under it.
+struct TToneMix {
+    static constexpr int kRate = 48000;
+    std::vector<float> Samples = std::vector<float>(static_cast<std::size_t>(4.5 * kRate), 0.0f);
+
+    // A microphone's own hiss, 70 dB under full scale.
+    TToneMix() {
+        std::mt19937 random(7);
+        std::normal_distribution<float> hiss(0.0f, 3e-4f);
+        for (float& sample : Samples) sample = hiss(random);
+    }
+
+    void Add(double note, double fromMs, double toMs, double amplitude, int partials, double tilt) {
+        const double hz = 440.0 * std::exp2((note - 69) / 12.0);
+        const auto from = static_cast<std::size_t>(fromMs * kRate / 1000);
+        const auto to = std::min(Samples.size(), static_cast<std::size_t>(toMs * kRate / 1000));
+        const double edge = 0.015 * kRate;  // 15 ms attack and release
+        for (std::size_t i = from; i < to; ++i) {
+            const double t = static_cast<double>(i - from);
+            const double envelope = std::min({1.0, t / edge, static_cast<double>(to - i) / edge});
+            double value = 0;
+            for (int k = 1; k <= partials && k * hz < 0.45 * kRate; ++k)
+                value += std::pow(k, -tilt) * (k % 2 == 1 ? 0.7 : 1.0) *
+                         std::sin(2 * M_PI * k * hz * t / kRate + 0.3 * k);
+            Samples[i] += static_cast<float>(amplitude * envelope * value);
+        }
+    }
+    void Horn(double note, double fromMs, double toMs) { Add(note, fromMs, toMs, 0.12, 14, 0.7); }
+    // The band's bass, level in dB against the horn.
+    void Bass(TPassNotes& pass, int note, double fromMs, double toMs, double db) {
+        Add(note, fromMs, toMs, 0.2 * std::pow(10.0, db / 20), 10, 1.0);
+        pass.Backing.push_back({note, fromMs, toMs, false});
+    }
+};
+
+// What an alto may play, and nothing owed yet.
+TPassNotes AltoPass() {
+    TPassNotes pass;
+    pass.ListenLow = 47;
+    pass.TessituraLow = 49;
+    pass.ListenHigh = 88;
+    return pass;
+}
+
+// With the band's bass in the room an octave or two under the horn, the horn's note owed is heard
+// as played; a wrong note on a chord tone (what the bass plays, in the horn's octave) is wrong, an
+// octave low is wrong, and an extra on a chord tone is that extra, where and what it was played.
+TEST(Answers, TheBandsNotesNeitherHideNorExcuseTheHorns) {
+    struct TCase {
+        const char* Name;
+        int Owed;
+        int Played;  // 0: nothing
+        int Bass;
+        double BassDb;
+        TVerdict Want;
+    } cases[] = {
+        {"right, bass two octaves under", 64, 64, 40, 0, vdRight},
+        {"right, bass an octave under", 64, 64, 52, -6, vdRight},
+        {"right, bass a twelfth under", 69, 69, 50, 0, vdRight},
+        {"right, low note, bass two octaves under", 56, 56, 32, -6, vdRight},
+        {"wrong on a chord tone", 64, 67, 43, -6, vdWrong},
+        {"wrong on a chord tone, loud band", 62, 67, 43, 0, vdWrong},
+        {"an octave low on the bass's note", 66, 54, 42, -6, vdWrong},
+        {"missed, bass plays the note owed", 64, 0, 40, -6, vdMissed},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TToneMix mix;
+        TPassNotes pass = AltoPass();
+        for (int beat = 0; beat < 6; ++beat) {
+            const double on = 500.0 + 500 * beat;
+            mix.Bass(pass, c.Bass, on, on + 450, c.BassDb);
+        }
+        pass.Expected = {{c.Owed, c.Owed + 9, 1000, 1450}, {c.Owed + 2, c.Owed + 11, 2000, 2450}};
+        pass.EndMs = 2450;
+        if (c.Played != 0) mix.Horn(c.Played, 1010, 1450);
+        mix.Horn(c.Owed + 2, 2005, 2450);
+        TAnswerAnalysis analysis(TToneMix::kRate, pass, {});
+        analysis.Feed(mix.Samples.data(), mix.Samples.size());
+        analysis.Finish();
+        ASSERT_EQ(analysis.Verdicts().size(), 2u);
+        const TNoteVerdict& v = analysis.Verdicts()[0];
+        EXPECT_EQ(VerdictName(v.Verdict), std::string(VerdictName(c.Want)));
+        if (c.Played != 0) {
+            EXPECT_EQ(v.Played, c.Played);
+        }
+        EXPECT_EQ(VerdictName(analysis.Verdicts()[1].Verdict), std::string("right"));
+        EXPECT_TRUE(analysis.Extras().empty()) << analysis.Extras().front().Played;
+    }
+
+    // An extra note in a rest, on the pitch class the bass plays then.
+    TToneMix mix;
+    TPassNotes pass = AltoPass();
+    for (int beat = 0; beat < 8; ++beat) {
+        const double on = 250.0 + 500 * beat;
+        mix.Bass(pass, beat < 2 ? 38 : beat < 4 ? 45 : 48, on, on + 450, -6);
+    }
+    pass.Expected = {{64, 73, 500, 900}, {67, 76, 3200, 3600}};
+    pass.EndMs = 3600;
+    mix.Horn(64, 505, 900);
+    mix.Horn(69, 1900, 2200);  // A4 over the bass's A2
+    mix.Horn(67, 3205, 3600);
+    TAnswerAnalysis analysis(TToneMix::kRate, pass, {});
+    analysis.Feed(mix.Samples.data(), mix.Samples.size());
+    analysis.Finish();
+    for (const TNoteVerdict& v : analysis.Verdicts())
+        EXPECT_EQ(VerdictName(v.Verdict), std::string("right")) << v.Index;
+    ASSERT_EQ(analysis.Extras().size(), 1u);
+    EXPECT_EQ(analysis.Extras()[0].Played, 69);
+    EXPECT_NEAR(analysis.Extras()[0].TimeMs, 1900, 30);
+    EXPECT_NEAR(analysis.Extras()[0].DurationMs, 300, 50);
+}
+
+// Easy and Strict tell apart what their windows and intonation allow: early and late within
+// Easy's 150 ms but beyond Strict's 80, later than both, and out of tune by 35 and 60 cents.
+TEST(Answers, EasyAndStrictDrawTheirLinesWhereTheySay) {
+    struct TCase {
+        const char* Name;
+        double ShiftMs;
+        double Cents;
+        TVerdict Easy;
+        TVerdict Strict;
+    } cases[] = {
+        {"on time, in tune", 0, 0, vdRight, vdRight}, {"110 ms early", -110, 0, vdRight, vdEarly},
+        {"110 ms late", 110, 0, vdRight, vdLate},     {"220 ms late", 220, 0, vdLate, vdLate},
+        {"220 ms early", -220, 0, vdEarly, vdEarly},  {"35 cents sharp", 0, 35, vdRight, vdWrong},
+        {"35 cents flat", 0, -35, vdRight, vdWrong},  {"60 cents sharp", 0, 60, vdWrong, vdWrong},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TToneMix mix;
+        TPassNotes pass = AltoPass();
+        pass.Expected = {{62, 71, 600, 1000}, {65, 74, 1500, 1900}, {69, 78, 2400, 2800}};
+        pass.EndMs = 2800;
+        mix.Horn(62, 600, 1000);
+        mix.Horn(65 + c.Cents / 100, 1500 + c.ShiftMs, 1900 + c.ShiftMs);
+        mix.Horn(69, 2400, 2800);
+        for (TStrictness strictness : {stEasy, stStrict}) {
+            TAnswerOptions options;
+            options.Strictness = strictness;
+            TAnswerAnalysis analysis(TToneMix::kRate, pass, options);
+            analysis.Feed(mix.Samples.data(), mix.Samples.size());
+            analysis.Finish();
+            ASSERT_EQ(analysis.Verdicts().size(), 3u);
+            const TVerdict want = strictness == stEasy ? c.Easy : c.Strict;
+            EXPECT_EQ(VerdictName(analysis.Verdicts()[1].Verdict), std::string(VerdictName(want)))
+                << StrictnessName(strictness) << ", onset " << analysis.Verdicts()[1].OnsetMs
+                << ", cents " << analysis.Verdicts()[1].Cents;
+            EXPECT_TRUE(analysis.Extras().empty());
+        }
     }
 }
 
