@@ -172,7 +172,7 @@ constexpr int kBandPartials = 8;
 // Where a lower note's own partials are weighed against the horn's, only a band note's strong
 // first partials are left out: its weak upper ones only make the lower note look played, which
 // keeps the reading where it was.
-constexpr int kBandGapPartials = 8;
+constexpr int kBandGapPartials = 16;
 // A partial is read as the strongest bin within this share of its frequency: vibrato and drift.
 constexpr double kPartialSpread = 0.012;
 // The horn's own note before rings on in a room this long after it ends.
@@ -660,10 +660,20 @@ int TAnswerAnalysis::LiftToOwed(double timeMs, float pitch) const {
     // partial) now and then: when the note owed then sits an octave, a twelfth or two octaves
     // above the reading, the reading is taken for it, and the heard note checks on its partials
     // whether the lower note was played after all.
+    // Owed then: from a late start's reach before its note-on to its end (a neighbour's
+    // octave is no reason to lift a wrong note).
+    auto owedAt = [&](int note) {
+        for (const TExpectedNote& expected : pass_.Expected) {
+            if (expected.Sounding == note && timeMs >= expected.OnMs - kOwedStartMs &&
+                timeMs <= expected.OffMs + kOwedStartMs)
+                return true;
+        }
+        return false;
+    };
     const int reading = static_cast<int>(std::lround(pitch));
-    if (OwedNear(timeMs, reading)) return 0;
+    if (owedAt(reading)) return 0;
     for (int above : {12, 19, 24}) {
-        if (OwedNear(timeMs, reading + above)) return above;
+        if (owedAt(reading + above)) return above;
     }
     return 0;
 }
@@ -941,7 +951,9 @@ void TAnswerAnalysis::ResolveOnPartials(THeardNote& note, double fromMs, double 
              (best < 0 || bestReading.Share() < reading.Share() + kClearlyBetter)))
             best = note.Note;
         if (best < 0) {
-            note.Backing = true;
+            // Nothing stands out: the band's, if it plays that pitch class (or the one read
+            // before the lift); else noise has sunk the partials and the reading stands.
+            note.Backing = BandPlays(middle, note.Note) || BandPlays(middle, unlifted);
             return;
         }
         // Under it, an octave or a twelfth, is what sounds when that one's own partials are
@@ -1246,7 +1258,7 @@ void TAnswerAnalysis::ReadMissedOnPartials(TNoteVerdict& verdict) const {
     for (int below : {12, 19}) {
         const std::optional<double> g =
             OwnPartialsGapDb(spectrum, NoteHz(note - below + c), NoteHz(note + c), others);
-        if (!g || *g < kOwnPartialsDb) return;
+        if (g && *g < kOwnPartialsDb) return;
     }
     const std::optional<double> over =
         OwnPartialsGapDb(spectrum, NoteHz(note + c), NoteHz(note + 12 + c), others);

@@ -20,7 +20,10 @@
 // Usage: bench_listen [RIFFS] [dev|val|both] [CACHE_DIR]   (any order; default 12 starter riffs
 // and the 16 validation riffs, both sets; renders are kept in CACHE_DIR, else
 // KELVORO_RENDER_CACHE). BENCH_LISTEN_SET=dev|val|both chooses the set too.
-// BENCH_LISTEN_VERBOSE=1 lists the notes judged otherwise than played, BENCH_LISTEN_PITCH=1 the
+// BENCH_LISTEN_DEV_BAND_DB=0 puts the development set's band at that level against the answer.
+// BENCH_LISTEN_DEV_CHORD_TONES=1 makes the development set's wrong and extra notes chord tones.
+// BENCH_LISTEN_VERBOSE=1 lists the notes judged otherwise than played (=2: with the notes heard
+// and played around them), BENCH_LISTEN_PITCH=1 the
 // right notes more than 13 cents from the truth, BENCH_LISTEN_EXTRAS=ROOM the extras heard there;
 // each line names the set, the sound and the room.
 #include <algorithm>
@@ -412,6 +415,18 @@ class TBench {
                         VerdictName(v.Verdict), VerdictName(performance.Expected[i]),
                         performance.ChordToneWrong == v.Index ? ", on a chord tone" : "", v.Played,
                         v.Cents, v.OnsetMs, performance.ShiftMs[i], wav.c_str());
+                if (v.Verdict != performance.Expected[i] &&
+                    std::string(std::getenv("BENCH_LISTEN_VERBOSE")) == "2") {
+                    for (const THeardNote& h : analysis.HeardNotes()) {
+                        if (h.EndMs > v.Expected.OnMs - 500 && h.StartMs < v.Expected.OffMs + 500)
+                            std::printf("      heard %d at %.0f-%.0f ms, %.0f cents%s\n", h.Note,
+                                        h.StartMs, h.EndMs, h.Cents, h.Backing ? ", the band's" : "");
+                    }
+                    for (const TPlayedNote& p : performance.Notes) {
+                        if (p.OffMs > v.Expected.OnMs - 500 && p.OnMs < v.Expected.OffMs + 500)
+                            std::printf("      played %d at %.0f-%.0f ms\n", p.Note, p.OnMs, p.OffMs);
+                    }
+                }
             }
         }
     }
@@ -466,11 +481,20 @@ int Run(int argc, char** argv) {
             if (val && v.Beside == room) valRooms.back().second.push_back(v.Name);
     }
 
+    // The development set's band level (its rooms have it 6 dB under the answer), to work on a
+    // louder band without the validation set's rooms.
+    const double devBandDb = std::getenv("BENCH_LISTEN_DEV_BAND_DB") != nullptr
+                                 ? std::atof(std::getenv("BENCH_LISTEN_DEV_BAND_DB"))
+                                 : -6.0;
     std::vector<TTestRiff> devRiffs, valRiffs;
     if (dev) devRiffs = StarterRiffs(KELVORO_STARTER_COLLECTION, count > 0 ? count : 12);
     for (std::size_t r = 0; r < devRiffs.size(); ++r) {
         const TTestRiff& riff = devRiffs[r];
         THumanTouch touch{40, 25, true, true, true, true, static_cast<std::uint32_t>(r + 1)};
+        // The development set's own chord-tone mistakes, to work on them without the validation
+        // set's riffs.
+        touch.ChordToneWrong = touch.ChordToneExtra =
+            std::getenv("BENCH_LISTEN_DEV_CHORD_TONES") != nullptr;
         const TPerformance performance = Perform(riff.Pass, touch);
         for (const std::string& font : TestSoundFonts()) {
             const std::string dryWav = RenderAnswer(tools, riff, performance, font, rmClean);
@@ -479,7 +503,8 @@ int Run(int argc, char** argv) {
                        &riff, &performance,   SoundCents(ReadWavFile(dryWav), riff, performance)};
             for (TRoom room : rooms) {
                 take.Room = RoomName(room);
-                if (!bench.Take(take, RenderAnswer(tools, riff, performance, font, room), true))
+                if (!bench.Take(take, RenderAnswer(tools, riff, performance, font, room, devBandDb),
+                                true))
                     return 1;
             }
         }

@@ -419,14 +419,16 @@ std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size
 
 std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
                          const TPerformance& performance, const std::string& soundFont,
-                         TRoom room) {
+                         TRoom room, double bandDb) {
     const std::vector<std::uint8_t> midi = PerformanceMidi(performance, riff.Sax->Patch);
     const std::string dry = SynthesizeMidi(tools, midi, soundFont);
     if (dry.empty() || room == rmClean) return dry;
     // The band's part is in the key too: the same answer may be played over another backing.
     const bool band = room == rmBacking || room == rmAll;
     const std::string path = dry.substr(0, dry.size() - 4) + "-" + RoomName(room) +
-                             (band ? "-" + Hex(Fnv(riff.BackingMidi, soundFont)) : "") + ".wav";
+                             (band ? "-" + Hex(Fnv(riff.BackingMidi, soundFont)) : "") +
+                             (band && bandDb != -6 ? "-" + std::to_string(std::lround(bandDb)) + "dB" : "") +
+                             ".wav";
     if (fs::exists(path)) return path;
 
     std::vector<float> samples = ReadWavFile(dry).Samples;
@@ -437,8 +439,8 @@ std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
         if (band.empty()) return "";
         const std::vector<float> backing = ReadWavFile(band).Samples;
         const double bandPower = PowerOver(backing, riff.Pass.Expected.front().OnMs, riff.Pass.EndMs);
-        // 6 dB under the answer: half its amplitude.
-        const double gain = bandPower > 0 ? 0.5 * std::sqrt(power / bandPower) : 0.0;
+        const double gain =
+            bandPower > 0 ? std::pow(10.0, bandDb / 20) * std::sqrt(power / bandPower) : 0.0;
         samples.resize(std::max(samples.size(), backing.size()), 0.0f);
         for (std::size_t i = 0; i < backing.size(); ++i)
             samples[i] += static_cast<float>(gain * backing[i]);
