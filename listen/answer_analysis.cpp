@@ -154,6 +154,8 @@ constexpr double kBackingLeadMs = 30;
 // A heard note starting this close to an expected note-on is the player's, whatever the band
 // plays: the widest onset window there is (Easy's).
 constexpr double kOwedStartMs = 150;
+// An onset this close to a band note-on of a pitch class is that note's strike.
+constexpr double kBandStrikeMs = 60;
 
 // Partials over a whole heard note. yin, the 21 ms spectra and a band in the room all mistake a
 // horn's note for one an octave or a twelfth under it (whose partials include all of the horn's)
@@ -648,6 +650,20 @@ bool TAnswerAnalysis::OwedNear(double timeMs, int note) const {
     return false;
 }
 
+bool TAnswerAnalysis::AttackOfItsOwn(double pitchMs, int note) const {
+    for (double onset : onsets_) {
+        if (onset < pitchMs - kOnsetBeforeMs || onset > pitchMs + kOnsetAfterMs) continue;
+        bool band = false;
+        for (const TBackingNote& backing : pass_.Backing) {
+            if (backing.OnMs > onset + kBandStrikeMs) break;
+            band = band || (!backing.Drum && std::abs(backing.OnMs - onset) <= kBandStrikeMs &&
+                            std::abs(backing.Note - note) % 12 == 0);
+        }
+        if (!band) return true;
+    }
+    return false;
+}
+
 bool TAnswerAnalysis::StartsOwedNote(double timeMs) const {
     for (const TExpectedNote& expected : pass_.Expected) {
         if (std::abs(expected.OnMs - timeMs) <= kOwedStartMs) return true;
@@ -907,9 +923,10 @@ void TAnswerAnalysis::ResolveOnPartials(THeardNote& note, double fromMs, double 
     if (!readable || (bandSounds && reading.Count < 3)) {
         // Nothing to tell by: where a note is owed, or one starts, it is the player's (a wrong
         // note on a chord tone is wrong); elsewhere a note of the band's pitch class is the
-        // band's.
-        note.Backing =
-            !OwedNear(middle, note.Note) && !StartsOwedNote(fromMs) && BandPlays(middle, note.Note);
+        // band's, unless it starts with an attack of its own where the band strikes no such note
+        // (an extra note on a chord tone).
+        note.Backing = !OwedNear(middle, note.Note) && !StartsOwedNote(fromMs) &&
+                       BandPlays(middle, note.Note) && !AttackOfItsOwn(fromMs, note.Note);
         return;
     }
     note.Backing = false;

@@ -151,6 +151,8 @@ class TAnswerAnalysis {
     bool BandPlays(double timeMs, int note) const;
     bool OwedNear(double timeMs, int note) const;
     bool StartsOwedNote(double timeMs) const;
+    // An onset near where note's pitch appeared that no band note of its pitch class explains.
+    bool AttackOfItsOwn(double pitchMs, int note) const;
     // The reading lifted to a note owed an octave, a twelfth or two octaves above it, else 0.
     int LiftToOwed(double timeMs, float pitch) const;
     // Which note a heard note is, and whether it is the band's, read on the partials of a

@@ -408,11 +408,12 @@ class TBench {
                 const auto i = static_cast<std::size_t>(v.Index);
                 if (v.Verdict != performance.Expected[i])
                     std::printf(
-                        "  %s %s %s %s note %d (owed %d at %.0f ms): %s (want %s%s) played %d cents "
+                        "  %s %s %s %s note %d (owed %d at %.0f ms): %s (want %s%s) played %d "
+                        "cents "
                         "%.1f onset %.1f shift %.0f %s\n",
                         take.Set, riff.Name.c_str(), take.Sound.c_str(), take.Room.c_str(), v.Index,
-                        v.Expected.Sounding, v.Expected.OnMs,
-                        VerdictName(v.Verdict), VerdictName(performance.Expected[i]),
+                        v.Expected.Sounding, v.Expected.OnMs, VerdictName(v.Verdict),
+                        VerdictName(performance.Expected[i]),
                         performance.ChordToneWrong == v.Index ? ", on a chord tone" : "", v.Played,
                         v.Cents, v.OnsetMs, performance.ShiftMs[i], wav.c_str());
                 if (v.Verdict != performance.Expected[i] &&
@@ -420,11 +421,13 @@ class TBench {
                     for (const THeardNote& h : analysis.HeardNotes()) {
                         if (h.EndMs > v.Expected.OnMs - 500 && h.StartMs < v.Expected.OffMs + 500)
                             std::printf("      heard %d at %.0f-%.0f ms, %.0f cents%s\n", h.Note,
-                                        h.StartMs, h.EndMs, h.Cents, h.Backing ? ", the band's" : "");
+                                        h.StartMs, h.EndMs, h.Cents,
+                                        h.Backing ? ", the band's" : "");
                     }
                     for (const TPlayedNote& p : performance.Notes) {
                         if (p.OffMs > v.Expected.OnMs - 500 && p.OnMs < v.Expected.OffMs + 500)
-                            std::printf("      played %d at %.0f-%.0f ms\n", p.Note, p.OnMs, p.OffMs);
+                            std::printf("      played %d at %.0f-%.0f ms\n", p.Note, p.OnMs,
+                                        p.OffMs);
                     }
                 }
             }

@@ -138,7 +138,8 @@ TPerformance Perform(const TPassNotes& pass, const THumanTouch& touch) {
     std::sort(performance.Notes.begin(), performance.Notes.end(),
               [](const TPlayedNote& a, const TPlayedNote& b) { return a.OnMs < b.OnMs; });
     for (std::size_t i = 0; i + 1 < performance.Notes.size(); ++i) {
-        performance.Notes[i].OffMs = std::min(performance.Notes[i].OffMs, performance.Notes[i + 1].OnMs);
+        performance.Notes[i].OffMs =
+            std::min(performance.Notes[i].OffMs, performance.Notes[i + 1].OnMs);
     }
     if (touch.ExtraNote && count > 0) {
         // In the first rest long enough for a note with room either side, else after the end.
@@ -209,7 +210,8 @@ TRenderTools TRenderTools::Find(const std::string& cacheDir) {
 
 std::vector<std::string> TestSoundFonts() {
     std::vector<std::string> fonts;
-    for (const char* path : {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"}) {
+    for (const char* path :
+         {"/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/TimGM6mb.sf2"}) {
         if (fs::exists(path)) fonts.emplace_back(path);
     }
     return fonts;
@@ -301,28 +303,32 @@ bool BandSoundsPitchClass(const TPassNotes& pass, int note, double onMs, double 
 std::vector<std::uint8_t> PerformanceMidi(const TPerformance& performance, int program) {
     std::vector<TSmfEvent> events;
     auto add = [&](double ms, int order, std::vector<std::uint8_t> bytes) {
-        events.push_back({static_cast<std::int32_t>(std::lround(std::max(0.0, ms))), order,
-                          std::move(bytes)});
+        events.push_back(
+            {static_cast<std::int32_t>(std::lround(std::max(0.0, ms))), order, std::move(bytes)});
     };
     auto bend = [&](double ms, int channel, double cents) {
         // Two semitones either way over the 14-bit range.
-        const int value = std::clamp(8192 + static_cast<int>(std::lround(cents / 200.0 * 8192)), 0, 16383);
-        add(ms, 0, {static_cast<std::uint8_t>(0xE0 | channel), static_cast<std::uint8_t>(value & 0x7F),
-                    static_cast<std::uint8_t>(value >> 7)});
+        const int value =
+            std::clamp(8192 + static_cast<int>(std::lround(cents / 200.0 * 8192)), 0, 16383);
+        add(ms, 0,
+            {static_cast<std::uint8_t>(0xE0 | channel), static_cast<std::uint8_t>(value & 0x7F),
+             static_cast<std::uint8_t>(value >> 7)});
     };
     for (std::uint8_t channel : {0, 1}) {
         add(0, -1, {static_cast<std::uint8_t>(0xC0 | channel), static_cast<std::uint8_t>(program)});
         for (auto [controller, value] : {std::pair{101, 0}, {100, 0}, {6, 2}, {38, 0}, {7, 110}}) {
-            add(0, -1, {static_cast<std::uint8_t>(0xB0 | channel), static_cast<std::uint8_t>(controller),
-                        static_cast<std::uint8_t>(value)});
+            add(0, -1,
+                {static_cast<std::uint8_t>(0xB0 | channel), static_cast<std::uint8_t>(controller),
+                 static_cast<std::uint8_t>(value)});
         }
     }
     // Notes take turns on two channels, so that one note's bend never reaches the next.
     int channel = 0;
     for (const TPlayedNote& note : performance.Notes) {
         bend(note.OnMs, channel, note.DetuneCents);
-        add(note.OnMs, 1, {static_cast<std::uint8_t>(0x90 | channel), static_cast<std::uint8_t>(note.Note),
-                           static_cast<std::uint8_t>(note.Velocity)});
+        add(note.OnMs, 1,
+            {static_cast<std::uint8_t>(0x90 | channel), static_cast<std::uint8_t>(note.Note),
+             static_cast<std::uint8_t>(note.Velocity)});
         if (note.VibratoCents > 0) {
             // Vibrato grows in after the attack, as a player's does.
             for (double t = note.OnMs + 150; t < note.OffMs; t += 10) {
@@ -330,7 +336,8 @@ std::vector<std::uint8_t> PerformanceMidi(const TPerformance& performance, int p
                 bend(t, channel, note.DetuneCents + note.VibratoCents * std::sin(phase));
             }
         }
-        add(note.OffMs, 2, {static_cast<std::uint8_t>(0x80 | channel), static_cast<std::uint8_t>(note.Note), 0});
+        add(note.OffMs, 2,
+            {static_cast<std::uint8_t>(0x80 | channel), static_cast<std::uint8_t>(note.Note), 0});
         channel ^= 1;
     }
     return SmfOf(std::move(events));
@@ -345,7 +352,10 @@ TTestRiff LoadTestRiff(const std::string& name, std::vector<std::uint8_t> midiBy
     int track = saxTrack.value_or(-1);
     if (track < 0) {
         const TVoiceTrackScan scan = ScanVoiceTracks(song);
-        track = scan.Count == 1 ? scan.FirstTrack : ChooseSaxTrackByName(song).value_or(TSaxTrackChoice{scan.FirstTrack, 0}).Track;
+        track =
+            scan.Count == 1
+                ? scan.FirstTrack
+                : ChooseSaxTrackByName(song).value_or(TSaxTrackChoice{scan.FirstTrack, 0}).Track;
     }
     if (song.Track(track) == nullptr) return riff;
     // The saxophone named by the track, else the first whose tessitura holds the part.
@@ -394,7 +404,8 @@ TTestRiff IsolatedNotesRiff(const TSaxProfile& sax) {
 }
 
 std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size_t count) {
-    const fs::path dir = fs::temp_directory_path() / ("kelvoro-listen-starter-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("kelvoro-listen-starter-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path copy = dir / "Starter.kvr";
@@ -403,7 +414,8 @@ std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size
     {
         TKvrTable cursor;
         OpenRiffTable(cursor, copy.string());
-        for (cursor.First(); !cursor.Eof(); cursor.Next()) records.push_back(ReadRiffRecord(cursor));
+        for (cursor.First(); !cursor.Eof(); cursor.Next())
+            records.push_back(ReadRiffRecord(cursor));
     }
     fs::remove_all(dir);
     std::vector<TTestRiff> riffs;
@@ -418,17 +430,17 @@ std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size
 }
 
 std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
-                         const TPerformance& performance, const std::string& soundFont,
-                         TRoom room, double bandDb) {
+                         const TPerformance& performance, const std::string& soundFont, TRoom room,
+                         double bandDb) {
     const std::vector<std::uint8_t> midi = PerformanceMidi(performance, riff.Sax->Patch);
     const std::string dry = SynthesizeMidi(tools, midi, soundFont);
     if (dry.empty() || room == rmClean) return dry;
     // The band's part is in the key too: the same answer may be played over another backing.
     const bool band = room == rmBacking || room == rmAll;
-    const std::string path = dry.substr(0, dry.size() - 4) + "-" + RoomName(room) +
-                             (band ? "-" + Hex(Fnv(riff.BackingMidi, soundFont)) : "") +
-                             (band && bandDb != -6 ? "-" + std::to_string(std::lround(bandDb)) + "dB" : "") +
-                             ".wav";
+    const std::string path =
+        dry.substr(0, dry.size() - 4) + "-" + RoomName(room) +
+        (band ? "-" + Hex(Fnv(riff.BackingMidi, soundFont)) : "") +
+        (band && bandDb != -6 ? "-" + std::to_string(std::lround(bandDb)) + "dB" : "") + ".wav";
     if (fs::exists(path)) return path;
 
     std::vector<float> samples = ReadWavFile(dry).Samples;
@@ -438,7 +450,8 @@ std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
         const std::string band = SynthesizeMidi(tools, riff.BackingMidi, soundFont);
         if (band.empty()) return "";
         const std::vector<float> backing = ReadWavFile(band).Samples;
-        const double bandPower = PowerOver(backing, riff.Pass.Expected.front().OnMs, riff.Pass.EndMs);
+        const double bandPower =
+            PowerOver(backing, riff.Pass.Expected.front().OnMs, riff.Pass.EndMs);
         const double gain =
             bandPower > 0 ? std::pow(10.0, bandDb / 20) * std::sqrt(power / bandPower) : 0.0;
         samples.resize(std::max(samples.size(), backing.size()), 0.0f);

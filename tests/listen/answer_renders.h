@@ -28,12 +28,12 @@ struct TPlayedNote {
 
 // How the answer departs from the riff, and what the analysis must say about each note.
 struct THumanTouch {
-    double MaxShiftMs = 0;     // onsets moved by up to this, either way
+    double MaxShiftMs = 0;  // onsets moved by up to this, either way
     double MaxDetuneCents = 0;
-    bool Vibrato = false;      // on notes of 300 ms and longer
-    bool WrongNote = false;    // one note a whole tone up
-    bool MissedNote = false;   // one note left out
-    bool ExtraNote = false;    // one note added where the riff rests, or after its end
+    bool Vibrato = false;     // on notes of 300 ms and longer
+    bool WrongNote = false;   // one note a whole tone up
+    bool MissedNote = false;  // one note left out
+    bool ExtraNote = false;   // one note added where the riff rests, or after its end
     std::uint32_t Seed = 1;
     // The wrong and the extra note on a pitch class the band sounds at that moment, where one is
     // near: the mistake a listener that takes the band for the player lets through.
@@ -90,8 +90,8 @@ std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size
 // answer where the room has it; the path of a 16-bit WAV, or an empty text when a tool failed
 // (its output goes to stderr).
 std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
-                         const TPerformance& performance, const std::string& soundFont,
-                         TRoom room, double bandDb = -6);
+                         const TPerformance& performance, const std::string& soundFont, TRoom room,
+                         double bandDb = -6);
 
 // A Standard MIDI File of the played notes on the saxophone's program (1 tick = 1 ms).
 std::vector<std::uint8_t> PerformanceMidi(const TPerformance& performance, int program);
