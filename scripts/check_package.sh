@@ -13,10 +13,12 @@ cd "$root"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
 ldflags=$(dpkg-buildflags --get LDFLAGS)
+# Debian's flags, but -g0: the package's programs are stripped (CPACK_STRIP_FILES), so debug
+# information would be compiled only to be thrown away.
 scripts/setup.sh build/package -DCMAKE_BUILD_TYPE=Release -DKELVORO_TESTS=OFF -DKELVORO_BENCH=OFF \
     -DKELVORO_WERROR=ON \
-    "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $cppflags" \
-    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+    "-DCMAKE_C_FLAGS=$(dpkg-buildflags --get CFLAGS) $cppflags -g0" \
+    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $cppflags -g0" \
     "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
 rm -f build/package/kelvoro_*.deb
 (cd build/package && cpack -G DEB > cpack.log) || { cat build/package/cpack.log; exit 1; }
