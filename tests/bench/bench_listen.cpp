@@ -21,6 +21,8 @@
 // and the 16 validation riffs, both sets; renders are kept in CACHE_DIR, else
 // KELVORO_RENDER_CACHE). BENCH_LISTEN_SET=dev|val|both chooses the set too.
 // BENCH_LISTEN_DEV_BAND_DB=0 puts the development set's band at that level against the answer.
+// BENCH_LISTEN_DEV_REVERB="90 20 80 100 40 0" gives its reverb rooms sox's reverb with those
+// options.
 // BENCH_LISTEN_DEV_CHORD_TONES=1 makes the development set's wrong and extra notes chord tones.
 // BENCH_LISTEN_VERBOSE=1 lists the notes judged otherwise than played (=2: with the notes heard
 // and played around them), BENCH_LISTEN_PITCH=1 the
@@ -489,6 +491,10 @@ int Run(int argc, char** argv) {
     const double devBandDb = std::getenv("BENCH_LISTEN_DEV_BAND_DB") != nullptr
                                  ? std::atof(std::getenv("BENCH_LISTEN_DEV_BAND_DB"))
                                  : -6.0;
+    // ... and its reverb (sox's reverb options), to work on a larger room.
+    const std::string devReverb = std::getenv("BENCH_LISTEN_DEV_REVERB") != nullptr
+                                      ? std::getenv("BENCH_LISTEN_DEV_REVERB")
+                                      : kDevReverb;
     std::vector<TTestRiff> devRiffs, valRiffs;
     if (dev) devRiffs = StarterRiffs(KELVORO_STARTER_COLLECTION, count > 0 ? count : 12);
     for (std::size_t r = 0; r < devRiffs.size(); ++r) {
@@ -506,8 +512,10 @@ int Run(int argc, char** argv) {
                        &riff, &performance,   SoundCents(ReadWavFile(dryWav), riff, performance)};
             for (TRoom room : rooms) {
                 take.Room = RoomName(room);
-                if (!bench.Take(take, RenderAnswer(tools, riff, performance, font, room, devBandDb),
-                                true))
+                if (!bench.Take(
+                        take,
+                        RenderAnswer(tools, riff, performance, font, room, devBandDb, devReverb),
+                        true))
                     return 1;
             }
         }

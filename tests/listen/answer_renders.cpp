@@ -431,16 +431,18 @@ std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size
 
 std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
                          const TPerformance& performance, const std::string& soundFont, TRoom room,
-                         double bandDb) {
+                         double bandDb, const std::string& reverb) {
     const std::vector<std::uint8_t> midi = PerformanceMidi(performance, riff.Sax->Patch);
     const std::string dry = SynthesizeMidi(tools, midi, soundFont);
     if (dry.empty() || room == rmClean) return dry;
     // The band's part is in the key too: the same answer may be played over another backing.
     const bool band = room == rmBacking || room == rmAll;
+    const bool wet = room == rmReverb || room == rmAll;
     const std::string path =
         dry.substr(0, dry.size() - 4) + "-" + RoomName(room) +
         (band ? "-" + Hex(Fnv(riff.BackingMidi, soundFont)) : "") +
-        (band && bandDb != -6 ? "-" + std::to_string(std::lround(bandDb)) + "dB" : "") + ".wav";
+        (band && bandDb != -6 ? "-" + std::to_string(std::lround(bandDb)) + "dB" : "") +
+        (wet && reverb != kDevReverb ? "-" + Hex(Fnv({}, reverb)) : "") + ".wav";
     if (fs::exists(path)) return path;
 
     std::vector<float> samples = ReadWavFile(dry).Samples;
@@ -461,10 +463,9 @@ std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
     const std::string staged = path + ".part.wav";
     if (!SaveWav(samples, staged)) return "";
     if (room == rmReverb || room == rmAll) {
-        // A small room: moderate reverberance, some damping, a short pre-delay.
         const std::string wet = path + ".wet.wav";
         if (!RunTool(ShellQuoted(tools.Sox) + " " + ShellQuoted(staged) + " " + ShellQuoted(wet) +
-                     " reverb 40 50 60 100 10 0 > /dev/null 2>&1"))
+                     " reverb " + reverb + " > /dev/null 2>&1"))
             return "";
         fs::rename(wet, staged);
     }

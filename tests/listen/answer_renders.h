@@ -86,12 +86,16 @@ TTestRiff IsolatedNotesRiff(const TSaxProfile& sax);
 // the collection file the build made.
 std::vector<TTestRiff> StarterRiffs(const std::string& collectionPath, std::size_t count);
 
+// The reverb of the development rooms (sox's reverb options): a small room, moderate
+// reverberance, some damping, a short pre-delay.
+inline constexpr const char* kDevReverb = "40 50 60 100 10 0";
+
 // Renders (or finds in the cache) the answer in that room at 48 kHz, the band bandDb against the
-// answer where the room has it; the path of a 16-bit WAV, or an empty text when a tool failed
-// (its output goes to stderr).
+// answer and the reverb's options where the room has them; the path of a 16-bit WAV, or an empty
+// text when a tool failed (its output goes to stderr).
 std::string RenderAnswer(const TRenderTools& tools, const TTestRiff& riff,
                          const TPerformance& performance, const std::string& soundFont, TRoom room,
-                         double bandDb = -6);
+                         double bandDb = -6, const std::string& reverb = kDevReverb);
 
 // A Standard MIDI File of the played notes on the saxophone's program (1 tick = 1 ms).
 std::vector<std::uint8_t> PerformanceMidi(const TPerformance& performance, int program);
