@@ -1,9 +1,11 @@
 #pragma once
 // The answer heard, frames in, verdicts out. Mono frames are fed as they come (a WAV file whole, or
 // a microphone hop by hop); aubio gives the pitch with its confidence and the onsets of every hop;
-// the pitched stretches become heard notes; the heard notes are aligned with the notes the player
-// owes, so each expected note gets its verdict as soon as its time has passed, and the pass's
-// summary when it is finished. Nothing here knows where the frames come from.
+// the pitched stretches become heard notes, each read again on its partials knowing what the riff
+// owes and what the band plays then; the heard notes are aligned with the notes the player owes,
+// so each expected note gets its verdict as soon as its time has passed, and the pass's summary
+// when it is finished. How, and why each constant is what it is: the top of the source. Nothing
+// here knows where the frames come from.
 // Not thread-safe: one thread feeds and reads it (the analysis thread, or a test).
 
 #include <cstddef>
@@ -50,7 +52,7 @@ struct THeardNote {
     int Note = 0;      // sounding MIDI note
     double Cents = 0;  // median of the steady part against Note
     double LevelDb = -120;
-    bool Backing = false;  // its pitch is what the band plays then, not what the player owes
+    bool Backing = false;  // the band's sound, not the player's: nothing of the horn's own in it
     bool Open = false;     // still sounding at the last frame fed
     std::optional<double> SplitAtMs;  // cut from a held note at this onset: a repeated note
     std::size_t FirstFrame = 0;
