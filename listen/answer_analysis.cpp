@@ -650,6 +650,19 @@ bool TAnswerAnalysis::OwedNear(double timeMs, int note) const {
     return false;
 }
 
+double TAnswerAnalysis::NearestOnset(double ms, double beforeMs, double afterMs) const {
+    double nearest = ms;
+    double best = std::numeric_limits<double>::infinity();
+    for (double onset : onsets_) {
+        if (onset < ms - beforeMs || onset > ms + afterMs) continue;
+        if (std::abs(onset - ms) < best) {
+            best = std::abs(onset - ms);
+            nearest = onset;
+        }
+    }
+    return nearest;
+}
+
 bool TAnswerAnalysis::AttackOfItsOwn(double pitchMs, int note) const {
     for (double onset : onsets_) {
         if (onset < pitchMs - kOnsetBeforeMs || onset > pitchMs + kOnsetAfterMs) continue;
@@ -1072,19 +1085,8 @@ void TAnswerAnalysis::Measure(THeardNote& note) const {
 
     // The audible start: a split's onset, else the onset nearest to where the pitch appeared,
     // moved back to where the sound began to rise.
-    double start = pitchStart;
-    if (note.SplitAtMs) {
-        start = *note.SplitAtMs;
-    } else {
-        double best = std::numeric_limits<double>::infinity();
-        for (double onset : onsets_) {
-            if (onset < pitchStart - kOnsetBeforeMs || onset > pitchStart + kOnsetAfterMs) continue;
-            if (std::abs(onset - pitchStart) < best) {
-                best = std::abs(onset - pitchStart);
-                start = onset;
-            }
-        }
-    }
+    const double start =
+        note.SplitAtMs ? *note.SplitAtMs : NearestOnset(pitchStart, kOnsetBeforeMs, kOnsetAfterMs);
     // The note before, to leave its partials out: a horn note, not a glitch, just before.
     int before = -1;
     for (int k = index - 1; k >= 0; --k) {
@@ -1281,14 +1283,7 @@ void TAnswerAnalysis::ReadMissedOnPartials(TNoteVerdict& verdict) const {
         OwnPartialsGapDb(spectrum, NoteHz(note + c), NoteHz(note + 12 + c), others);
     if (over && *over >= kOwnPartialsDb) return;
     // Its start: the onset nearest to the note-on, moved back to where its partials rose.
-    double near = expected.OnMs;
-    double best = kOwedStartMs;
-    for (double onset : onsets_) {
-        if (std::abs(onset - expected.OnMs) < best) {
-            best = std::abs(onset - expected.OnMs);
-            near = onset;
-        }
-    }
+    const double near = NearestOnset(expected.OnMs, kOwedStartMs, kOwedStartMs);
     verdict.Played = note;
     verdict.Cents = *cents;
     verdict.OnsetMs = AudibleStart(near, near, note, -1) - expected.OnMs;

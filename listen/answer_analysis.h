@@ -153,6 +153,8 @@ class TAnswerAnalysis {
     bool BandPlays(double timeMs, int note) const;
     bool OwedNear(double timeMs, int note) const;
     bool StartsOwedNote(double timeMs) const;
+    // The onset nearest to ms from beforeMs before it to afterMs after it; ms itself if none.
+    double NearestOnset(double ms, double beforeMs, double afterMs) const;
     // An onset near where note's pitch appeared that no band note of its pitch class explains.
     bool AttackOfItsOwn(double pitchMs, int note) const;
     // The reading lifted to a note owed an octave, a twelfth or two octaves above it, else 0.

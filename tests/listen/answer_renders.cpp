@@ -11,8 +11,10 @@
 
 #include <unistd.h>
 
+#include "base/byte_order.h"
 #include "base/memory_stream.h"
 #include "listen/wav_file.h"
+#include "midi/var_len.h"
 #include "riffs/riff_collection.h"
 
 namespace kelvoro::test {
@@ -21,19 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRate = 48000;
-
-void PutVarLen(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    std::uint8_t bytes[5];
-    int n = 0;
-    bytes[n++] = static_cast<std::uint8_t>(value & 0x7F);
-    while ((value >>= 7) != 0) bytes[n++] = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
-    while (n > 0) out.push_back(bytes[--n]);
-}
-
-void PutBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
 
 // Timed MIDI bytes, written as a format-0 file at 1 ms a tick.
 std::vector<std::uint8_t> SmfOf(std::vector<TSmfEvent> events) {
@@ -221,8 +210,8 @@ std::vector<std::uint8_t> StandardMidiFile(std::vector<std::vector<TSmfEvent>> t
                                            int division) {
     std::vector<std::uint8_t> file = {
         'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, tracks.size() == 1 ? std::uint8_t{0} : std::uint8_t{1}};
-    PutBigEndian(file, static_cast<std::uint32_t>(tracks.size()), 2);
-    PutBigEndian(file, static_cast<std::uint32_t>(division), 2);
+    AppendBE16(file, static_cast<std::uint16_t>(tracks.size()));
+    AppendBE16(file, static_cast<std::uint16_t>(division));
     for (std::vector<TSmfEvent>& events : tracks) {
         std::stable_sort(events.begin(), events.end(), [](const TSmfEvent& a, const TSmfEvent& b) {
             return a.Tick != b.Tick ? a.Tick < b.Tick : a.Order < b.Order;
@@ -231,13 +220,13 @@ std::vector<std::uint8_t> StandardMidiFile(std::vector<std::vector<TSmfEvent>> t
         std::int32_t now = 0;
         for (const TSmfEvent& event : events) {
             const std::int32_t at = std::max<std::int32_t>(event.Tick, now);
-            PutVarLen(track, static_cast<std::uint32_t>(at - now));
+            AppendVarLen(track, static_cast<std::uint64_t>(at - now));
             now = at;
             track.insert(track.end(), event.Bytes.begin(), event.Bytes.end());
         }
         for (std::uint8_t b : {0x00, 0xFF, 0x2F, 0x00}) track.push_back(b);
         for (char c : {'M', 'T', 'r', 'k'}) file.push_back(static_cast<std::uint8_t>(c));
-        PutBigEndian(file, static_cast<std::uint32_t>(track.size()), 4);
+        AppendBE32(file, static_cast<std::uint32_t>(track.size()));
         file.insert(file.end(), track.begin(), track.end());
     }
     return file;
